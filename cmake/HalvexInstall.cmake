@@ -1,0 +1,45 @@
+# Installs the three libraries, their headers, a CMake package config
+# (find_package(HalvexLiveMediaService CONFIG) -> Halvex::LiveMediaService)
+# and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(HALVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvexLiveMediaService)
+
+install(TARGETS Halvex_Bases Halvex_PlatformCommon Halvex_LiveMediaService
+  EXPORT HalvexLiveMediaServiceTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+    NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+install(DIRECTORY
+    ${PROJECT_SOURCE_DIR}/include/Halvex
+    ${PROJECT_SOURCE_DIR}/platform/bases/include/Halvex
+    ${PROJECT_SOURCE_DIR}/platform/common/include/Halvex
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development
+  FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT HalvexLiveMediaServiceTargets
+  NAMESPACE Halvex::
+  DESTINATION ${HALVEX_CMAKE_DIR}
+  COMPONENT development)
+
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/HalvexLiveMediaServiceConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/HalvexLiveMediaServiceConfig.cmake
+  INSTALL_DESTINATION ${HALVEX_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/HalvexLiveMediaServiceConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/HalvexLiveMediaServiceConfig.cmake
+    ${PROJECT_BINARY_DIR}/HalvexLiveMediaServiceConfigVersion.cmake
+  DESTINATION ${HALVEX_CMAKE_DIR}
+  COMPONENT development)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/halvex-live-media-service.pc.in
+  ${PROJECT_BINARY_DIR}/halvex-live-media-service.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/halvex-live-media-service.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)

@@ -1,0 +1,196 @@
+// LiveMediaService: relays live video and audio packets of many streams from
+// the host's producers to one observer, and keeps each video stream's current
+// group (the packets from its latest key frame on) for consumers that join
+// late.
+//
+// Life: construct, Create, SetObserver, Start; then PushStream,
+// GetBufferedVideoStream and SetObserver from any thread; Stop, then Start
+// again or Destroy; then destruction. Destroy and destruction stop a worker
+// that still runs first.
+//
+// Thread-safety: every public operation may be called from any host thread at
+// any time, concurrently with the others. One recursive lock, the service
+// lock, guards all state; intake, retrieval and each pass of the worker hold
+// it, so they wait for one another but never for the observer of another
+// thread's call for longer than one callback.
+//
+// The observer is called on the service's one worker thread with the service
+// lock held. It may call back into the service from the callback (the lock is
+// recursive), Stop included: Stop then only requests the stop, and the worker
+// releases what is queued and buffered once the callback and its pass have
+// returned. Once SetObserver returns, no further call reaches the observer it
+// replaced, so a host may destroy an observer after SetObserver(nullptr).
+//
+// Ownership: PushStream never takes the host's packet; it keeps a copy.
+// The lists passed to the observer and the packets in them stay the
+// service's: the observer reads them and must neither change the list nor
+// release or keep the packets beyond the call. GetBufferedVideoStream appends
+// copies that belong to the caller, who releases each with
+// `delete[] reinterpret_cast<unsigned char*>(packet)`.
+
+#ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
+#define HALVEX_LIVE_MEDIA_SERVICE_H_
+
+#include <cstdint>
+#include <map>
+
+#include "Halvex/Cs.h"
+#include "Halvex/Event.h"
+#include "Halvex/Export.h"
+#include "Halvex/MediaService.h"
+#include "Halvex/Stream.h"
+#include "Halvex/ThreadAnnotations.h"
+
+namespace Halvex {
+
+// Implemented by the host to receive what the worker hands on. Results are
+// ignored. The service never creates, copies or destroys an observer.
+class HALVEX_LIVE_MEDIA_EXPORT LiveMediaServiceObserver {
+ public:
+  // A video stream's current group: every packet from its latest key frame
+  // on, oldest first, shown again after every pass that added to it. A host
+  // that forwards packets forwards those beyond what it saw last time; a key
+  // frame starts a new, shorter group. While a stream's group is dropped for
+  // exceeding its cap (see LiveMediaService), `group` holds only that pass's
+  // packets.
+  virtual int OnVideoStream(const StreamId& id, StreamList& group) = 0;
+  // An audio stream's packets that arrived since its last call, oldest first;
+  // each packet is shown exactly once.
+  virtual int OnAudioStream(const StreamId& id, StreamList& packets) = 0;
+
+ protected:
+  ~LiveMediaServiceObserver() = default;
+};
+
+class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
+ public:
+  // Intake accepts a packet only while fewer copies than this of its stream
+  // wait for the worker.
+  static constexpr uint32_t MaxIncomingPackets = 60;
+
+  // Caps on one video stream's group. A producer that stops sending key
+  // frames would otherwise grow its group until the host runs out of memory.
+  // Both fit a 10-second group of a 25 Mbit/s stream in 1,200-byte payloads
+  // (about 26,000 packets, 34 MB with headers) with room to spare, so no sane
+  // stream meets them. When a pass would take a group past either cap, the
+  // service releases the group and keeps none for the stream until its next
+  // key frame: GetBufferedVideoStream answers NoData meanwhile, and the
+  // packets of each pass are shown to OnVideoStream once, as that pass's list,
+  // and released after the call, as audio is. The next key frame starts a
+  // normal group.
+  static constexpr uint32_t MaxBufferedPackets = 32768;
+  static constexpr uint64_t MaxBufferedBytes = 40ull * 1024 * 1024;
+
+  LiveMediaService();
+  // Stops a worker that still runs, then releases every record and copy and
+  // closes the events. Must not be called from the observer.
+  ~LiveMediaService() override;
+
+  // Creates the two events. Ok, or Failed if an event cannot be created (the
+  // service is then as before the call).
+  int Create() override;
+  // Stops a running worker, then closes the events.
+  void Destroy() override;
+  // Starts the worker. Ok if it runs afterwards (also when it already ran:
+  // nothing changes then); Failed if the events are not created or no thread
+  // could be started. From the observer, Start cannot restart a worker that
+  // was asked to stop, and answers Failed.
+  int Start() override;
+  // Ends the worker and releases every queued and buffered packet and every
+  // stream record. Blocks until the worker has ended, except on the worker
+  // itself (from the observer), where it returns at once and the release
+  // follows when the callback's pass returns. Intake answers NotRunning as
+  // soon as Stop is called.
+  void Stop() override;
+
+  // Registers the observer, or unregisters it with null. Blocks while the
+  // worker is inside a callback on another thread.
+  void SetObserver(LiveMediaServiceObserver* observer);
+
+  // Queues a copy of `packet` for the worker. The host keeps `packet`.
+  // Returns Ok; InvalidArgument for a null packet, a kind other than video or
+  // audio, a headerSize other than 109 or sizes that wrap; NotRunning unless
+  // started; QueueFull while MaxIncomingPackets copies of the stream wait;
+  // OutOfMemory if a copy or bookkeeping could not be allocated (then nothing
+  // changed, except that a first packet leaves its stream's empty record).
+  // Never waits for the worker to handle a packet.
+  int PushStream(Stream* packet);
+
+  // Appends copies of the video stream's current group, oldest first, to
+  // `group` after what it already holds; the copies belong to the caller.
+  // Ok; StreamNotFound if no video stream has the id; NoData if `group` is
+  // still empty afterwards, or while the stream's group is dropped for its
+  // cap; OutOfMemory if a copy cannot be allocated, and then `group` is
+  // exactly as before the call.
+  int GetBufferedVideoStream(const StreamId& id, StreamList& group) const;
+
+ protected:
+  // One stream's packets. Destroying it destroys `buffered`, then `incoming`;
+  // the copies must have been released before.
+  struct LiveStreams {
+    StreamList incoming;  // accepted, not yet handled by the worker
+    StreamList buffered;  // video: the current group; always empty for audio
+    uint64_t bufferedBytes = 0;  // the sum of PacketSize over `buffered`
+    bool groupDropped = false;   // video: the group exceeded a cap
+  };
+  using LiveStreamsMap = std::map<StreamId, LiveStreams*>;
+
+  // The worker's body: serves at most one video and one audio stream a loop
+  // and sleeps only while both queues are idle.
+  unsigned int OnThreadEntry() override;
+
+  // Empties both queues and releases both maps with all their copies.
+  void Clear();
+  // Releases every record of `map` with its copies and empties the map.
+  void ClearLiveStreamsMap(LiveStreamsMap& map);
+
+  // A copy of `packet`: a new unsigned char array of PacketSize bytes, or
+  // null if the allocation fails. Never throws.
+  Stream* CloneStream(Stream* packet) const;
+  // Releases one copy made by CloneStream.
+  void ClearStream(Stream* packet) const;
+  // Releases every copy in `list` and empties it.
+  void ClearStreamList(StreamList& list) const;
+
+  LiveMediaServiceObserver* observer HALVEX_GUARDED_BY(lock);
+  LiveStreamsMap videoStreams HALVEX_GUARDED_BY(lock);
+  LiveStreamsMap audioStreams HALVEX_GUARDED_BY(lock);
+  // A stream's id stands here once while its `incoming` list is not empty,
+  // in the order the lists became non-empty: the worker serves streams in
+  // the order they got work.
+  StreamIdList videoQueue HALVEX_GUARDED_BY(lock);
+  StreamIdList audioQueue HALVEX_GUARDED_BY(lock);
+  Event videoEvent;
+  Event audioEvent;
+  Cs lock;
+
+ private:
+  // Intake's work under the lock: takes the copy out of `carrier` when the
+  // packet is accepted; an empty `carrier` means the copy failed.
+  int Intake(const Stream& packet, StreamList& carrier) HALVEX_REQUIRES(lock);
+  // Non-zero while a worker runs that was not asked to stop.
+  int Accepting() const;
+  // One loop half each; copies they release go to `released`, freed by the
+  // caller once the lock is given back.
+  void ServeVideo() HALVEX_EXCLUDES(lock);
+  void ServeAudio() HALVEX_EXCLUDES(lock);
+  void VideoPass(const StreamId& id, LiveStreams& record, StreamList& released)
+      HALVEX_REQUIRES(lock);
+  // Shows the packets of a pass over a dropped group, then releases them.
+  void ShowLoosePackets(const StreamId& id, StreamList& loose,
+                        StreamList& released) HALVEX_REQUIRES(lock);
+  // Ends the current group of `record`, moving its copies to `released`.
+  void EndGroup(LiveStreams& record, StreamList& released)
+      HALVEX_REQUIRES(lock);
+
+  // Queue nodes of served streams, kept for the next stream that gets work
+  // so that steady intake allocates no queue node under the lock.
+  StreamIdList spareIds HALVEX_GUARDED_BY(lock);
+  // Set by a Stop from the observer: the worker releases everything on its
+  // way out, since the callback's caller still uses the lists.
+  bool clearOnExit HALVEX_GUARDED_BY(lock) = false;
+};
+
+}  // namespace Halvex
+
+#endif  // HALVEX_LIVE_MEDIA_SERVICE_H_

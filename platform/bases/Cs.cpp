@@ -1,0 +1,39 @@
+#include "Halvex/Cs.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace Halvex {
+namespace {
+
+// Long enough to outlast a short critical section on another core, short
+// enough that a contended lock costs little more than the sleep it avoids.
+constexpr int SpinsBeforeSleep = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
+
+Cs::Cs() = default;
+Cs::~Cs() = default;
+
+void Cs::Enter() const HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  for (int i = 0; i < SpinsBeforeSleep; ++i) {
+    if (mutex_.try_lock()) return;
+    CpuRelax();
+  }
+  mutex_.lock();
+}
+
+int Cs::TryEnter() const HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  return mutex_.try_lock() ? 1 : 0;
+}
+
+void Cs::Leave() const HALVEX_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+
+}  // namespace Halvex

@@ -1,0 +1,136 @@
+// The dispatch worker: serves at most one video stream and then at most one
+// audio stream a loop, showing video as each stream's growing group and
+// handing audio on as it comes.
+
+#include "Halvex/LiveMediaService.h"
+
+namespace Halvex {
+namespace {
+
+// How long the worker sleeps while both queues are idle before it looks for
+// a stop request again.
+constexpr unsigned int IdleWaitMilliseconds = 5;
+
+}  // namespace
+
+unsigned int LiveMediaService::OnThreadEntry() {
+  Event* const events[] = {&videoEvent, &audioEvent};
+  while (!IsStopThread(0)) {
+    // Returns at once while either queue has work; sleeps only while both
+    // are idle, and wakes as soon as either is set.
+    Event::WaitAny(events, 2, IdleWaitMilliseconds);
+    if (IsStopThread(0)) break;
+    ServeVideo();
+    if (IsStopThread(0)) break;
+    ServeAudio();
+  }
+  CsLocker hold(lock);
+  if (clearOnExit) {
+    clearOnExit = false;
+    Clear();
+  }
+  return 0;
+}
+
+void LiveMediaService::ServeVideo() {
+  if (!videoEvent.Wait(0)) return;
+  StreamList released;
+  {
+    CsLocker hold(lock);
+    if (videoQueue.empty()) {
+      videoEvent.Reset();
+    } else {
+      const StreamId id = videoQueue.front();
+      spareIds.splice(spareIds.end(), videoQueue, videoQueue.begin());
+      LiveStreamsMap::iterator at = videoStreams.find(id);
+      if (at != videoStreams.end() && at->second != nullptr &&
+          !at->second->incoming.empty()) {
+        VideoPass(id, *at->second, released);
+      }
+    }
+  }
+  ClearStreamList(released);
+}
+
+void LiveMediaService::ServeAudio() {
+  if (!audioEvent.Wait(0)) return;
+  StreamList packets;
+  {
+    CsLocker hold(lock);
+    if (audioQueue.empty()) {
+      audioEvent.Reset();
+    } else {
+      const StreamId id = audioQueue.front();
+      spareIds.splice(spareIds.end(), audioQueue, audioQueue.begin());
+      LiveStreamsMap::iterator at = audioStreams.find(id);
+      if (at != audioStreams.end() && at->second != nullptr &&
+          !at->second->incoming.empty()) {
+        // The packets leave the record before the call, so that a packet the
+        // observer pushes to this stream from the callback waits for the
+        // next pass instead of being released unseen with these.
+        packets.splice(packets.end(), at->second->incoming);
+        if (observer != nullptr) observer->OnAudioStream(id, packets);
+      }
+    }
+  }
+  ClearStreamList(packets);
+}
+
+void LiveMediaService::EndGroup(LiveStreams& record, StreamList& released) {
+  released.splice(released.end(), record.buffered);
+  record.bufferedBytes = 0;
+}
+
+void LiveMediaService::ShowLoosePackets(const StreamId& id, StreamList& loose,
+                                        StreamList& released) {
+  if (loose.empty()) return;
+  if (observer != nullptr) observer->OnVideoStream(id, loose);
+  released.splice(released.end(), loose);
+}
+
+void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
+                                 StreamList& released) {
+  // The observer is read again at every call: a callback may change it.
+  bool moved = false;
+  StreamList loose;  // this pass's packets while the group is dropped
+  while (!record.incoming.empty()) {
+    Stream* packet = record.incoming.front();
+    const uint32_t size = PacketSize(packet);
+    if (packet->frameType == KeyFrameType) {
+      if (record.groupDropped) {
+        ShowLoosePackets(id, loose, released);
+        record.groupDropped = false;
+      } else if (moved && observer != nullptr && !record.buffered.empty()) {
+        observer->OnVideoStream(id, record.buffered);
+      }
+      EndGroup(record, released);
+    }
+    if (!record.groupDropped &&
+        (record.buffered.size() >= MaxBufferedPackets ||
+         record.bufferedBytes + size > MaxBufferedBytes)) {
+      // The group would pass its cap: show what this pass added, then drop
+      // it until the next key frame.
+      if (moved && observer != nullptr && !record.buffered.empty()) {
+        observer->OnVideoStream(id, record.buffered);
+      }
+      EndGroup(record, released);
+      record.groupDropped = true;
+    }
+    if (record.groupDropped) {
+      loose.splice(loose.end(), record.incoming, record.incoming.begin());
+    } else {
+      // Only the node moves; the copy is neither copied nor released.
+      record.buffered.splice(record.buffered.end(), record.incoming,
+                             record.incoming.begin());
+      record.bufferedBytes += size;
+    }
+    moved = true;
+  }
+  if (record.groupDropped) {
+    ShowLoosePackets(id, loose, released);
+  } else if (moved && observer != nullptr && !record.buffered.empty()) {
+    observer->OnVideoStream(id, record.buffered);
+  }
+}
+
+}  // namespace Halvex

@@ -1,0 +1,113 @@
+// Test helpers: packets built as byte blocks, stream ids, and a service whose
+// protected state a test may read.
+//
+// Thread-safety: PacketBytes and the id helpers are plain values. The
+// inspection methods of InspectableService take the service lock.
+
+#ifndef HALVEX_TESTS_SUPPORT_TEST_PACKETS_H_
+#define HALVEX_TESTS_SUPPORT_TEST_PACKETS_H_
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Halvex/LiveMediaService.h"
+
+namespace Halvex {
+namespace testing_support {
+
+inline StreamId MakeId(uint8_t first, uint8_t subId = 0) {
+  StreamId id{};
+  id.guid.bytes[0] = first;
+  id.guid.bytes[15] = static_cast<uint8_t>(first ^ 0x5A);
+  id.subId = subId;
+  return id;
+}
+
+// A packet: header then payload, in one contiguous block. The payload bytes
+// and the opaque header bytes derive from `tag`, so copies can be checked
+// byte for byte.
+class PacketBytes {
+ public:
+  PacketBytes(uint8_t kind, const StreamId& id, uint16_t frameType,
+              uint32_t payloadSize, uint32_t tag)
+      : bytes_(sizeof(Stream) + payloadSize) {
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+      bytes_[i] = static_cast<unsigned char>((tag * 131u + i * 7u) & 0xFF);
+    }
+    Stream* header = get();
+    header->headerSize = StreamHeaderSize;
+    header->kind = kind;
+    header->frameType = frameType;
+    header->streamId = id;
+    header->size1 = payloadSize / 2;
+    header->size2 = payloadSize - payloadSize / 2;
+    std::memcpy(header->opaque1, &tag, sizeof tag);
+  }
+
+  Stream* get() { return reinterpret_cast<Stream*>(bytes_.data()); }
+  const std::vector<unsigned char>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+// The tag a PacketBytes was built with.
+inline uint32_t TagOf(const Stream* packet) {
+  uint32_t tag;
+  std::memcpy(&tag, packet->opaque1, sizeof tag);
+  return tag;
+}
+
+inline bool SameBytes(const Stream* copy, const PacketBytes& original) {
+  return PacketSize(copy) == original.bytes().size() &&
+         std::memcmp(copy, original.bytes().data(), original.bytes().size()) ==
+             0;
+}
+
+// Releases copies handed to a caller, as a host does.
+inline void ReleaseCopies(StreamList& list) {
+  for (Stream* packet : list) delete[] reinterpret_cast<unsigned char*>(packet);
+  list.clear();
+}
+
+// Reads the protected state of a LiveMediaService and reaches its protected
+// copy helpers.
+class InspectableService : public LiveMediaService {
+ public:
+  using LiveMediaService::ClearStream;
+  using LiveMediaService::ClearStreamList;
+  using LiveMediaService::CloneStream;
+
+  size_t IncomingCount(uint8_t kind, const StreamId& id) const {
+    CsLocker hold(lock);
+    const LiveStreamsMap& map = kind == VideoKind ? videoStreams : audioStreams;
+    auto at = map.find(id);
+    return at == map.end() || at->second == nullptr
+               ? 0
+               : at->second->incoming.size();
+  }
+  bool HasRecord(uint8_t kind, const StreamId& id) const {
+    CsLocker hold(lock);
+    const LiveStreamsMap& map = kind == VideoKind ? videoStreams : audioStreams;
+    return map.count(id) != 0;
+  }
+  size_t RecordCount() const {
+    CsLocker hold(lock);
+    return videoStreams.size() + audioStreams.size();
+  }
+  std::vector<StreamId> Queue(uint8_t kind) const {
+    CsLocker hold(lock);
+    const StreamIdList& queue = kind == VideoKind ? videoQueue : audioQueue;
+    return std::vector<StreamId>(queue.begin(), queue.end());
+  }
+  // Holds the service lock for as long as the returned guard lives; the
+  // worker cannot start a half meanwhile.
+  const Cs& ServiceLock() const { return lock; }
+  bool Running() const { return IsThreadRunning() != 0; }
+};
+
+}  // namespace testing_support
+}  // namespace Halvex
+
+#endif  // HALVEX_TESTS_SUPPORT_TEST_PACKETS_H_
