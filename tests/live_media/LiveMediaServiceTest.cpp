@@ -236,6 +236,7 @@ TEST(LiveMediaServiceObserver, NoCallReachesAnObserverOnceItIsReplaced) {
   }
   EXPECT_TRUE(second.WaitForTag(49));
   EXPECT_EQ(lateCalls.load(), 0);
+  f.service.SetObserver(nullptr);  // before `second` goes
 }
 
 TEST(LiveMediaServiceObserver, ACallbackMaySwapTheObserverForTheNextCall) {
@@ -255,6 +256,7 @@ TEST(LiveMediaServiceObserver, ACallbackMaySwapTheObserverForTheNextCall) {
   EXPECT_EQ(f.observer.Calls().size(), 1u);
   ASSERT_EQ(second.Calls().size(), 1u);
   EXPECT_EQ(second.Calls()[0].tags, (std::vector<uint32_t>{2}));
+  f.service.SetObserver(nullptr);  // before `second` goes
 }
 
 TEST(LiveMediaServiceObserver, APacketPushedFromAnAudioCallbackIsDeliveredNextPass) {
