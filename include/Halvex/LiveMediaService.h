@@ -83,7 +83,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
 
   LiveMediaService();
   // Stops a worker that still runs, then releases every record and copy and
-  // closes the events. Must not be called from the observer.
+  // closes the events. Must not be called from the observer. A class that
+  // derives from LiveMediaService calls Stop in its own destructor, so that
+  // the worker never runs while the derived part is torn down.
   ~LiveMediaService() override;
 
   // Creates the two events. Ok, or Failed if an event cannot be created (the
