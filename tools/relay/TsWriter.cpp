@@ -25,6 +25,9 @@ std::unique_ptr<TsWriter> TsWriter::Open(
     error = "cannot set up the MPEG-TS muxer for '" + path + "'";
     return nullptr;
   }
+  // The files are the proof of what travelled through the service: the
+  // muxer must not repair a packet (by inserting parameter sets, say).
+  writer->format_->flags &= ~AVFMT_FLAG_AUTO_BSF;
   for (const SourceStream* source : streams) {
     AVStream* stream = avformat_new_stream(writer->format_, nullptr);
     if (stream == nullptr ||
