@@ -31,6 +31,7 @@ MediaSource::~MediaSource() { avformat_close_input(&format_); }
 std::unique_ptr<MediaSource> MediaSource::Open(const std::string& url,
                                                std::string& error) {
   std::unique_ptr<MediaSource> source(new MediaSource);
+  source->fromPipe_ = url == "-";
   const std::string path = url == "-" ? "pipe:0" : url;
   int result = avformat_open_input(&source->format_, path.c_str(), nullptr,
                                    nullptr);
@@ -151,6 +152,18 @@ int MediaSource::Drain(AVPacket* packet, std::string& error) {
 }
 
 int MediaSource::Next(AVPacket* packet, std::string& error) {
+  const int result = ReadNext(packet, error);
+  if (result < 0 && fromPipe_ &&
+      std::strstr(format_->iformat->name, "mp4") != nullptr) {
+    // The usual cause: the index sits at the end, out of reach of a reader
+    // that cannot seek.
+    error += "; an MP4 on standard input needs its index first "
+             "(ffmpeg -movflags +faststart)";
+  }
+  return result;
+}
+
+int MediaSource::ReadNext(AVPacket* packet, std::string& error) {
   for (;;) {
     const int drained = Drain(packet, error);
     if (drained != 0) return drained;

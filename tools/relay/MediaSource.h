@@ -60,6 +60,7 @@ class MediaSource {
   bool Choose(std::string& error);
   bool SetUpFilter(std::string& error);
   bool EndsInsideTransportPacket() const;
+  int ReadNext(AVPacket* packet, std::string& error);
   // Moves filtered output into `packet`; 1 if there was one.
   int Drain(AVPacket* packet, std::string& error);
 
@@ -69,6 +70,7 @@ class MediaSource {
   FilterHandle filter_;  // null when the video codec needs none
   PacketHandle read_;
   bool ended_ = false;
+  bool fromPipe_ = false;
 };
 
 }  // namespace relay
