@@ -389,6 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "ffmpeg -nostdin -v error -i \"$M\" -vn -c copy "
                      "\"$F\".m4a",
                      "\"$F\".m4a", 1, "no video stream"},
+        // An MP4 with its index at the end cannot be read from a pipe.
+        BadInputCase{"IndexLastMp4OnStandardInput", "", "- < \"$M\"", 1,
+                     "faststart"},
         BadInputCase{"MissingFile", "", "\"$F\".none", 1,
                      "No such file or directory"},
         BadInputCase{"BadJoinPoint", "", "--join-at 2,x \"$M\"", 2,
