@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "support/RecordingObserver.h"
@@ -272,6 +273,24 @@ TEST(LiveMediaServiceObserver, APacketPushedFromAnAudioCallbackIsDeliveredNextPa
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].tags, (std::vector<uint32_t>{1}));
   EXPECT_EQ(calls[1].tags, (std::vector<uint32_t>{2}));
+}
+
+TEST(LiveMediaServiceObserver, AnExceptionFromACallbackDoesNotStopTheWorker) {
+  ServiceFixture f;
+  f.observer.hook = [](const ObservedCall& call, StreamList&) {
+    if (call.tags.back() % 2 == 1) throw std::runtime_error("host bug");
+  };
+  ASSERT_EQ(f.Push(AudioKind, MakeId(1), 0, 1), Ok);
+  ASSERT_EQ(f.Push(VideoKind, MakeId(1), KeyFrameType, 3), Ok);
+  ASSERT_TRUE(f.observer.WaitForTag(3));
+  ASSERT_EQ(f.Push(AudioKind, MakeId(1), 0, 2), Ok);
+  ASSERT_EQ(f.Push(VideoKind, MakeId(1), 0, 4), Ok);
+  EXPECT_TRUE(f.observer.WaitForTag(2));
+  EXPECT_TRUE(f.observer.WaitForTag(4));
+  StreamList copies;
+  ASSERT_EQ(f.service.GetBufferedVideoStream(MakeId(1), copies), Ok);
+  EXPECT_EQ(copies.size(), 2u) << "the group went on growing";
+  testing_support::ReleaseCopies(copies);
 }
 
 }  // namespace
