@@ -181,6 +181,9 @@ class Relay {
   int Run();
 
  private:
+  // Pushes every packet of `source`, joining at the join points on the
+  // way, and waits until the service has handed all of them on.
+  bool PushAll(MediaSource& source, std::string& error);
   bool Push(const AVPacket& packet, std::string& error);
   bool JoinNow(const JoinPoint& point, std::string& error);
   void Pace(const AVPacket& packet);
@@ -230,44 +233,7 @@ int Relay::Run() {
     return ExitFailed;
   }
 
-  size_t nextJoin = 0;
-  bool ok = true;
-  PacketHandle packet(av_packet_alloc());
-  if (!packet) {
-    error = "out of memory";
-    ok = false;
-  }
-  while (ok) {
-    const int next = source->Next(packet.get(), error);
-    if (next < 0) ok = false;
-    if (next <= 0) break;
-    if (packet->stream_index == videoIndex_) {
-      const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts
-                                                          : packet->dts;
-      const double mediaTime = stamp == AV_NOPTS_VALUE
-                                   ? 0.0
-                                   : Seconds(stamp, packet->time_base) -
-                                         source->StartSeconds();
-      while (ok && nextJoin < options_.joins.size() &&
-             mediaTime >= options_.joins[nextJoin].seconds) {
-        ok = JoinNow(options_.joins[nextJoin++], error);
-      }
-    }
-    if (ok) ok = Push(*packet, error);
-    av_packet_unref(packet.get());
-  }
-  if (ok) {
-    for (; nextJoin < options_.joins.size(); ++nextJoin) {
-      std::fprintf(stderr,
-                   "livemedia-relay: note: the input ends before %s s; no "
-                   "join file for it\n",
-                   options_.joins[nextJoin].label.c_str());
-    }
-    if (!output.WaitDelivered(pushed_, DeliveryLimit)) {
-      error = "the service did not hand on every packet it accepted";
-      ok = false;
-    }
-  }
+  bool ok = PushAll(*source, error);
   service_.Stop();
   service_.SetObserver(nullptr);
   std::string outputError;
@@ -282,6 +248,46 @@ int Relay::Run() {
   }
   PrintSummary(output.Summaries());
   return ExitDone;
+}
+
+bool Relay::PushAll(MediaSource& source, std::string& error) {
+  PacketHandle packet(av_packet_alloc());
+  if (!packet) {
+    error = "out of memory";
+    return false;
+  }
+  size_t nextJoin = 0;
+  for (;;) {
+    const int next = source.Next(packet.get(), error);
+    if (next < 0) return false;
+    if (next == 0) break;
+    if (packet->stream_index == videoIndex_) {
+      const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts
+                                                          : packet->dts;
+      const double mediaTime = stamp == AV_NOPTS_VALUE
+                                   ? 0.0
+                                   : Seconds(stamp, packet->time_base) -
+                                         source.StartSeconds();
+      while (nextJoin < options_.joins.size() &&
+             mediaTime >= options_.joins[nextJoin].seconds) {
+        if (!JoinNow(options_.joins[nextJoin++], error)) return false;
+      }
+    }
+    const bool pushed = Push(*packet, error);
+    av_packet_unref(packet.get());
+    if (!pushed) return false;
+  }
+  for (; nextJoin < options_.joins.size(); ++nextJoin) {
+    std::fprintf(stderr,
+                 "livemedia-relay: note: the input ends before %s s; no "
+                 "join file for it\n",
+                 options_.joins[nextJoin].label.c_str());
+  }
+  if (!output_->WaitDelivered(pushed_, DeliveryLimit)) {
+    error = "the service did not hand on every packet it accepted";
+    return false;
+  }
+  return true;
 }
 
 bool Relay::Push(const AVPacket& packet, std::string& error) {
