@@ -3,10 +3,10 @@
 // holds exactly the input's frames from the latest key frame before its
 // join point, and the live output holds every frame and audio packet.
 //
-// Clips are made with the ffmpeg command in the build tree on first use:
-// 11 s at 25 frames/s with a key frame every 2 s (50 frames), B-frames, and
-// AAC audio. The tests skip, saying why, where ffmpeg or an encoder is
-// missing.
+// Clips are made with the ffmpeg command in the build tree on first use, in
+// MP4, MPEG-TS, Matroska and FLV: 11 s at 25 frames/s with a key frame every
+// 2 s (50 frames), B-frames, and AAC audio. The tests skip, saying why, where
+// ffmpeg or an encoder is missing.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -290,12 +290,16 @@ TEST_P(RelayRealMedia, LiveOutputAndJoinFilesDecodeFromTheirKeyFrames) {
 const Clip H264Mp4{"h264.mp4", "libx264", X264, 11};
 const Clip H264Ts{"h264.ts", "libx264", X264, 11};
 const Clip H265Mp4{"h265.mp4", "libx265", X265, 11};
+const Clip H264Mkv{"h264.mkv", "libx264", X264, 11};
+const Clip H264Flv{"h264.flv", "libx264", X264, 11};
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, RelayRealMedia,
     ::testing::Values(RelayCase{"H264Mp4", H264Mp4, false},
                       RelayCase{"H264Ts", H264Ts, false},
                       RelayCase{"H265Mp4", H265Mp4, false},
+                      RelayCase{"H264Matroska", H264Mkv, false},
+                      RelayCase{"H264Flv", H264Flv, false},
                       RelayCase{"H264TsFromStandardInput", H264Ts, true}),
     [](const ::testing::TestParamInfo<RelayCase>& test) { return test.param.name; });
 
