@@ -69,8 +69,10 @@ class RelayOutput final : public LiveMediaServiceObserver {
 
   // A late joiner: `group` holds the copies GetBufferedVideoStream fetched
   // and is emptied; the join file at `path` gets them, then every live packet
-  // the observer is shown from now on that follows the group. Never blocks
-  // on the writer.
+  // queued from now on that follows the group. Packets queued before the
+  // call never reach the file, so the caller calls it while no packet newer
+  // than the group can have been queued: after WaitDelivered, with no push
+  // since. Never blocks on the writer.
   void Join(const std::string& path, StreamList& group);
 
   // Writes what is queued, finishes every file and ends the writer. Call
