@@ -59,8 +59,23 @@ std::unique_ptr<MediaSource> MediaSource::Open(const std::string& url,
 }
 
 bool MediaSource::Choose(std::string& error) {
-  const int video = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1,
-                                        nullptr, 0);
+  int video = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1,
+                                  nullptr, 0);
+  // A cover picture is one still image, not a stream to relay.
+  auto isCover = [this](int index) {
+    return (format_->streams[index]->disposition &
+            AV_DISPOSITION_ATTACHED_PIC) != 0;
+  };
+  if (video >= 0 && isCover(video)) {
+    video = -1;
+    for (unsigned int i = 0; i < format_->nb_streams && video < 0; ++i) {
+      const int index = static_cast<int>(i);
+      if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          !isCover(index)) {
+        video = index;
+      }
+    }
+  }
   if (video < 0) {
     error = "the input has no video stream";
     return false;

@@ -393,6 +393,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "ffmpeg -nostdin -v error -i \"$M\" -vn -c copy "
                      "\"$F\".m4a",
                      "\"$F\".m4a", 1, "no video stream"},
+        // A cover picture is a video stream to FFmpeg, but no video.
+        BadInputCase{"CoverPictureOnly",
+                     "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x64 "
+                     "-frames:v 1 \"$F\".png && ffmpeg -nostdin -v error -i "
+                     "\"$M\" -i \"$F\".png -map 0:a -map 1 -c:a copy -c:v png "
+                     "-disposition:v:0 attached_pic \"$F\".m4a",
+                     "\"$F\".m4a", 1, "no video stream"},
         // An MP4 with its index at the end cannot be read from a pipe.
         BadInputCase{"IndexLastMp4OnStandardInput", "", "- < \"$M\"", 1,
                      "faststart"},
