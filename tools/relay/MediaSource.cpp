@@ -148,6 +148,12 @@ bool MediaSource::EndsInsideTransportPacket() const {
   return size % 188 != 0 && size % 192 != 0 && size % 204 != 0;
 }
 
+void MediaSource::DropAudio() {
+  if (audio_.inputIndex < 0) return;
+  format_->streams[audio_.inputIndex]->discard = AVDISCARD_ALL;
+  audio_.inputIndex = -1;
+}
+
 double MediaSource::StartSeconds() const {
   if (format_->start_time == AV_NOPTS_VALUE) return 0.0;
   return static_cast<double>(format_->start_time) / AV_TIME_BASE;

@@ -46,6 +46,8 @@ class MediaSource {
   const SourceStream* Audio() const {
     return audio_.inputIndex >= 0 ? &audio_ : nullptr;
   }
+  // Stops yielding audio packets; Audio() is null afterwards.
+  void DropAudio();
   // The input's start, in seconds: media time 0 of the join points.
   double StartSeconds() const;
 

@@ -208,6 +208,22 @@ int Relay::Run() {
     Complain(error);
     return ExitFailed;
   }
+  const AVCodecID videoCodec = source->Video().parameters->codec_id;
+  if (!TsWriter::Carries(videoCodec)) {
+    Complain(std::string("MPEG-TS cannot carry ") +
+             avcodec_get_name(videoCodec) + " video");
+    return ExitFailed;
+  }
+  if (source->Audio() != nullptr) {
+    const AVCodecID audioCodec = source->Audio()->parameters->codec_id;
+    if (!TsWriter::Carries(audioCodec)) {
+      std::fprintf(stderr,
+                   "livemedia-relay: note: MPEG-TS cannot carry %s audio; "
+                   "relaying the video alone\n",
+                   avcodec_get_name(audioCodec));
+      source->DropAudio();
+    }
+  }
   std::vector<const SourceStream*> streams{&source->Video()};
   if (source->Audio() != nullptr) streams.push_back(source->Audio());
   std::unique_ptr<TsWriter> live = TsWriter::Open(options_.out, streams, error);

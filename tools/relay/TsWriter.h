@@ -31,6 +31,10 @@ class TsWriter {
       const std::string& path, const std::vector<const SourceStream*>& streams,
       std::string& error);
 
+  // Whether MPEG-TS has a stream type for the codec. libavformat writes
+  // any other codec as private data that no player decodes.
+  static bool Carries(AVCodecID codec);
+
   // Writes one relayed packet; packets of streams the file does not carry
   // are skipped. False with `error` on a muxing failure.
   bool Write(const Stream* packet, std::string& error);

@@ -403,6 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
         // An MP4 with its index at the end cannot be read from a pipe.
         BadInputCase{"IndexLastMp4OnStandardInput", "", "- < \"$M\"", 1,
                      "faststart"},
+        // MPEG-TS has no stream type for FFV1: the output would hold no
+        // video at all.
+        BadInputCase{"VideoMpegTsCannotCarry",
+                     "ffmpeg -nostdin -v error -f lavfi -i "
+                     "testsrc2=size=64x64:duration=1 -c:v ffv1 \"$F\".mkv",
+                     "\"$F\".mkv", 1, "MPEG-TS cannot carry ffv1 video"},
         BadInputCase{"MissingFile", "", "\"$F\".none", 1,
                      "No such file or directory"},
         BadInputCase{"BadJoinPoint", "", "--join-at 2,x \"$M\"", 2,
