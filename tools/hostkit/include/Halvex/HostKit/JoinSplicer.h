@@ -72,6 +72,8 @@ class JoinSplicer {
   // Whether the joiner has a packet to continue from: a non-empty group, or
   // a live key frame.
   bool Spliced() const { return hasLast_; }
+  // The identity of the joiner's newest packet, once Spliced.
+  uint64_t Newest() const { return last_; }
 
  private:
   // Accepts `identity` as the joiner's next packet, counting any hole.
