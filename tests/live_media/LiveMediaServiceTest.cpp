@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "support/RecordingObserver.h"
@@ -236,6 +237,7 @@ TEST(LiveMediaServiceObserver, NoCallReachesAnObserverOnceItIsReplaced) {
   }
   EXPECT_TRUE(second.WaitForTag(49));
   EXPECT_EQ(lateCalls.load(), 0);
+  f.service.SetObserver(nullptr);  // before `second` goes
 }
 
 TEST(LiveMediaServiceObserver, ACallbackMaySwapTheObserverForTheNextCall) {
@@ -255,6 +257,7 @@ TEST(LiveMediaServiceObserver, ACallbackMaySwapTheObserverForTheNextCall) {
   EXPECT_EQ(f.observer.Calls().size(), 1u);
   ASSERT_EQ(second.Calls().size(), 1u);
   EXPECT_EQ(second.Calls()[0].tags, (std::vector<uint32_t>{2}));
+  f.service.SetObserver(nullptr);  // before `second` goes
 }
 
 TEST(LiveMediaServiceObserver, APacketPushedFromAnAudioCallbackIsDeliveredNextPass) {
@@ -270,6 +273,24 @@ TEST(LiveMediaServiceObserver, APacketPushedFromAnAudioCallbackIsDeliveredNextPa
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].tags, (std::vector<uint32_t>{1}));
   EXPECT_EQ(calls[1].tags, (std::vector<uint32_t>{2}));
+}
+
+TEST(LiveMediaServiceObserver, AnExceptionFromACallbackDoesNotStopTheWorker) {
+  ServiceFixture f;
+  f.observer.hook = [](const ObservedCall& call, StreamList&) {
+    if (call.tags.back() % 2 == 1) throw std::runtime_error("host bug");
+  };
+  ASSERT_EQ(f.Push(AudioKind, MakeId(1), 0, 1), Ok);
+  ASSERT_EQ(f.Push(VideoKind, MakeId(1), KeyFrameType, 3), Ok);
+  ASSERT_TRUE(f.observer.WaitForTag(3));
+  ASSERT_EQ(f.Push(AudioKind, MakeId(1), 0, 2), Ok);
+  ASSERT_EQ(f.Push(VideoKind, MakeId(1), 0, 4), Ok);
+  EXPECT_TRUE(f.observer.WaitForTag(2));
+  EXPECT_TRUE(f.observer.WaitForTag(4));
+  StreamList copies;
+  ASSERT_EQ(f.service.GetBufferedVideoStream(MakeId(1), copies), Ok);
+  EXPECT_EQ(copies.size(), 2u) << "the group went on growing";
+  testing_support::ReleaseCopies(copies);
 }
 
 }  // namespace

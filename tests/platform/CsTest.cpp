@@ -5,6 +5,12 @@
 #include <atomic>
 #include <thread>
 
+// These tests take the lock recursively and from other threads on purpose;
+// the static analysis models a lock taken once, in one scope.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace Halvex {
 namespace {
 

@@ -70,9 +70,9 @@ class RecordingObserver final : public LiveMediaServiceObserver {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       calls_.push_back(call);
+      changed_.notify_all();
     }
     if (hook) hook(call, list);
-    changed_.notify_all();
     return 0;
   }
 
