@@ -195,9 +195,12 @@ void Run::SetUpStreams() {
       stream.id = NewStreamId();
       stream.index = i;
       stream.sizes.seed(options_.seed * 0x100000001B3ull + salt + i);
-      // Spread the streams' first packets over one period, as independent
-      // sources would be, rather than all on the same tick.
+      // Spread the streams' first packets over one period, and their key
+      // frames over a group's frames, as independent sources would be:
+      // every stream's key frame on the same tick is a burst no platform
+      // sees. A stream thus starts with a group that has no key frame.
       stream.due = start_ + period * i / count;
+      stream.frame = stream.sizes() % options_.gop;
     }
   };
   make(producedVideo_, options_.videoStreams, 1ull << 40,
