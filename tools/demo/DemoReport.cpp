@@ -109,8 +109,9 @@ std::string FormatSummary(const DemoOptions& options,
       "packets, %llu live packets after the seams, %llu splice errors\n",
       U(joins.joins), U(joins.wanted), U(joins.withGroup),
       joins.MeanGroupLength(), U(joins.liveConsumed), U(joins.SpliceErrors()));
-  text += Printf("groups:   %llu that did not fit the call before\n",
-                 U(summary.misshapenGroups));
+  text += Printf("groups:   %llu that did not fit the call before, %llu "
+                 "calls that showed nothing new\n",
+                 U(summary.misshapenGroups), U(summary.unchangedCalls));
   text += Printf("timing:   pushed for %.2f s, drained in %.3f s\n",
                  summary.pushSeconds, summary.drainSeconds);
   text += Printf("memory:   peak resident %.1f MiB (whole process)\n",
@@ -153,6 +154,7 @@ std::string SummaryJson(const DemoOptions& options,
       << ", \"corrupt\": " << joins.corrupt << ", \"behind\": " << joins.behind
       << ", \"failed_fetches\": " << joins.fetchFailures << "}"
       << ",\n  \"misshapen_groups\": " << summary.misshapenGroups
+      << ",\n  \"calls_with_nothing_new\": " << summary.unchangedCalls
       << ",\n  \"push_seconds\": " << summary.pushSeconds
       << ",\n  \"drain_seconds\": " << summary.drainSeconds
       << ",\n  \"peak_resident_bytes\": " << summary.peakResidentBytes

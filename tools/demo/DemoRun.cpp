@@ -170,6 +170,7 @@ class Run final : public LiveMediaServiceObserver {
   std::atomic<uint64_t> reordered_[2] = {};
   std::atomic<uint64_t> corrupt_[2] = {};
   std::atomic<uint64_t> misshapen_{0};
+  std::atomic<uint64_t> unchanged_{0};
   std::atomic<int64_t> groupBytes_{0};
 
   // Taken by the worker inside observer calls, so never held by a thread
@@ -363,6 +364,7 @@ int Run::OnVideoStream(const StreamId& id, StreamList& group) {
   // twice or out of order, and groups that do not fit.
   Bump(reordered_[Video], result.repeated);
   if (result.misshapen) Bump(misshapen_);
+  if (result.change == HostKit::GroupChange::Unchanged) Bump(unchanged_);
   groupBytes_.fetch_add(static_cast<int64_t>(observed.follower.GroupBytes()) -
                             static_cast<int64_t>(bytesBefore),
                         std::memory_order_relaxed);
@@ -546,6 +548,12 @@ DemoSummary Run::Summarise() {
     summary.failures.push_back(
         "video: " + std::to_string(summary.misshapenGroups) +
         " groups that did not fit the call before");
+  }
+  summary.unchangedCalls = unchanged_.load();
+  if (summary.unchangedCalls != 0) {
+    summary.failures.push_back(
+        "video: " + std::to_string(summary.unchangedCalls) +
+        " calls that showed nothing new");
   }
 
   JoinSummary& joins = summary.joiners;

@@ -62,6 +62,7 @@ struct DemoSummary {
   KindSummary audio;
   JoinSummary joiners;
   uint64_t misshapenGroups = 0;  // groups that did not fit the call before
+  uint64_t unchangedCalls = 0;   // video calls that showed nothing new
   double pushSeconds = 0;        // producers' time, measured
   double drainSeconds = 0;       // from the producers' end to the last packet
   bool drained = false;          // every accepted packet came out in time
