@@ -61,7 +61,7 @@ int Thread::StartThread(int flags) {
   running_.store(true, std::memory_order_release);
   try {
     worker_ = std::thread(&Thread::Run, this);
-  } catch (const std::system_error&) {
+  } catch (...) {
     running_.store(false, std::memory_order_release);
     return 0;
   }
