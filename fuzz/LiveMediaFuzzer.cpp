@@ -183,6 +183,8 @@ class ModelObserver final : public LiveMediaServiceObserver {
 
 class FuzzService : public LiveMediaService {
  public:
+  ~FuzzService() override { Stop(); }
+
   // True once no accepted packet waits for the worker: a pass holds the lock
   // from taking a stream's queue entry to its last callback.
   bool Idle() const {
@@ -218,9 +220,7 @@ class Session {
     Expect(service_.Start(), Ok, "Start");
     model_.running = true;
 
-    size_t operations = 0;
-    for (; operations < MaxOperations && input.Remaining() != 0;
-         ++operations) {
+    for (size_t n = 0; n < MaxOperations && input.Remaining() != 0; ++n) {
       const uint8_t op = input.Byte() % OperationCount;
       switch (op) {
         case PushOne:
@@ -270,10 +270,7 @@ class Session {
     }
     ReleaseWorker();
     // Destruction stops a worker that still runs and must release every copy
-    // it holds; the leak checker sees what it does not. It notices the stop
-    // only at the end of its idle wait, so most sessions stop first to keep
-    // the executions fast, and one in eight leaves the stop to destruction.
-    if (operations % 8 != 0) service_.Stop();
+    // it holds; the leak checker sees what it does not.
   }
 
  private:
@@ -327,26 +324,33 @@ class Session {
       h->size2 = input.U32();
     } else if (!(flags & 0x01)) {
       h->size1 = (flags & 0x80) ? input.U32() : given / 2;
-      h->size2 = given - h->size1;  // wraps back to `given` when size1 > it
+      h->size2 = given - h->size1;  // the sum wraps when size1 > given
     }
-    const uint32_t declared = PacketSize(h);
-    if (declared >= StreamHeaderSize && declared - StreamHeaderSize > given) {
+    if (!SizesWrap(h) && uint64_t{h->size1} + h->size2 > given) {
       // Declares more than the producer has: no valid host does that, so
       // bring the sizes back within the bytes given.
       h->size2 = given - h->size1;
     }
     Bytes packet = header;
     packet.insert(packet.end(), payload.begin(), payload.end());
-    const uint32_t length = PacketSize(h);
-    if (length >= StreamHeaderSize) packet.resize(length);
+    if (h->headerSize == StreamHeaderSize && !SizesWrap(h)) {
+      packet.resize(PacketSize(h));
+    }
     return packet;
+  }
+
+  static bool SizesWrap(const Stream* h) {
+    return uint64_t{StreamHeaderSize} + h->size1 + h->size2 > UINT32_MAX;
   }
 
   // The answer intake owes for `packet`, with the model changed to match.
   int ExpectedIntake(const Bytes& packet) {
     const Stream* h = reinterpret_cast<const Stream*>(packet.data());
     if (h->kind != VideoKind && h->kind != AudioKind) return InvalidArgument;
-    if (PacketSize(h) < StreamHeaderSize) return InvalidArgument;
+    // A length that wraps past 32 bits would make a truncated copy.
+    if (h->headerSize != StreamHeaderSize || SizesWrap(h)) {
+      return InvalidArgument;
+    }
     if (!model_.running) return NotRunning;
     const StreamKey key{h->kind, h->streamId};
     StreamModel& stream = model_.streams[key];  // the record comes to be
