@@ -88,6 +88,7 @@ enum Operation : uint8_t {
   StartOp,
   DestroyOp,
   CreateOp,
+  ProbeOp,      // toggle retrievals from inside video callbacks
   OperationCount
 };
 
@@ -112,6 +113,10 @@ class ModelObserver;
 struct Model {
   std::map<StreamKey, StreamModel> streams;  // the service's records
   const ModelObserver* registered = nullptr;
+  // When set, each video callback fetches the group again from inside the
+  // callback (the lock is recursive) and must get copies of the very list
+  // it was shown.
+  const LiveMediaService* probe = nullptr;
   bool created = false;
   bool running = false;
 
@@ -160,6 +165,26 @@ struct Model {
       }
     }
     expected.pop_front();
+    if (kind == VideoKind && probe != nullptr) Probe(id, list);
+  }
+
+  void Probe(const StreamId& id, const StreamList& shown) const {
+    StreamList copies;
+    if (probe->GetBufferedVideoStream(id, copies) != Ok) {
+      Finding("a group shown to the observer could not be fetched");
+    }
+    if (copies.size() != shown.size()) Finding("a fetch inside a callback");
+    auto copy = copies.begin();
+    for (const Stream* packet : shown) {
+      if (*copy == packet || PacketSize(*copy) != PacketSize(packet) ||
+          std::memcmp(*copy, packet, PacketSize(packet)) != 0) {
+        Finding("a fetch inside a callback returned other packets");
+      }
+      ++copy;
+    }
+    for (Stream* packet : copies) {
+      delete[] reinterpret_cast<unsigned char*>(packet);
+    }
   }
 };
 
@@ -260,6 +285,14 @@ class Session {
           service_.Destroy();
           model_.created = model_.running = false;
           model_.streams.clear();
+          break;
+        case ProbeOp:
+          // Set while the worker cannot be inside a callback: it is idle or
+          // waits for the lock this thread holds.
+          {
+            CsLocker hold(service_.ServiceLock());
+            model_.probe = model_.probe != nullptr ? nullptr : &service_;
+          }
           break;
         case CreateOp:
           ReleaseWorker();

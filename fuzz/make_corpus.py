@@ -10,7 +10,7 @@ import os
 import struct
 
 PUSH_ONE, PUSH_HELD, PUSH_NULL, RELEASE, FETCH, SET_OBSERVER, STOP, START, \
-    DESTROY, CREATE = range(10)
+    DESTROY, CREATE, PROBE = range(11)
 
 VIDEO, AUDIO = 1, 2
 RAW_HEADER, HEADER_SIZE, KIND_BYTE, KEY_FRAME, ANY_SIZES, WRAPPED_SIZE1 = \
@@ -88,6 +88,11 @@ SEEDS = {
              struct.pack("<I", 0xFFFFFFF0)) + fetch(1) +
     raw_push(raw_header(VIDEO, 0, 2, 3, 4), payload(7, 5)) + fetch(0) +
     raw_push(raw_header(7, 0, 2, 0, 0), b""),
+    "fetch_in_callback": bytes([PROBE]) + push(VIDEO, 0, True, payload(6, 1)) +
+    push(VIDEO, 0, False, payload(6, 2), held=True) +
+    push(VIDEO, 0, True, payload(6, 3), held=True) +
+    push(VIDEO, 0, False, payload(6, 4), held=True) + bytes([RELEASE, PROBE]) +
+    push(VIDEO, 0, False, payload(6, 5)),
     "queue_full": b"".join(push(VIDEO, 2, i % 20 == 0, payload(1, i), held=True)
                            for i in range(62)) + fetch(2) + bytes([RELEASE]) +
     fetch(2),
