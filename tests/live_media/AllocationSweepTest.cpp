@@ -162,7 +162,9 @@ class SweptService : public InspectableService {
   }
 };
 
-enum class Op { Create, SetObserver, Start, Push, Retrieve, Stop, Destruct };
+enum class Op {
+  Create, SetObserver, Start, Push, Retrieve, Stop, Destroy, Destruct
+};
 
 struct Step {
   Op op;
@@ -197,6 +199,7 @@ const PacketPlan Packets[] = {
     {9, VideoKind, StreamB, 1, 3},
     {10, VideoKind, StreamA, KeyFrameType, 21},
     {11, AudioKind, StreamD, 0, 9},
+    {12, VideoKind, StreamB, KeyFrameType, 14},
 };
 
 const PacketPlan& PlanOf(uint32_t tag) {
@@ -208,7 +211,8 @@ const PacketPlan& PlanOf(uint32_t tag) {
 
 // Create, start, pushes of both kinds on four streams with key frames (some
 // pushed together, so one pass handles several and the queue needs new
-// nodes), retrievals, stop, start again, and destruction.
+// nodes), retrievals, stop, start again, destroy, create and start again,
+// and destruction.
 const std::vector<Step>& Scenario() {
   static const std::vector<Step> steps = {
       {Op::Create},
@@ -231,6 +235,11 @@ const std::vector<Step>& Scenario() {
       {Op::Push, 10, false, false},
       {Op::Push, 11, true, true},
       {Op::Retrieve, StreamA},
+      {Op::Destroy},
+      {Op::Create},
+      {Op::Start},
+      {Op::Push, 12, false, true},
+      {Op::Retrieve, StreamB},
       {Op::Destruct},
   };
   return steps;
@@ -339,6 +348,9 @@ class ScenarioRun {
       case Op::Stop:
         service_->Stop();
         return Ok;
+      case Op::Destroy:
+        service_->Destroy();
+        return Ok;
       case Op::Destruct:
         service_.reset();
         return Ok;
@@ -375,6 +387,7 @@ class ScenarioRun {
         break;
       case Op::SetObserver:
       case Op::Stop:
+      case Op::Destroy:
       case Op::Destruct:
         ADD_FAILURE() << "a call that needs no memory met the failure";
         break;
@@ -426,11 +439,12 @@ TEST(LiveMediaServiceAllocationSweep, EveryFailedAllocationIsReportedAndUndone) 
   ASSERT_FALSE(::testing::Test::HasFailure());
   // The reference run itself must be what a host expects, or every
   // comparison with it proves nothing.
-  const std::vector<Tags> expectedRetrievals = {{1, 2}, {6}, {4, 9}, {10}};
+  const std::vector<Tags> expectedRetrievals = {{1, 2}, {6}, {4, 9}, {10},
+                                                {12}};
   EXPECT_EQ(reference.retrievals, expectedRetrievals);
   const std::vector<Tags> expectedA = {{1}, {1, 2}, {1, 2, 5}, {6}, {10}};
   EXPECT_EQ(reference.deliveries.at({VideoKind, StreamA}), expectedA);
-  const std::vector<Tags> expectedB = {{4, 9}};
+  const std::vector<Tags> expectedB = {{4, 9}, {12}};
   EXPECT_EQ(reference.deliveries.at({VideoKind, StreamB}), expectedB);
   const std::vector<Tags> expectedC = {{3}, {7}};
   EXPECT_EQ(reference.deliveries.at({AudioKind, StreamC}), expectedC);
