@@ -39,13 +39,7 @@ class BufferedVideo : public ::testing::Test {
     ReleaseCopies(group);
     return result;
   }
-  std::vector<Tags> VideoCalls() {
-    std::vector<Tags> calls;
-    for (const ObservedCall& call : f.observer.Calls()) {
-      if (call.video) calls.push_back(call.tags);
-    }
-    return calls;
-  }
+  std::vector<Tags> VideoCalls() { return f.observer.VideoCalls(); }
 
   ServiceFixture f;
   const StreamId id = MakeId(8);

@@ -36,13 +36,7 @@ class LiveMediaWorker : public ::testing::Test {
     }
     ASSERT_TRUE(f.observer.WaitForTag((packets.end() - 1)->tag));
   }
-  std::vector<Tags> VideoCalls() {
-    std::vector<Tags> calls;
-    for (const ObservedCall& call : f.observer.Calls()) {
-      if (call.video) calls.push_back(call.tags);
-    }
-    return calls;
-  }
+  std::vector<Tags> VideoCalls() { return f.observer.VideoCalls(); }
 
   ServiceFixture f;
   const StreamId id = MakeId(4);

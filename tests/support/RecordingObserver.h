@@ -62,6 +62,15 @@ class RecordingObserver final : public LiveMediaServiceObserver {
     std::lock_guard<std::mutex> hold(mutex_);
     return calls_;
   }
+  // The tags of every video call, in call order.
+  std::vector<std::vector<uint32_t>> VideoCalls() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::vector<uint32_t>> video;
+    for (const ObservedCall& call : calls_) {
+      if (call.video) video.push_back(call.tags);
+    }
+    return video;
+  }
 
  private:
   int Record(bool video, const StreamId& id, StreamList& list) {
