@@ -280,9 +280,15 @@ void MeasureLatency(Report& report, const char* name, uint8_t kind,
   for (std::thread& thread : threads) thread.join();
   running.observer.WaitFor(rounds * streams);
   const std::vector<uint64_t>& latencies = running.observer.Latencies();
-  report.Add(std::string("latency_") + name + "_p50_ms", Percentile(latencies, 0.50) / 1e6);
-  report.Add(std::string("latency_") + name + "_p99_ms", Percentile(latencies, 0.99) / 1e6);
-  report.Add(std::string("latency_") + name + "_max_ms", Percentile(latencies, 1.0) / 1e6);
+  const struct {
+    const char* label;
+    double fraction;
+  } levels[] = {{"p50", 0.50}, {"p75", 0.75}, {"p90", 0.90}, {"p95", 0.95},
+                {"p99", 0.99}, {"p99.9", 0.999}, {"max", 1.0}};
+  for (const auto& level : levels) {
+    report.Add(std::string("latency_") + name + "_" + level.label + "_ms",
+               Percentile(latencies, level.fraction) / 1e6);
+  }
   report.Add(std::string("latency_") + name + "_samples", static_cast<double>(latencies.size()));
 }
 

@@ -72,16 +72,34 @@ void BM_PushStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(pushed) * packet.Size());
 }
 
+// A service holding one buffered group of 60 packets of 10 KiB.
+class BufferedGroup {
+ public:
+  BufferedGroup() : packet(GroupPayload), id(MakeStreamId(0)), running(1) {
+    for (uint64_t sequence = 1; sequence <= GroupPackets; ++sequence) {
+      packet.Prepare(VideoKind, 0, id, sequence, sequence == 1);
+      PushRetrying(running.service, packet.Get());
+    }
+    running.observer.WaitFor(GroupPackets);
+  }
+
+  PacketStamper packet;
+  const StreamId id;
+  RunningService running;
+};
+
 // The floor of a retrieval: allocate, copy and release 60 packets of
-// 10 KiB, all alive at once as the caller's copies are.
+// 10 KiB, all alive at once as the caller's copies are. The same group is
+// buffered meanwhile, so that the heap is laid out as for the retrieval:
+// where the copies land decides whether releasing them trims the heap.
 void BM_GroupCopyFloor(benchmark::State& state) {
-  PacketStamper packet(GroupPayload);
-  const uint32_t size = packet.Size();
+  BufferedGroup buffered;
+  const uint32_t size = buffered.packet.Size();
   unsigned char* copies[GroupPackets];
   for (auto _ : state) {
     for (unsigned char*& copy : copies) {
       copy = new unsigned char[size];
-      std::memcpy(copy, packet.Get(), size);
+      std::memcpy(copy, buffered.packet.Get(), size);
     }
     benchmark::DoNotOptimize(copies);
     benchmark::ClobberMemory();
@@ -94,17 +112,10 @@ void BM_GroupCopyFloor(benchmark::State& state) {
 // Copies of a buffered group of 60 packets of 10 KiB, released again by
 // the caller as a host does.
 void BM_GetBufferedVideoStream(benchmark::State& state) {
-  PacketStamper packet(GroupPayload);
-  const StreamId id = MakeStreamId(0);
-  RunningService running(1);
-  for (uint64_t sequence = 1; sequence <= GroupPackets; ++sequence) {
-    packet.Prepare(VideoKind, 0, id, sequence, sequence == 1);
-    PushRetrying(running.service, packet.Get());
-  }
-  running.observer.WaitFor(GroupPackets);
+  BufferedGroup buffered;
   for (auto _ : state) {
     StreamList group;
-    if (running.service.GetBufferedVideoStream(id, group) != Ok ||
+    if (buffered.running.service.GetBufferedVideoStream(buffered.id, group) != Ok ||
         group.size() != GroupPackets) {
       state.SkipWithError("the group is not buffered");
       break;
@@ -112,7 +123,7 @@ void BM_GetBufferedVideoStream(benchmark::State& state) {
     for (Stream* copy : group) delete[] reinterpret_cast<unsigned char*>(copy);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          packet.Size() * GroupPackets);
+                          buffered.packet.Size() * GroupPackets);
 }
 
 // Pairs of ids drawn from `count` streams, in an order the cache cannot
