@@ -16,4 +16,11 @@
 #define HALVEX_LIVE_MEDIA_EXPORT __attribute__((visibility("default")))
 #endif
 
+// Members of an exported class that are not part of the ABI.
+#if defined(_WIN32)
+#define HALVEX_LIVE_MEDIA_HIDDEN
+#else
+#define HALVEX_LIVE_MEDIA_HIDDEN __attribute__((visibility("hidden")))
+#endif
+
 #endif  // HALVEX_EXPORT_H_

@@ -83,7 +83,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
 
   LiveMediaService();
   // Stops a worker that still runs, then releases every record and copy and
-  // closes the events. Must not be called from the observer.
+  // closes the events. Must not be called from the observer. A class that
+  // derives from LiveMediaService calls Stop in its own destructor, so that
+  // the worker never runs while the derived part is torn down.
   ~LiveMediaService() override;
 
   // Creates the two events. Ok, or Failed if an event cannot be created (the
@@ -167,20 +169,28 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
  private:
   // Intake's work under the lock: takes the copy out of `carrier` when the
   // packet is accepted; an empty `carrier` means the copy failed.
-  int Intake(const Stream& packet, StreamList& carrier) HALVEX_REQUIRES(lock);
-  // Non-zero while a worker runs that was not asked to stop.
-  int Accepting() const;
-  // One loop half each; copies they release go to `released`, freed by the
-  // caller once the lock is given back.
-  void ServeVideo() HALVEX_EXCLUDES(lock);
-  void ServeAudio() HALVEX_EXCLUDES(lock);
-  void VideoPass(const StreamId& id, LiveStreams& record, StreamList& released)
+  HALVEX_LIVE_MEDIA_HIDDEN int Intake(const Stream& packet, StreamList& carrier)
       HALVEX_REQUIRES(lock);
-  // Shows the packets of a pass over a dropped group, then releases them.
-  void ShowLoosePackets(const StreamId& id, StreamList& loose,
-                        StreamList& released) HALVEX_REQUIRES(lock);
+  // Non-zero while a worker runs that was not asked to stop.
+  HALVEX_LIVE_MEDIA_HIDDEN int Accepting() const;
+  // One loop half each.
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeVideo() HALVEX_EXCLUDES(lock);
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeAudio() HALVEX_EXCLUDES(lock);
+  // Copies the pass releases go to `released`, freed by the caller once the
+  // lock is given back.
+  HALVEX_LIVE_MEDIA_HIDDEN void VideoPass(const StreamId& id,
+                                          LiveStreams& record,
+                                          StreamList& released)
+      HALVEX_REQUIRES(lock);
   // Ends the current group of `record`, moving its copies to `released`.
-  void EndGroup(LiveStreams& record, StreamList& released)
+  HALVEX_LIVE_MEDIA_HIDDEN void EndGroup(LiveStreams& record,
+                                         StreamList& released)
+      HALVEX_REQUIRES(lock);
+  // Calls the observer registered now, if any. An exception that leaves the
+  // callback is dropped, as its result is: the worker must go on serving.
+  HALVEX_LIVE_MEDIA_HIDDEN void ShowVideo(const StreamId& id, StreamList& list)
+      HALVEX_REQUIRES(lock);
+  HALVEX_LIVE_MEDIA_HIDDEN void ShowAudio(const StreamId& id, StreamList& list)
       HALVEX_REQUIRES(lock);
 
   // Queue nodes of served streams, kept for the next stream that gets work

@@ -1,7 +1,6 @@
 #include "Halvex/Thread.h"
 
 #include <chrono>
-#include <system_error>
 
 namespace Halvex {
 
@@ -61,7 +60,8 @@ int Thread::StartThread(int flags) {
   running_.store(true, std::memory_order_release);
   try {
     worker_ = std::thread(&Thread::Run, this);
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // No thread (system_error) or no memory for its state (bad_alloc).
     running_.store(false, std::memory_order_release);
     return 0;
   }

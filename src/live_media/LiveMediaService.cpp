@@ -107,9 +107,14 @@ int LiveMediaService::PushStream(Stream* packet) {
   if (packet->kind != VideoKind && packet->kind != AudioKind) {
     return InvalidArgument;
   }
-  // PacketSize is 0 for a wrong headerSize and below the header's length
-  // when the sizes wrap: either way no whole header could be copied.
-  if (PacketSize(packet) < StreamHeaderSize) return InvalidArgument;
+  // A wrong headerSize leaves the length undefined. Sizes whose sum wraps
+  // past 32 bits would make the copy a truncated packet, shorter than a
+  // header if it wraps far enough.
+  if (packet->headerSize != StreamHeaderSize) return InvalidArgument;
+  if (uint64_t{StreamHeaderSize} + packet->size1 + packet->size2 >
+      UINT32_MAX) {
+    return InvalidArgument;
+  }
   // Saves a copy for a service that does not run; the answer is checked
   // again under the lock.
   if (!Accepting()) return NotRunning;

@@ -69,11 +69,30 @@ void LiveMediaService::ServeAudio() {
         // observer pushes to this stream from the callback waits for the
         // next pass instead of being released unseen with these.
         packets.splice(packets.end(), at->second->incoming);
-        if (observer != nullptr) observer->OnAudioStream(id, packets);
+        ShowAudio(id, packets);
       }
     }
   }
   ClearStreamList(packets);
+}
+
+void LiveMediaService::ShowVideo(const StreamId& id, StreamList& list) {
+  // Read at every call: a callback may change it.
+  LiveMediaServiceObserver* const current = observer;
+  if (current == nullptr) return;
+  try {
+    current->OnVideoStream(id, list);
+  } catch (...) {
+  }
+}
+
+void LiveMediaService::ShowAudio(const StreamId& id, StreamList& list) {
+  LiveMediaServiceObserver* const current = observer;
+  if (current == nullptr) return;
+  try {
+    current->OnAudioStream(id, list);
+  } catch (...) {
+  }
 }
 
 void LiveMediaService::EndGroup(LiveStreams& record, StreamList& released) {
@@ -81,27 +100,26 @@ void LiveMediaService::EndGroup(LiveStreams& record, StreamList& released) {
   record.bufferedBytes = 0;
 }
 
-void LiveMediaService::ShowLoosePackets(const StreamId& id, StreamList& loose,
-                                        StreamList& released) {
-  if (loose.empty()) return;
-  if (observer != nullptr) observer->OnVideoStream(id, loose);
-  released.splice(released.end(), loose);
-}
-
 void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
                                  StreamList& released) {
-  // The observer is read again at every call: a callback may change it.
-  bool moved = false;
-  StreamList loose;  // this pass's packets while the group is dropped
+  bool moved = false;  // the group gained packets in this pass
+  StreamList loose;    // this pass's packets while the group is dropped
+  // Shows the packets a pass took while the group was dropped, once, and
+  // releases them, as audio is released.
+  auto showLoose = [&] {
+    if (loose.empty()) return;
+    ShowVideo(id, loose);
+    released.splice(released.end(), loose);
+  };
   while (!record.incoming.empty()) {
     Stream* packet = record.incoming.front();
     const uint32_t size = PacketSize(packet);
     if (packet->frameType == KeyFrameType) {
       if (record.groupDropped) {
-        ShowLoosePackets(id, loose, released);
+        showLoose();
         record.groupDropped = false;
-      } else if (moved && observer != nullptr && !record.buffered.empty()) {
-        observer->OnVideoStream(id, record.buffered);
+      } else if (moved && !record.buffered.empty()) {
+        ShowVideo(id, record.buffered);
       }
       EndGroup(record, released);
     }
@@ -110,9 +128,7 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
          record.bufferedBytes + size > MaxBufferedBytes)) {
       // The group would pass its cap: show what this pass added, then drop
       // it until the next key frame.
-      if (moved && observer != nullptr && !record.buffered.empty()) {
-        observer->OnVideoStream(id, record.buffered);
-      }
+      if (moved && !record.buffered.empty()) ShowVideo(id, record.buffered);
       EndGroup(record, released);
       record.groupDropped = true;
     }
@@ -127,9 +143,9 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
     moved = true;
   }
   if (record.groupDropped) {
-    ShowLoosePackets(id, loose, released);
-  } else if (moved && observer != nullptr && !record.buffered.empty()) {
-    observer->OnVideoStream(id, record.buffered);
+    showLoose();
+  } else if (moved && !record.buffered.empty()) {
+    ShowVideo(id, record.buffered);
   }
 }
 

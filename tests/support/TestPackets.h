@@ -75,6 +75,9 @@ inline void ReleaseCopies(StreamList& list) {
 // copy helpers.
 class InspectableService : public LiveMediaService {
  public:
+  // A derived service stops the worker before its own part goes.
+  ~InspectableService() override { Stop(); }
+
   using LiveMediaService::ClearStream;
   using LiveMediaService::ClearStreamList;
   using LiveMediaService::CloneStream;

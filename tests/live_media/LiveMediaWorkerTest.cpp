@@ -1,0 +1,148 @@
+// The dispatch worker's passes. Each test builds its passes by holding the
+// service lock while it pushes: the worker cannot start a half meanwhile, so
+// everything pushed under one hold is served by one pass per stream.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "support/RecordingObserver.h"
+#include "support/TestPackets.h"
+
+namespace Halvex {
+namespace {
+
+using testing_support::MakeId;
+using testing_support::ObservedCall;
+using testing_support::ServiceFixture;
+using Tags = std::vector<uint32_t>;
+
+struct Packet {
+  uint32_t tag;
+  bool key;
+};
+
+class LiveMediaWorker : public ::testing::Test {
+ protected:
+  // Pushes `packets` of the video stream as one pass and waits until the
+  // pass has been shown.
+  void VideoPass(std::initializer_list<Packet> packets) {
+    {
+      CsLocker hold(f.service.ServiceLock());
+      for (const Packet& p : packets) {
+        ASSERT_EQ(f.Push(VideoKind, id, p.key ? KeyFrameType : 0, p.tag), Ok);
+      }
+    }
+    ASSERT_TRUE(f.observer.WaitForTag((packets.end() - 1)->tag));
+  }
+  std::vector<Tags> VideoCalls() {
+    std::vector<Tags> calls;
+    for (const ObservedCall& call : f.observer.Calls()) {
+      if (call.video) calls.push_back(call.tags);
+    }
+    return calls;
+  }
+
+  ServiceFixture f;
+  const StreamId id = MakeId(4);
+};
+
+TEST_F(LiveMediaWorker, PacketsBeforeTheFirstKeyFrameFormTheFirstGroup) {
+  VideoPass({{1, false}, {2, false}});
+  VideoPass({{3, false}});
+  EXPECT_EQ(VideoCalls(), (std::vector<Tags>{{1, 2}, {1, 2, 3}}));
+}
+
+TEST_F(LiveMediaWorker, AKeyFrameFirstInAPassEndsTheGroupWithoutACall) {
+  VideoPass({{1, true}, {2, false}});
+  VideoPass({{3, true}, {4, false}});
+  EXPECT_EQ(VideoCalls(), (std::vector<Tags>{{1, 2}, {3, 4}}));
+}
+
+TEST_F(LiveMediaWorker, PacketsBeforeAKeyFrameAreShownWithTheOldGroupFirst) {
+  VideoPass({{1, true}});  // the earlier group G
+  VideoPass({{2, false}, {3, false}, {4, true}});
+  EXPECT_EQ(VideoCalls(), (std::vector<Tags>{{1}, {1, 2, 3}, {4}}));
+}
+
+TEST_F(LiveMediaWorker, TwoKeyFramesInOnePassShowTheFirstGroupBeforeTheSecond) {
+  VideoPass({{1, true}, {2, false}, {3, true}, {4, false}});
+  EXPECT_EQ(VideoCalls(), (std::vector<Tags>{{1, 2}, {3, 4}}));
+}
+
+TEST_F(LiveMediaWorker, ThreeWaitingAudioPacketsArriveInOneCallOldestFirst) {
+  {
+    CsLocker hold(f.service.ServiceLock());
+    for (uint32_t tag : {1u, 2u, 3u}) {
+      ASSERT_EQ(f.Push(AudioKind, id, 0, tag), Ok);
+    }
+    EXPECT_EQ(f.service.Queue(AudioKind).size(), 1u);
+  }
+  ASSERT_TRUE(f.observer.WaitForTag(3));
+  const auto calls = f.observer.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].tags, (Tags{1, 2, 3}));
+  EXPECT_EQ(f.service.IncomingCount(AudioKind, id), 0u);
+}
+
+TEST_F(LiveMediaWorker, ServesStreamsInTheOrderTheyGotWorkOneVideoThenOneAudioALoop) {
+  const StreamId a = MakeId(1), b = MakeId(2), c = MakeId(3);
+  {
+    CsLocker hold(f.service.ServiceLock());
+    ASSERT_EQ(f.Push(VideoKind, b, 0, 1), Ok);
+    ASSERT_EQ(f.Push(AudioKind, c, 0, 2), Ok);
+    ASSERT_EQ(f.Push(VideoKind, a, 0, 3), Ok);
+    ASSERT_EQ(f.Push(AudioKind, a, 0, 4), Ok);
+    ASSERT_EQ(f.Push(VideoKind, b, 0, 5), Ok);  // b is already queued
+    ASSERT_EQ(f.Push(VideoKind, c, 0, 6), Ok);
+  }
+  ASSERT_TRUE(f.observer.WaitForCalls(5));
+  const auto calls = f.observer.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  std::vector<std::pair<StreamId, Tags>> video, audio;
+  for (const ObservedCall& call : calls) {
+    (call.video ? video : audio).emplace_back(call.id, call.tags);
+  }
+  EXPECT_EQ(video, (std::vector<std::pair<StreamId, Tags>>{
+                       {b, {1, 5}}, {a, {3}}, {c, {6}}}));
+  EXPECT_EQ(audio, (std::vector<std::pair<StreamId, Tags>>{{c, {2}}, {a, {4}}}));
+  // While both kinds have work the loop alternates between them. (The
+  // worker may have been about to serve audio when the lock was released,
+  // so either kind may come first.)
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_NE(calls[i].video, calls[i - 1].video) << "call " << i;
+  }
+}
+
+TEST_F(LiveMediaWorker, WithoutAnObserverGroupsStillGrowAndRestart) {
+  f.service.SetObserver(nullptr);
+  auto groupTags = [&] {
+    StreamList group;
+    f.service.GetBufferedVideoStream(id, group);
+    Tags tags;
+    for (const Stream* p : group) tags.push_back(testing_support::TagOf(p));
+    testing_support::ReleaseCopies(group);
+    return tags;
+  };
+  auto passAndDrain = [&](std::initializer_list<Packet> packets) {
+    {
+      CsLocker hold(f.service.ServiceLock());
+      for (const Packet& p : packets) {
+        ASSERT_EQ(f.Push(VideoKind, id, p.key ? KeyFrameType : 0, p.tag), Ok);
+      }
+    }
+    while (f.service.IncomingCount(VideoKind, id) != 0) std::this_thread::yield();
+  };
+  passAndDrain({{1, true}, {2, false}});
+  EXPECT_EQ(groupTags(), (Tags{1, 2}));
+  passAndDrain({{3, false}, {4, true}, {5, false}});
+  EXPECT_EQ(groupTags(), (Tags{4, 5}));
+  // Audio without an observer is released unseen (the leak checkers watch).
+  ASSERT_EQ(f.Push(AudioKind, id, 0, 6), Ok);
+  while (f.service.IncomingCount(AudioKind, id) != 0) std::this_thread::yield();
+  EXPECT_TRUE(f.observer.Calls().empty());
+}
+
+}  // namespace
+}  // namespace Halvex

@@ -1,0 +1,43 @@
+// A host in miniature, built against the installed package only.
+#include <Halvex/LiveMediaService.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class Observer final : public Halvex::LiveMediaServiceObserver {
+ public:
+  std::atomic<int> audio{0};
+  int OnVideoStream(const Halvex::StreamId&, Halvex::StreamList&) override {
+    return 0;
+  }
+  int OnAudioStream(const Halvex::StreamId&, Halvex::StreamList& p) override {
+    audio += static_cast<int>(p.size());
+    return 0;
+  }
+};
+
+}  // namespace
+
+int main() {
+  Halvex::LiveMediaService service;
+  Observer observer;
+  if (service.Create() != Halvex::Ok) return 1;
+  service.SetObserver(&observer);
+  if (service.Start() != Halvex::Ok) return 2;
+  std::vector<unsigned char> bytes(sizeof(Halvex::Stream) + 4);
+  auto* packet = reinterpret_cast<Halvex::Stream*>(bytes.data());
+  packet->headerSize = Halvex::StreamHeaderSize;
+  packet->kind = Halvex::AudioKind;
+  packet->size1 = 4;
+  if (service.PushStream(packet) != Halvex::Ok) return 3;
+  while (observer.audio.load() == 0) std::this_thread::yield();
+  service.Stop();
+  service.SetObserver(nullptr);
+  std::printf("consumer: ok (media id %llu)\n",
+              static_cast<unsigned long long>(service.GetMediaId()));
+  return 0;
+}
