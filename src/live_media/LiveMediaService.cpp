@@ -130,10 +130,15 @@ int LiveMediaService::PushStream(Stream* packet) {
     }
   }
   int result;
+  StreamList retiredCopies;
   {
     CsLocker hold(lock);
     result = Intake(*packet, carrier);
+    // Frees what the worker is done with on this thread, which most likely
+    // allocated it.
+    retiredCopies.splice(retiredCopies.end(), retired);
   }
+  ClearStreamList(retiredCopies);
   // A refused copy is released after the lock is given back.
   ClearStreamList(carrier);
   return result;
@@ -217,6 +222,7 @@ void LiveMediaService::Clear() {
   videoQueue.clear();
   audioQueue.clear();
   spareIds.clear();
+  ClearStreamList(retired);
   ClearLiveStreamsMap(videoStreams);
   ClearLiveStreamsMap(audioStreams);
 }

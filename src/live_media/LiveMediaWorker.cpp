@@ -11,14 +11,20 @@ namespace {
 // a stop request again.
 constexpr unsigned int IdleWaitMilliseconds = 5;
 
+// How many released copies may wait for an intake to free them. A few
+// groups' worth: intake takes them all at every push, so more only wait
+// when producers pause, and then the idle worker frees them.
+constexpr size_t MaxRetiredPackets = 256;
+
 }  // namespace
 
 unsigned int LiveMediaService::OnThreadEntry() {
   Event* const events[] = {&videoEvent, &audioEvent};
   while (!IsStopThread(0)) {
     // Returns at once while either queue has work; sleeps only while both
-    // are idle, and wakes as soon as either is set.
-    Event::WaitAny(events, 2, IdleWaitMilliseconds);
+    // are idle, and wakes as soon as either is set. Once a wait times out no
+    // intake is coming to free the retired copies.
+    if (Event::WaitAny(events, 2, IdleWaitMilliseconds) < 0) ReleaseRetired();
     if (IsStopThread(0)) break;
     ServeVideo();
     if (IsStopThread(0)) break;
@@ -48,6 +54,7 @@ void LiveMediaService::ServeVideo() {
         VideoPass(id, *at->second, released);
       }
     }
+    Retire(released);
   }
   ClearStreamList(released);
 }
@@ -72,8 +79,25 @@ void LiveMediaService::ServeAudio() {
         ShowAudio(id, packets);
       }
     }
+    Retire(packets);
   }
   ClearStreamList(packets);
+}
+
+void LiveMediaService::Retire(StreamList& released) {
+  if (!released.empty() &&
+      retired.size() + released.size() <= MaxRetiredPackets) {
+    retired.splice(retired.end(), released);
+  }
+}
+
+void LiveMediaService::ReleaseRetired() {
+  StreamList copies;
+  {
+    CsLocker hold(lock);
+    copies.splice(copies.end(), retired);
+  }
+  ClearStreamList(copies);
 }
 
 void LiveMediaService::ShowVideo(const StreamId& id, StreamList& list) {
