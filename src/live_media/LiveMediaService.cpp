@@ -11,8 +11,8 @@ LiveMediaService::LiveMediaService() : observer(nullptr) {}
 
 LiveMediaService::~LiveMediaService() {
   // The worker uses every member below; it must end before any of them go.
-  Thread::StopThread(Thread::Infinite, 1);
-  Clear();
+  // Stop wakes an idle worker instead of waiting out its idle sleep.
+  LiveMediaService::Stop();
   CsLocker hold(lock);
   videoEvent.Close();
   audioEvent.Close();

@@ -8,8 +8,10 @@ namespace Halvex {
 namespace {
 
 // How long the worker sleeps while both queues are idle before it looks for
-// a stop request again.
-constexpr unsigned int IdleWaitMilliseconds = 5;
+// a stop request again. Stop and destruction set the events, which wake it
+// at once, so this bounds only how long retired copies of an idle service
+// wait; each wake-up of an idle service costs CPU for nothing.
+constexpr unsigned int IdleWaitMilliseconds = 50;
 
 // How many released copies may wait for an intake to free them. A few
 // groups' worth: intake takes them all at every push, so more only wait
