@@ -182,6 +182,12 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
                                           LiveStreams& record,
                                           StreamList& released)
       HALVEX_REQUIRES(lock);
+  // Shows the packets a pass took while the group was dropped, once, and
+  // releases them, as audio is released.
+  HALVEX_LIVE_MEDIA_HIDDEN void ShowLoosePackets(const StreamId& id,
+                                                 StreamList& loose,
+                                                 StreamList& released)
+      HALVEX_REQUIRES(lock);
   // Ends the current group of `record`, moving its copies to `released`.
   HALVEX_LIVE_MEDIA_HIDDEN void EndGroup(LiveStreams& record,
                                          StreamList& released)

@@ -121,6 +121,13 @@ void LiveMediaService::ShowAudio(const StreamId& id, StreamList& list) {
   }
 }
 
+void LiveMediaService::ShowLoosePackets(const StreamId& id, StreamList& loose,
+                                        StreamList& released) {
+  if (loose.empty()) return;
+  ShowVideo(id, loose);
+  released.splice(released.end(), loose);
+}
+
 void LiveMediaService::EndGroup(LiveStreams& record, StreamList& released) {
   released.splice(released.end(), record.buffered);
   record.bufferedBytes = 0;
@@ -130,19 +137,12 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
                                  StreamList& released) {
   bool moved = false;  // the group gained packets in this pass
   StreamList loose;    // this pass's packets while the group is dropped
-  // Shows the packets a pass took while the group was dropped, once, and
-  // releases them, as audio is released.
-  auto showLoose = [&] {
-    if (loose.empty()) return;
-    ShowVideo(id, loose);
-    released.splice(released.end(), loose);
-  };
   while (!record.incoming.empty()) {
     Stream* packet = record.incoming.front();
     const uint32_t size = PacketSize(packet);
     if (packet->frameType == KeyFrameType) {
       if (record.groupDropped) {
-        showLoose();
+        ShowLoosePackets(id, loose, released);
         record.groupDropped = false;
       } else if (moved && !record.buffered.empty()) {
         ShowVideo(id, record.buffered);
@@ -169,7 +169,7 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
     moved = true;
   }
   if (record.groupDropped) {
-    showLoose();
+    ShowLoosePackets(id, loose, released);
   } else if (moved && !record.buffered.empty()) {
     ShowVideo(id, record.buffered);
   }
