@@ -4,6 +4,10 @@
 
 #include "Halvex/LiveMediaService.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace Halvex {
 namespace {
 
@@ -18,6 +22,28 @@ constexpr unsigned int IdleWaitMilliseconds = 50;
 // when producers pause, and then the idle worker frees them.
 constexpr size_t MaxRetiredPackets = 256;
 
+// How often the worker looks at the events, a pause apart (some 20 us in
+// all), before it sleeps on them. A producer that pushes again within that
+// time finds the worker awake: its Set needs no wake-up call into the
+// kernel, and the packet waits for no thread to be scheduled.
+constexpr int PollsBeforeSleep = 512;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// The index of a signalled event, or -1 once the idle wait timed out.
+int WaitForWork(Event* const* events, int count) {
+  for (int i = 0; i < PollsBeforeSleep; ++i) {
+    const int found = Event::WaitAny(events, count, 0);
+    if (found >= 0) return found;
+    CpuRelax();
+  }
+  return Event::WaitAny(events, count, IdleWaitMilliseconds);
+}
+
 }  // namespace
 
 unsigned int LiveMediaService::OnThreadEntry() {
@@ -26,7 +52,7 @@ unsigned int LiveMediaService::OnThreadEntry() {
     // Returns at once while either queue has work; sleeps only while both
     // are idle, and wakes as soon as either is set. Once a wait times out no
     // intake is coming to free the retired copies.
-    if (Event::WaitAny(events, 2, IdleWaitMilliseconds) < 0) ReleaseRetired();
+    if (WaitForWork(events, 2) < 0) ReleaseRetired();
     if (IsStopThread(0)) break;
     ServeVideo();
     if (IsStopThread(0)) break;
