@@ -4,8 +4,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace Halvex {
 namespace bench {
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
 
 uint64_t PushRetrying(LiveMediaService& service, Stream* packet) {
   uint64_t refusals = 0;
@@ -17,7 +30,13 @@ uint64_t PushRetrying(LiveMediaService& service, Stream* packet) {
       std::abort();
     }
     ++refusals;
-    std::this_thread::yield();
+    // The worker frees a stream's queue within microseconds; a yield on a
+    // busy machine can hand the core away for a whole time slice.
+    if (refusals % 64 != 0) {
+      for (int i = 0; i < 16; ++i) CpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
   }
 }
 

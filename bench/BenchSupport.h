@@ -94,7 +94,7 @@ class PacketStamper {
 };
 
 // Pushes until the service accepts; QueueFull means the worker is behind, so
-// the producer yields and tries again. Returns the number of refusals, or
+// the producer pauses briefly (yielding now and then) and tries again. Returns the number of refusals, or
 // aborts the benchmark on any other answer.
 uint64_t PushRetrying(LiveMediaService& service, Stream* packet);
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -221,21 +222,27 @@ void MeasureScaling(Report& report) {
   };
   const Load loads[] = {{"mixed", Mix::Both}, {"video", Mix::VideoOnly}};
   for (const Load& load : loads) {
-    double one = 0;
-    for (uint32_t streams : counts) {
-      const uint64_t perStream = load.mix == Mix::Both ? 2 : 1;
-      const uint64_t rounds = std::max<uint64_t>(total / (streams * perStream), 1);
-      const double packets = static_cast<double>(PacketsOf(streams, rounds, load.mix));
-      const double cost =
-          TimeService(streams, rounds, payload, load.mix, 1) / packets * 1e9;
-      if (streams == 1) one = cost;
-      report.Add(std::string("scaling_") + load.name + "_ns_per_packet_at_" +
-                     std::to_string(streams),
-                 cost);
-      if (streams == 10000) {
-        report.Add(std::string("scaling_") + load.name + "_10000_over_1", cost / one);
+    // Rounds over every count in turn, so that a slow moment of the machine
+    // falls on all counts alike instead of on one.
+    std::vector<std::vector<double>> costs(std::size(counts));
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < std::size(counts); ++i) {
+        const uint32_t streams = counts[i];
+        const uint64_t perStream = load.mix == Mix::Both ? 2 : 1;
+        const uint64_t rounds = std::max<uint64_t>(total / (streams * perStream), 1);
+        const double packets = static_cast<double>(PacketsOf(streams, rounds, load.mix));
+        costs[i].push_back(TimeService(streams, rounds, payload, load.mix, 1) /
+                           packets * 1e9);
       }
     }
+    const double one = Median(costs.front());
+    for (size_t i = 0; i < std::size(counts); ++i) {
+      report.Add(std::string("scaling_") + load.name + "_ns_per_packet_at_" +
+                     std::to_string(counts[i]),
+                 Median(costs[i]));
+    }
+    report.Add(std::string("scaling_") + load.name + "_10000_over_1",
+               Median(costs.back()) / one);
   }
 }
 

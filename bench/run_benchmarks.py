@@ -7,6 +7,9 @@ Every figure is a ratio of two measurements taken in one run of one binary;
 the table shows the median over the runs and the range it came from.
 
     python3 bench/run_benchmarks.py [--runs N] [--no-build] [--quick]
+    python3 bench/run_benchmarks.py --from-results   # redraw from bench/results.json
+
+Every run's raw figures are kept in bench/results.json beside the report.
 """
 
 import argparse
@@ -23,6 +26,7 @@ BUILD = os.path.join(ROOT, "build", "release", "bench")
 PLOTS = os.path.join(ROOT, "bench", "plots")
 NOTES = os.path.join(ROOT, "bench", "BENCHMARK_NOTES.md")
 OUTPUT = os.path.join(ROOT, "BENCHMARKS.md")
+RESULTS = os.path.join(ROOT, "bench", "results.json")
 
 # (key, what it is, bar as (comparison, limit), unit)
 BARS = [
@@ -191,11 +195,8 @@ plot $scaling using 1:2 with linespoints lw 2 title "mixed (each id a video and 
 """ % (plots, "\n".join(latency_rows), plots, "\n".join(scaling_rows)))
 
 
-def write_report(summary, runs, command, plotted, output, plots):
-    cores = subprocess.run(["nproc"], stdout=subprocess.PIPE, text=True).stdout.strip()
-    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    revision = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT,
-                              stdout=subprocess.PIPE, text=True).stdout.strip()
+def write_report(summary, runs, command, now, revision, plotted, output, plots):
+    cores = "%d" % summary["nproc"][0] if "nproc" in summary else "?"
     lines = [
         "# Benchmarks",
         "",
@@ -241,26 +242,46 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3, help="runs of each binary (>= 3 for the report)")
     parser.add_argument("--no-build", action="store_true", help="use the binaries already built")
+    parser.add_argument("--from-results", action="store_true",
+                        help="write the report from bench/results.json without running")
     parser.add_argument("--quick", action="store_true",
                         help="small loads: a smoke run, written under build/release/")
     args = parser.parse_args()
-    if not args.no_build:
-        run(["cmake", "--preset", "release"], stdout=subprocess.DEVNULL)
-        run(["cmake", "--build", "--preset", "release"], stdout=subprocess.DEVNULL)
-    runs = []
-    for index in range(args.runs):
-        print("run %d of %d" % (index + 1, args.runs), file=sys.stderr, flush=True)
-        figures = micro_figures(args.quick)
-        figures.update(load_figures(args.quick))
-        runs.append(figures)
+    if args.from_results:
+        with open(RESULTS) as saved:
+            results = json.load(saved)
+        runs, command, when = results["runs"], results["command"], results["date"]
+        revision = results["revision"]
+    else:
+        if not args.no_build:
+            run(["cmake", "--preset", "release"], stdout=subprocess.DEVNULL)
+            run(["cmake", "--build", "--preset", "release"], stdout=subprocess.DEVNULL)
+        nproc = int(subprocess.run(["nproc"], stdout=subprocess.PIPE, text=True).stdout)
+        revision = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT,
+                                  stdout=subprocess.PIPE, text=True).stdout.strip()
+        if subprocess.run(["git", "diff", "--quiet", "HEAD", "--", "src", "platform",
+                           "include", "bench"], cwd=ROOT).returncode != 0:
+            revision += " with uncommitted changes"
+        runs = []
+        for index in range(args.runs):
+            print("run %d of %d" % (index + 1, args.runs), file=sys.stderr, flush=True)
+            figures = micro_figures(args.quick)
+            figures.update(load_figures(args.quick))
+            figures["nproc"] = nproc
+            runs.append(figures)
+        command = "python3 bench/run_benchmarks.py" + "".join(
+            " " + arg for arg in sys.argv[1:])
+        when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        if not args.quick:
+            with open(RESULTS, "w") as saved:
+                json.dump({"command": command, "date": when, "revision": revision,
+                           "runs": runs}, saved, indent=1)
     summary = summarise(runs)
-    command = "python3 bench/run_benchmarks.py" + "".join(
-        " " + arg for arg in sys.argv[1:])
     # A smoke run must not overwrite the published report.
     output = os.path.join(ROOT, "build", "release", "BENCHMARKS-quick.md") if args.quick else OUTPUT
     plots = os.path.join(ROOT, "build", "release", "plots") if args.quick else PLOTS
     plotted = draw_plots(summary, plots)
-    write_report(summary, args.runs, command, plotted, output, plots)
+    write_report(summary, len(runs), command, when, revision, plotted, output, plots)
     print(json.dumps({key: value[0] for key, value in summary.items()}, indent=1))
 
 
