@@ -195,7 +195,8 @@ plot $scaling using 1:2 with linespoints lw 2 title "mixed (each id a video and 
 """ % (plots, "\n".join(latency_rows), plots, "\n".join(scaling_rows)))
 
 
-def write_report(summary, runs, command, now, revision, plotted, output, plots):
+def write_report(summary, all_runs, command, now, revision, plotted, output, plots):
+    runs = len(all_runs)
     cores = "%d" % summary["nproc"][0] if "nproc" in summary else "?"
     lines = [
         "# Benchmarks",
@@ -204,6 +205,12 @@ def write_report(summary, runs, command, now, revision, plotted, output, plots):
         % (command, now, cores, revision, runs),
         "Each figure is a ratio of two measurements taken in one run; the table gives",
         "the median over the runs and, in brackets, the lowest and highest run.",
+    ]
+    loads = [figures["load_average"] for figures in all_runs if "load_average" in figures]
+    if loads:
+        lines.append("The machine is shared; its 1-minute load average as each run began: %s."
+                     % ", ".join("%.1f" % load for load in loads))
+    lines += [
         "",
         "| figure | bar | measured | met? |",
         "|---|---|---|---|",
@@ -265,9 +272,12 @@ def main():
         runs = []
         for index in range(args.runs):
             print("run %d of %d" % (index + 1, args.runs), file=sys.stderr, flush=True)
+            # Other work on the machine shows in the spread; keep its measure.
+            load_before = os.getloadavg()[0]
             figures = micro_figures(args.quick)
             figures.update(load_figures(args.quick))
             figures["nproc"] = nproc
+            figures["load_average"] = load_before
             runs.append(figures)
         command = "python3 bench/run_benchmarks.py" + "".join(
             " " + arg for arg in sys.argv[1:])
@@ -281,7 +291,7 @@ def main():
     output = os.path.join(ROOT, "build", "release", "BENCHMARKS-quick.md") if args.quick else OUTPUT
     plots = os.path.join(ROOT, "build", "release", "plots") if args.quick else PLOTS
     plotted = draw_plots(summary, plots)
-    write_report(summary, len(runs), command, when, revision, plotted, output, plots)
+    write_report(summary, runs, command, when, revision, plotted, output, plots)
     print(json.dumps({key: value[0] for key, value in summary.items()}, indent=1))
 
 
