@@ -173,25 +173,32 @@ set xlabel "percentile"
 set logscale y
 set grid ytics
 set key top left
+set xrange [-0.3:6.3]
 $latency << EOD
 %s
 EOD
-set xtics rotate by 0
-plot $latency using 1:3:xtic(2) with linespoints lw 2 title "video, 30 packets/s each", \\
-     $latency using 1:4 with linespoints lw 2 title "audio, 50 packets/s each", \\
-     100 with lines dt 2 title "p50 bar (100 us)", 1000 with lines dt 3 title "p99 bar (1 ms)"
+set arrow 1 from graph 0, first 100 to graph 1, first 100 nohead lw 1 lc "gray60"
+set label 1 "p50 bar, 100 us" at graph 0.02, first 115 textcolor "gray40"
+set arrow 2 from graph 0, first 1000 to graph 1, first 1000 nohead lw 1 lc "gray60"
+set label 2 "p99 bar, 1 ms" at graph 0.02, first 1150 textcolor "gray40"
+plot $latency using 1:3:xtic(2) with linespoints lw 2 pt 7 title "video, 30 packets/s each", \\
+     $latency using 1:4 with linespoints lw 2 pt 5 title "audio, 50 packets/s each"
+unset arrow
+unset label
 set output "%s/scaling.svg"
 set title "Cost per packet against the number of streams (fixed total of packets)"
 set ylabel "ns per packet, producer + worker wall time"
 set xlabel "streams (log scale)"
 unset logscale y
+set xrange [*:*]
 set logscale x
+set key bottom right
 set yrange [0:*]
 $scaling << EOD
 %s
 EOD
-plot $scaling using 1:2 with linespoints lw 2 title "mixed (each id a video and an audio stream)", \\
-     $scaling using 1:3 with linespoints lw 2 title "video only"
+plot $scaling using 1:2 with linespoints lw 2 pt 7 title "mixed (each id a video and an audio stream)", \\
+     $scaling using 1:3 with linespoints lw 2 pt 5 title "video only"
 """ % (plots, "\n".join(latency_rows), plots, "\n".join(scaling_rows)))
 
 
