@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset (clang, ASan + UBSan + libFuzzer) and runs the live
+# media fuzzer from the committed seeds for a bounded time. Exits non-zero on
+# any finding (crash, sanitizer report, leak, model mismatch, time-out).
+#
+#   FUZZ_SECONDS   how long to fuzz (default 60)
+#   FUZZ_CORPUS    a corpus folder to keep and grow across runs (default: a
+#                  fresh copy of fuzz/corpus under build/fuzz each run)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${FUZZ_SECONDS:-60}"
+build=build/fuzz
+cmake --preset fuzz > /dev/null
+cmake --build --preset fuzz
+
+corpus="${FUZZ_CORPUS:-$build/corpus-run}"
+if [[ -z "${FUZZ_CORPUS:-}" ]]; then
+  rm -rf "$corpus"
+fi
+mkdir -p "$corpus" "$build/artifacts"
+cp -n fuzz/corpus/* "$corpus/"
+log="$build/fuzz.log"
+
+status=0
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  "$build/fuzz/halvex_live_media_fuzzer" \
+    -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/" "$corpus" > "$log" 2>&1 || status=$?
+
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+inputs=$(find "$corpus" -type f | wc -l)
+seeds=$(find fuzz/corpus -type f | wc -l)
+echo "fuzz: ${executions:-0} executions in ${seconds} s (${speed:-0}/s), corpus ${inputs} inputs from ${seeds} seeds"
+if [[ $status -ne 0 ]]; then
+  echo "fuzz: FINDING (exit $status); the input is under $build/artifacts/" >&2
+  tail -n 60 "$log" >&2
+  exit 1
+fi

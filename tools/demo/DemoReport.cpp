@@ -1,0 +1,171 @@
+#include "DemoReport.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <sstream>
+
+namespace Halvex {
+namespace Demo {
+namespace {
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  return line;
+}
+
+double Mebibytes(uint64_t bytes) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+double Milliseconds(uint64_t nanoseconds) {
+  return static_cast<double>(nanoseconds) / 1e6;
+}
+
+unsigned long long U(uint64_t value) {
+  return static_cast<unsigned long long>(value);
+}
+
+std::string KindRow(const char* name, const KindSummary& kind) {
+  return Printf("%-6s %10llu %10llu %8llu %10llu %6llu %9llu %7llu %7.2f %7.2f "
+                "%8.2f\n",
+                name, U(kind.pushed), U(kind.accepted), U(kind.refused),
+                U(kind.delivered), U(kind.lost), U(kind.reordered),
+                U(kind.corrupt), kind.latency.QuantileMilliseconds(0.5),
+                kind.latency.QuantileMilliseconds(0.99),
+                Milliseconds(kind.latency.maxNanoseconds));
+}
+
+std::string Refusals(const KindSummary& kind) {
+  if (kind.refusals.empty()) return "none";
+  std::string text;
+  for (const auto& entry : kind.refusals) {
+    if (!text.empty()) text += ", ";
+    text += entry.first + " " + std::to_string(entry.second);
+  }
+  return text;
+}
+
+void JsonKind(std::ostringstream& out, const KindSummary& kind) {
+  out << "{\"pushed\": " << kind.pushed << ", \"accepted\": " << kind.accepted
+      << ", \"refused\": " << kind.refused << ", \"refusals\": {";
+  bool first = true;
+  for (const auto& entry : kind.refusals) {
+    out << (first ? "" : ", ") << '"' << entry.first << "\": " << entry.second;
+    first = false;
+  }
+  out << "}, \"delivered\": " << kind.delivered << ", \"lost\": " << kind.lost
+      << ", \"reordered\": " << kind.reordered
+      << ", \"corrupt\": " << kind.corrupt
+      << ", \"latency_ms\": {\"p50\": " << kind.latency.QuantileMilliseconds(0.5)
+      << ", \"p99\": " << kind.latency.QuantileMilliseconds(0.99)
+      << ", \"max\": " << Milliseconds(kind.latency.maxNanoseconds) << "}}";
+}
+
+// Failure lines are the program's own words; only quotes and backslashes
+// could break the JSON string.
+std::string JsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+}  // namespace
+
+std::string FormatProgress(const ProgressSample& sample) {
+  return Printf("%5.0fs  in %8llu/s  out %8llu/s  refused %6llu  joins %4llu  "
+                "latency p50 %6.2f ms p99 %7.2f ms  held %8.1f MiB",
+                sample.elapsedSeconds, U(sample.inPerSecond),
+                U(sample.outPerSecond), U(sample.refusals), U(sample.joins),
+                sample.latency.QuantileMilliseconds(0.5),
+                sample.latency.QuantileMilliseconds(0.99),
+                Mebibytes(sample.heldBytes));
+}
+
+std::string FormatSummary(const DemoOptions& options,
+                          const DemoSummary& summary) {
+  std::string text = Printf(
+      "livemedia-demo: %u video + %u audio streams, %u producers, %u s, "
+      "%u joiners\n\n",
+      options.videoStreams, options.audioStreams, options.producers,
+      options.seconds, options.joiners);
+  text += Printf("%-6s %10s %10s %8s %10s %6s %9s %7s %7s %7s %8s\n", "kind",
+                 "pushed", "accepted", "refused", "delivered", "lost",
+                 "reordered", "corrupt", "p50 ms", "p99 ms", "max ms");
+  text += KindRow("video", summary.video);
+  text += KindRow("audio", summary.audio);
+  text += "\nrefusals: video " + Refusals(summary.video) + "; audio " +
+          Refusals(summary.audio) + "\n";
+  const JoinSummary& joins = summary.joiners;
+  text += Printf(
+      "joiners:  %llu of %llu joined, %llu with a group, mean group %.1f "
+      "packets, %llu live packets after the seams, %llu splice errors\n",
+      U(joins.joins), U(joins.wanted), U(joins.withGroup),
+      joins.MeanGroupLength(), U(joins.liveConsumed), U(joins.SpliceErrors()));
+  text += Printf("groups:   %llu that did not fit the call before, %llu "
+                 "calls that showed nothing new\n",
+                 U(summary.misshapenGroups), U(summary.unchangedCalls));
+  text += Printf("timing:   pushed for %.2f s, drained in %.3f s\n",
+                 summary.pushSeconds, summary.drainSeconds);
+  text += Printf("memory:   peak resident %.1f MiB (whole process)\n",
+                 Mebibytes(summary.peakResidentBytes));
+  if (summary.Ok()) {
+    text += "result:   every check held\n";
+  } else {
+    text += "result:   FAILED\n";
+    for (const std::string& failure : summary.failures) {
+      text += "  - " + failure + "\n";
+    }
+  }
+  return text;
+}
+
+std::string SummaryJson(const DemoOptions& options,
+                        const DemoSummary& summary) {
+  std::ostringstream out;
+  const JoinSummary& joins = summary.joiners;
+  out << "{\n  \"options\": {\"video_streams\": " << options.videoStreams
+      << ", \"audio_streams\": " << options.audioStreams
+      << ", \"producers\": " << options.producers
+      << ", \"seconds\": " << options.seconds << ", \"fps\": " << options.fps
+      << ", \"gop\": " << options.gop
+      << ", \"packets_per_frame\": " << options.packetsPerFrame
+      << ", \"packet_bytes\": " << options.packetBytes
+      << ", \"audio_rate\": " << options.audioRate
+      << ", \"joiners\": " << options.joiners << ", \"seed\": " << options.seed
+      << "},\n  \"video\": ";
+  JsonKind(out, summary.video);
+  out << ",\n  \"audio\": ";
+  JsonKind(out, summary.audio);
+  out << ",\n  \"joiners\": {\"wanted\": " << joins.wanted
+      << ", \"joins\": " << joins.joins << ", \"with_group\": " << joins.withGroup
+      << ", \"mean_group_length\": " << joins.MeanGroupLength()
+      << ", \"live_consumed\": " << joins.liveConsumed
+      << ", \"splice_errors\": " << joins.SpliceErrors()
+      << ", \"missing\": " << joins.missing << ", \"repeated\": " << joins.repeated
+      << ", \"started_mid_group\": " << joins.midGroup
+      << ", \"corrupt\": " << joins.corrupt << ", \"behind\": " << joins.behind
+      << ", \"failed_fetches\": " << joins.fetchFailures << "}"
+      << ",\n  \"misshapen_groups\": " << summary.misshapenGroups
+      << ",\n  \"calls_with_nothing_new\": " << summary.unchangedCalls
+      << ",\n  \"push_seconds\": " << summary.pushSeconds
+      << ",\n  \"drain_seconds\": " << summary.drainSeconds
+      << ",\n  \"peak_resident_bytes\": " << summary.peakResidentBytes
+      << ",\n  \"ok\": " << (summary.Ok() ? "true" : "false")
+      << ",\n  \"failures\": [";
+  for (size_t i = 0; i < summary.failures.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << JsonString(summary.failures[i]);
+  }
+  out << "]\n}\n";
+  return out.str();
+}
+
+}  // namespace Demo
+}  // namespace Halvex

@@ -1,0 +1,58 @@
+// livemedia-demo: a host that embeds the live media service the way a media
+// platform does and checks that nothing went wrong. See --help.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "DemoOptions.h"
+#include "DemoReport.h"
+#include "DemoRun.h"
+
+int main(int argc, char** argv) {
+  using namespace Halvex::Demo;
+  DemoOptions options;
+  std::string error;
+  switch (ParseDemoOptions(argc, argv, options, error)) {
+    case ParseOutcome::Help:
+      std::cout << DemoUsage(argv[0]);
+      return 0;
+    case ParseOutcome::Bad:
+      std::cerr << argv[0] << ": " << error << "\n\n" << DemoUsage(argv[0]);
+      return 2;
+    case ParseOutcome::Run:
+      break;
+  }
+
+  // On a terminal the progress line is rewritten in place; into a file or a
+  // pipe each second gets a line of its own.
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  const DemoSummary summary = RunDemo(options, [&](const ProgressSample& s) {
+    if (terminal) {
+      std::cout << "\r\033[K" << FormatProgress(s) << std::flush;
+    } else {
+      std::cout << FormatProgress(s) << std::endl;
+    }
+  });
+  if (terminal) std::cout << "\n";
+  std::cout << "\n" << FormatSummary(options, summary) << std::flush;
+
+  if (!options.jsonPath.empty()) {
+    std::ofstream json(options.jsonPath);
+    json << SummaryJson(options, summary);
+    json.close();
+    if (!json) {
+      std::cerr << argv[0] << ": cannot write " << options.jsonPath << "\n";
+      return 1;
+    }
+  }
+  if (!summary.Ok()) {
+    std::cerr << argv[0] << ": " << summary.failures.size()
+              << " check(s) failed; see the summary above\n";
+    return 1;
+  }
+  return 0;
+}

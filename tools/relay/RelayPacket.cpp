@@ -1,0 +1,99 @@
+#include "RelayPacket.h"
+
+#include <cstring>
+#include <new>
+
+namespace Halvex {
+namespace relay {
+namespace {
+
+// Offsets into the header; see RelayPacket.h.
+constexpr size_t VersionAt = 2;
+constexpr size_t FlagsAt = 3;
+constexpr size_t InputIndexAt = 4;
+constexpr size_t SequenceAt = 6;
+constexpr size_t PtsAt = 14;
+constexpr size_t DtsAt = 22;
+constexpr size_t DurationAt = 30;
+constexpr size_t TimeBaseNumeratorAt = 38;
+constexpr size_t TimeBaseDenominatorAt = 42;
+constexpr size_t LayoutEnd = 46;
+constexpr uint8_t KeyFrameFlag = 1;
+
+static_assert(LayoutEnd <= offsetof(Stream, opaque1) + sizeof(Stream::opaque1),
+              "the layout fits in the first opaque area");
+
+template <typename T>
+void Put(unsigned char* header, size_t at, T value) {
+  std::memcpy(header + at, &value, sizeof value);
+}
+
+template <typename T>
+T Get(const unsigned char* header, size_t at) {
+  T value;
+  std::memcpy(&value, header + at, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+std::vector<unsigned char> BuildRelayPacket(StreamKind kind,
+                                            const StreamId& id,
+                                            const RelayTiming& timing,
+                                            const unsigned char* payload,
+                                            size_t payloadSize) {
+  std::vector<unsigned char> bytes(sizeof(Stream) + payloadSize, 0);
+  unsigned char* header = bytes.data();
+  Stream* packet = reinterpret_cast<Stream*>(header);
+  packet->headerSize = StreamHeaderSize;
+  packet->kind = kind;
+  packet->frameType = kind == VideoKind && timing.keyFrame ? KeyFrameType
+                                                           : OtherFrameType;
+  packet->streamId = id;
+  packet->size1 = static_cast<uint32_t>(payloadSize);
+  packet->size2 = 0;
+  Put<uint8_t>(header, VersionAt, RelayLayoutVersion);
+  Put<uint8_t>(header, FlagsAt, timing.keyFrame ? KeyFrameFlag : 0);
+  Put(header, InputIndexAt, timing.inputIndex);
+  Put(header, SequenceAt, timing.sequence);
+  Put(header, PtsAt, timing.pts);
+  Put(header, DtsAt, timing.dts);
+  Put(header, DurationAt, timing.duration);
+  Put(header, TimeBaseNumeratorAt, timing.timeBaseNumerator);
+  Put(header, TimeBaseDenominatorAt, timing.timeBaseDenominator);
+  if (payloadSize != 0) {
+    std::memcpy(header + sizeof(Stream), payload, payloadSize);
+  }
+  return bytes;
+}
+
+bool ReadRelayTiming(const Stream* packet, RelayTiming& timing) {
+  if (PacketSize(packet) < StreamHeaderSize) return false;
+  const unsigned char* header = reinterpret_cast<const unsigned char*>(packet);
+  if (Get<uint8_t>(header, VersionAt) != RelayLayoutVersion) return false;
+  timing.keyFrame = (Get<uint8_t>(header, FlagsAt) & KeyFrameFlag) != 0;
+  timing.inputIndex = Get<uint16_t>(header, InputIndexAt);
+  timing.sequence = Get<uint64_t>(header, SequenceAt);
+  timing.pts = Get<int64_t>(header, PtsAt);
+  timing.dts = Get<int64_t>(header, DtsAt);
+  timing.duration = Get<int64_t>(header, DurationAt);
+  timing.timeBaseNumerator = Get<int32_t>(header, TimeBaseNumeratorAt);
+  timing.timeBaseDenominator = Get<int32_t>(header, TimeBaseDenominatorAt);
+  return true;
+}
+
+uint64_t RelaySequence(const Stream* packet) {
+  return Get<uint64_t>(reinterpret_cast<const unsigned char*>(packet),
+                       SequenceAt);
+}
+
+OwnedPacket CopyPacket(const Stream* packet) {
+  const uint32_t size = PacketSize(packet);
+  unsigned char* copy = new (std::nothrow) unsigned char[size];
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, packet, size);
+  return OwnedPacket(reinterpret_cast<Stream*>(copy));
+}
+
+}  // namespace relay
+}  // namespace Halvex
