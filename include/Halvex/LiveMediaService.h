@@ -198,10 +198,21 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
       HALVEX_REQUIRES(lock);
   HALVEX_LIVE_MEDIA_HIDDEN void ShowAudio(const StreamId& id, StreamList& list)
       HALVEX_REQUIRES(lock);
+  // Moves what the worker released to `retired` while that stays under its
+  // cap; what does not fit stays in `released` for the worker to free.
+  HALVEX_LIVE_MEDIA_HIDDEN void Retire(StreamList& released)
+      HALVEX_REQUIRES(lock);
+  // Frees every retired copy; the worker's chore while both queues idle.
+  HALVEX_LIVE_MEDIA_HIDDEN void ReleaseRetired() HALVEX_EXCLUDES(lock);
 
   // Queue nodes of served streams, kept for the next stream that gets work
   // so that steady intake allocates no queue node under the lock.
   StreamIdList spareIds HALVEX_GUARDED_BY(lock);
+  // Copies the worker is done with, left for the next intake to free on its
+  // own thread. A copy freed on the thread that allocated it goes back to
+  // that thread's allocator cache; freed on the worker, every packet would
+  // cross the allocator's shared lock twice, once each way.
+  StreamList retired HALVEX_GUARDED_BY(lock);
   // Set by a Stop from the observer: the worker releases everything on its
   // way out, since the callback's caller still uses the lists.
   bool clearOnExit HALVEX_GUARDED_BY(lock) = false;

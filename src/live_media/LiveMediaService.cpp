@@ -11,8 +11,8 @@ LiveMediaService::LiveMediaService() : observer(nullptr) {}
 
 LiveMediaService::~LiveMediaService() {
   // The worker uses every member below; it must end before any of them go.
-  Thread::StopThread(Thread::Infinite, 1);
-  Clear();
+  // Stop wakes an idle worker instead of waiting out its idle sleep.
+  LiveMediaService::Stop();
   CsLocker hold(lock);
   videoEvent.Close();
   audioEvent.Close();
@@ -130,10 +130,15 @@ int LiveMediaService::PushStream(Stream* packet) {
     }
   }
   int result;
+  StreamList retiredCopies;
   {
     CsLocker hold(lock);
     result = Intake(*packet, carrier);
+    // Frees what the worker is done with on this thread, which most likely
+    // allocated it.
+    retiredCopies.splice(retiredCopies.end(), retired);
   }
+  ClearStreamList(retiredCopies);
   // A refused copy is released after the lock is given back.
   ClearStreamList(carrier);
   return result;
@@ -217,6 +222,7 @@ void LiveMediaService::Clear() {
   videoQueue.clear();
   audioQueue.clear();
   spareIds.clear();
+  ClearStreamList(retired);
   ClearLiveStreamsMap(videoStreams);
   ClearLiveStreamsMap(audioStreams);
 }

@@ -4,12 +4,45 @@
 
 #include "Halvex/LiveMediaService.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace Halvex {
 namespace {
 
 // How long the worker sleeps while both queues are idle before it looks for
-// a stop request again.
-constexpr unsigned int IdleWaitMilliseconds = 5;
+// a stop request again. Stop and destruction set the events, which wake it
+// at once, so this bounds only how long retired copies of an idle service
+// wait; each wake-up of an idle service costs CPU for nothing.
+constexpr unsigned int IdleWaitMilliseconds = 50;
+
+// How many released copies may wait for an intake to free them. A few
+// groups' worth: intake takes them all at every push, so more only wait
+// when producers pause, and then the idle worker frees them.
+constexpr size_t MaxRetiredPackets = 256;
+
+// How often the worker looks at the events, a pause apart (some 20 us in
+// all), before it sleeps on them. A producer that pushes again within that
+// time finds the worker awake: its Set needs no wake-up call into the
+// kernel, and the packet waits for no thread to be scheduled.
+constexpr int PollsBeforeSleep = 512;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// The index of a signalled event, or -1 once the idle wait timed out.
+int WaitForWork(Event* const* events, int count) {
+  for (int i = 0; i < PollsBeforeSleep; ++i) {
+    const int found = Event::WaitAny(events, count, 0);
+    if (found >= 0) return found;
+    CpuRelax();
+  }
+  return Event::WaitAny(events, count, IdleWaitMilliseconds);
+}
 
 }  // namespace
 
@@ -17,8 +50,9 @@ unsigned int LiveMediaService::OnThreadEntry() {
   Event* const events[] = {&videoEvent, &audioEvent};
   while (!IsStopThread(0)) {
     // Returns at once while either queue has work; sleeps only while both
-    // are idle, and wakes as soon as either is set.
-    Event::WaitAny(events, 2, IdleWaitMilliseconds);
+    // are idle, and wakes as soon as either is set. Once a wait times out no
+    // intake is coming to free the retired copies.
+    if (WaitForWork(events, 2) < 0) ReleaseRetired();
     if (IsStopThread(0)) break;
     ServeVideo();
     if (IsStopThread(0)) break;
@@ -48,6 +82,7 @@ void LiveMediaService::ServeVideo() {
         VideoPass(id, *at->second, released);
       }
     }
+    Retire(released);
   }
   ClearStreamList(released);
 }
@@ -72,8 +107,25 @@ void LiveMediaService::ServeAudio() {
         ShowAudio(id, packets);
       }
     }
+    Retire(packets);
   }
   ClearStreamList(packets);
+}
+
+void LiveMediaService::Retire(StreamList& released) {
+  if (!released.empty() &&
+      retired.size() + released.size() <= MaxRetiredPackets) {
+    retired.splice(retired.end(), released);
+  }
+}
+
+void LiveMediaService::ReleaseRetired() {
+  StreamList copies;
+  {
+    CsLocker hold(lock);
+    copies.splice(copies.end(), retired);
+  }
+  ClearStreamList(copies);
 }
 
 void LiveMediaService::ShowVideo(const StreamId& id, StreamList& list) {
