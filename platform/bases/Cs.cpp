@@ -23,11 +23,22 @@ Cs::Cs() = default;
 Cs::~Cs() = default;
 
 void Cs::Enter() const HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-  for (int i = 0; i < SpinsBeforeSleep; ++i) {
-    if (mutex_.try_lock()) return;
+  if (mutex_.try_lock()) return;
+  waiters_.fetch_add(1, std::memory_order_relaxed);
+  bool taken = false;
+  for (int i = 0; i < SpinsBeforeSleep && !taken; ++i) {
+    CpuRelax();
+    taken = mutex_.try_lock();
+  }
+  if (!taken) mutex_.lock();
+  waiters_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Cs::YieldToWaiters(int spins) const {
+  for (int i = 0; i < spins && waiters_.load(std::memory_order_relaxed) > 0;
+       ++i) {
     CpuRelax();
   }
-  mutex_.lock();
 }
 
 int Cs::TryEnter() const HALVEX_NO_THREAD_SAFETY_ANALYSIS {

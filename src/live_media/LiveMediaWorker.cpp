@@ -44,6 +44,12 @@ int WaitForWork(Event* const* events, int count) {
   return Event::WaitAny(events, count, IdleWaitMilliseconds);
 }
 
+// How long the worker lets producers that wait for the lock go first. The
+// worker takes the lock for every stream it serves; without this it wins
+// nearly every race against a producer, which then falls asleep on the lock
+// and pays a wake-up per packet.
+constexpr int YieldSpins = 256;
+
 }  // namespace
 
 unsigned int LiveMediaService::OnThreadEntry() {
@@ -68,6 +74,7 @@ unsigned int LiveMediaService::OnThreadEntry() {
 
 void LiveMediaService::ServeVideo() {
   if (!videoEvent.Wait(0)) return;
+  lock.YieldToWaiters(YieldSpins);
   StreamList released;
   {
     CsLocker hold(lock);
@@ -89,6 +96,7 @@ void LiveMediaService::ServeVideo() {
 
 void LiveMediaService::ServeAudio() {
   if (!audioEvent.Wait(0)) return;
+  lock.YieldToWaiters(YieldSpins);
   StreamList packets;
   {
     CsLocker hold(lock);

@@ -71,5 +71,22 @@ TEST(Cs, ExcludesConcurrentWriters) {
   EXPECT_EQ(counter, 4 * PerThread);
 }
 
+TEST(Cs, YieldToWaitersIsBoundedAndLetsAWaiterIn) {
+  Cs cs;
+  cs.YieldToWaiters(1 << 30);  // nobody waits: returns at once
+  cs.Enter();
+  std::atomic<bool> waiterIn{false};
+  std::thread waiter([&] {
+    CsLocker hold(cs);
+    waiterIn = true;
+  });
+  // A waiter that cannot get in (we hold the lock) does not keep us spinning
+  // beyond the bound.
+  cs.YieldToWaiters(1000);
+  cs.Leave();
+  waiter.join();
+  EXPECT_TRUE(waiterIn.load());
+}
+
 }  // namespace
 }  // namespace Halvex

@@ -8,6 +8,7 @@
 #ifndef HALVEX_CS_H_
 #define HALVEX_CS_H_
 
+#include <atomic>
 #include <mutex>
 
 #include "Halvex/BasesExport.h"
@@ -31,8 +32,15 @@ class HALVEX_BASES_EXPORT HALVEX_CAPABILITY("mutex") Cs {
   // Gives back one taking. Only the holder may call it.
   void Leave() const HALVEX_RELEASE();
 
+  // Waits, spinning for at most about `spins` pauses, while other threads
+  // wait to take the lock, so that a thread that takes the lock in a tight
+  // loop lets them in between its takings instead of winning every race.
+  // Does not take the lock.
+  void YieldToWaiters(int spins) const;
+
  private:
   mutable std::recursive_mutex mutex_;
+  mutable std::atomic<int> waiters_{0};  // threads inside a contended Enter
 };
 
 class HALVEX_SCOPED_CAPABILITY CsLocker {
