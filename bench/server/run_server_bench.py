@@ -1,0 +1,583 @@
+#!/usr/bin/env python3
+"""Measures livemedia-server beside the peers Debian packages: nginx with its
+RTMP module and GStreamer's tcpserversink, on one clip, in one run.
+
+1. Late viewer's time to the first decoded frame: FFmpeg as a low-probe
+   client joins each server at random moments of the key-frame interval.
+2. Fan-out: one publisher to many viewers of livemedia-fanout-reader, which
+   checks every byte they get; the server's CPU time per Gbit delivered,
+   viewers cut and the delivery lag.
+
+Everything runs on loopback, on ports picked at run time, each peer with its
+own configuration in a temporary folder; every process it starts is ended
+by its pid. Writes bench/server/results.json (every raw figure) and
+bench/server/RESULTS.md (the section the benchmark report includes).
+
+    python3 bench/server/run_server_bench.py [--joins 20] [--counts 200,500,1000]
+    python3 bench/server/run_server_bench.py --quick      # a smoke run, written under build/
+    python3 bench/server/run_server_bench.py --from-results   # rewrite RESULTS.md only
+"""
+
+import argparse
+import datetime
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.join(ROOT, "build", "release")
+HERE = os.path.join(ROOT, "bench", "server")
+RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+
+KEY_INTERVAL_S = 4
+FRAME_RATE = 25
+CLIP_SECONDS = 20
+VIDEO_KBPS = 3800
+STREAM = "bench"
+
+# The client every server gets, as the issue gives it: without a low probe,
+# FFmpeg spends seconds probing and hides the difference.
+CLIENT = ["-fflags", "nobuffer", "-probesize", "32", "-analyzeduration", "0"]
+JOIN_TIMEOUT_S = 15
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+class Processes:
+    """Every process the run starts, ended by its pid, newest first."""
+
+    def __init__(self):
+        self.running = []
+
+    def start(self, command, log_path, **kwargs):
+        log("+ " + " ".join(command))
+        out = open(log_path, "ab")
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=kwargs.pop("stdout", out),
+                                   stderr=out, **kwargs)
+        out.close()
+        self.running.append(process)
+        return process
+
+    def stop(self, process, grace=5.0):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        if process in self.running:
+            self.running.remove(process)
+
+    def stop_all(self):
+        for process in reversed(list(self.running)):
+            self.stop(process)
+
+
+def free_port():
+    # The peers take a port number, not 0; one freed this instant is the
+    # nearest they can get, and a clash shows as a start that fails.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    # Read from the kernel's table rather than by connecting: GStreamer's
+    # tcpserversrc takes a single client, and a probe would be it.
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        return any(fields[1] == wanted and fields[3] == "0A"
+                   for fields in (line.split() for line in f.readlines()[1:]))
+
+
+def wait_for_port(port, process, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"process {process.pid} ended with {process.returncode} before listening")
+        if listening(port):
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {timeout} s")
+
+
+def child_pids(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def make_clip(path):
+    gop = KEY_INTERVAL_S * FRAME_RATE
+    subprocess.run([
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", f"testsrc2=size=1280x720:rate={FRAME_RATE}",
+        "-t", str(CLIP_SECONDS),
+        "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+        "-b:v", f"{VIDEO_KBPS}k", "-maxrate", f"{VIDEO_KBPS}k", "-bufsize", f"{VIDEO_KBPS}k",
+        "-g", str(gop), "-keyint_min", str(gop), "-sc_threshold", "0",
+        path], check=True)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=bit_rate",
+                            "-of", "default=nw=1:nk=1", path], check=True, capture_output=True, text=True)
+    keys = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-skip_frame", "nokey",
+                           "-show_entries", "frame=pts_time", "-of", "csv=p=0", path],
+                          check=True, capture_output=True, text=True)
+    key_times = [float(x.strip(",")) for x in keys.stdout.split()]
+    return {"bit_rate": int(probe.stdout.strip()), "key_frames_s": key_times}
+
+
+# --- the servers -----------------------------------------------------------
+# Each start returns a dict: publish (format, URL), play URL, the pids whose
+# CPU time is the server's, and the processes to end.
+
+
+def start_livemedia(procs, work, binary, tag):
+    log_path = os.path.join(work, f"livemedia-{tag}.log")
+    process = procs.start([binary, "--http", "127.0.0.1:0"], log_path, stdout=subprocess.PIPE)
+    lines = []
+    port = [None]
+    found = threading.Event()
+
+    def drain():
+        for raw in process.stdout:
+            line = raw.decode(errors="replace")
+            lines.append(line)
+            match = re.search(r"127\.0\.0\.1:(\d+)", line)
+            if match and port[0] is None:
+                port[0] = int(match.group(1))
+                found.set()
+
+    threading.Thread(target=drain, daemon=True).start()
+    if not found.wait(10):
+        procs.stop(process)
+        raise RuntimeError(f"livemedia-server printed no listener line: {lines!r}")
+    url = f"http://127.0.0.1:{port[0]}/live/{STREAM}.ts"
+    return {"publish": ("mpegts", url), "play": url, "cpu_pids": [process.pid], "processes": [process]}
+
+
+NGINX_CONF = """daemon off;
+master_process on;
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+load_module {module};
+worker_rlimit_nofile 20000;
+events {{ worker_connections 8192; }}
+rtmp {{
+  server {{
+    listen 127.0.0.1:{port};
+    application live {{
+      live on;
+{extra}    }}
+  }}
+}}
+"""
+
+
+def start_nginx(procs, work, wait_key, tag):
+    prefix = os.path.join(work, f"nginx-{tag}")
+    os.makedirs(os.path.join(prefix, "logs"), exist_ok=True)
+    port = free_port()
+    extra = "      wait_key on;\n      wait_video on;\n" if wait_key else ""
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(work=prefix, module=RTMP_MODULE, port=port, extra=extra))
+    process = procs.start(["nginx", "-p", prefix + "/", "-c", conf, "-e", os.path.join(prefix, "error.log")],
+                          os.path.join(prefix, "stderr.log"))
+    wait_for_port(port, process)
+    workers = child_pids(process.pid)
+    url = f"rtmp://127.0.0.1:{port}/live/{STREAM}"
+    return {"publish": ("flv", url), "play": url, "cpu_pids": [process.pid] + workers, "processes": [process]}
+
+
+def start_gstreamer(procs, work, tag):
+    source, sink = free_port(), free_port()
+    # The publisher's MPEG-TS in, parsed and muxed again so that every buffer
+    # carries the key-frame flag latest-keyframe needs; time-min keeps a whole
+    # key-frame interval queued so a new client finds its key frame there.
+    pipeline = (
+        f"tcpserversrc host=127.0.0.1 port={source} ! tsdemux name=d "
+        f"d. ! queue ! h264parse ! mpegtsmux alignment=7 ! "
+        f"tcpserversink host=127.0.0.1 port={sink} sync-method=latest-keyframe sync=false "
+        f"time-min={(KEY_INTERVAL_S + 1) * 1000000000}"
+        )
+    process = procs.start(["gst-launch-1.0", "-q"] + pipeline.split(), os.path.join(work, f"gst-{tag}.log"))
+    wait_for_port(source, process)
+    return {"publish": ("mpegts", f"tcp://127.0.0.1:{source}"), "play": f"tcp://127.0.0.1:{sink}",
+            "cpu_pids": [process.pid], "processes": [process]}
+
+
+def start_publisher(procs, work, clip, publish, tag):
+    fmt, url = publish
+    return procs.start(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                        "-i", clip, "-c", "copy", "-f", fmt, url], os.path.join(work, f"publisher-{tag}.log"))
+
+
+def first_frame(url, procs, timeout=JOIN_TIMEOUT_S):
+    """Seconds from the client's start until it exits after its first decoded
+    video frame, or None if it failed or timed out."""
+    command = ["ffmpeg", "-hide_banner", "-loglevel", "error"] + CLIENT + [
+        "-i", url, "-frames:v", "1", "-f", "null", "-"]
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    procs.running.append(process)
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        procs.stop(process)
+        return None
+    elapsed = time.monotonic() - start
+    procs.running.remove(process)
+    return elapsed if process.returncode == 0 else None
+
+
+def wait_playable(url, procs, publisher, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if publisher.poll() is not None:
+            raise RuntimeError(f"the publisher ended with {publisher.returncode}")
+        if first_frame(url, procs, timeout=max(1.0, deadline - time.monotonic())) is not None:
+            return
+        time.sleep(0.2)
+    raise RuntimeError(f"{url} gave no frame in {timeout} s")
+
+
+def serve(procs, work, kind, clip, options, tag):
+    if kind == "livemedia":
+        server = start_livemedia(procs, work, options.server, tag)
+    elif kind == "nginx":
+        server = start_nginx(procs, work, False, tag)
+    elif kind == "nginx-wait-key":
+        server = start_nginx(procs, work, True, tag)
+    else:
+        server = start_gstreamer(procs, work, tag)
+    publisher = start_publisher(procs, work, clip, server["publish"], tag)
+    server["processes"].append(publisher)
+    server["publisher"] = publisher
+    server["published_at"] = time.monotonic()
+    wait_playable(server["play"], procs, publisher)
+    return server
+
+
+def end(procs, server):
+    # The publisher first, so that no server sees a viewer of a dead stream.
+    for process in reversed(server["processes"]):
+        procs.stop(process)
+
+
+# --- 1. late viewers -------------------------------------------------------
+
+TTFF_TARGETS = [
+    ("livemedia", "livemedia-server (HTTP, MPEG-TS)"),
+    ("nginx", "nginx-rtmp, `live on;`"),
+    ("nginx-wait-key", "nginx-rtmp, `live on; wait_key on; wait_video on;`"),
+    ("gstreamer", "GStreamer `tcpserversink sync-method=latest-keyframe` (raw TCP)"),
+]
+
+
+def late_viewers(procs, work, clip, options, rng):
+    results = {}
+    for kind, _ in TTFF_TARGETS:
+        if kind == "livemedia" and not options.server:
+            continue
+        server = serve(procs, work, kind, clip, options, f"ttff-{kind}")
+        # Let a whole key-frame interval pass, so a server that keeps one has it.
+        time.sleep(max(0.0, server["published_at"] + KEY_INTERVAL_S + 0.5 - time.monotonic()))
+        joins = []
+        for i in range(options.joins):
+            time.sleep(rng.uniform(0, KEY_INTERVAL_S))
+            phase = (time.monotonic() - server["published_at"]) % KEY_INTERVAL_S
+            seconds = first_frame(server["play"], procs)
+            joins.append({"phase_s": round(phase, 3), "seconds": seconds})
+            log(f"  {kind} join {i + 1}: {seconds if seconds is None else round(seconds, 3)} s")
+        alive = server["publisher"].poll() is None
+        end(procs, server)
+        results[kind] = {"joins": joins, "publisher_alive": alive}
+    return results
+
+
+# --- 2. fan-out ------------------------------------------------------------
+
+FANOUT_TARGETS = [
+    ("livemedia", "livemedia-server"),
+    ("nginx", "nginx-rtmp"),
+]
+
+
+def fan_out(procs, work, clip, options):
+    reader = os.path.join(BUILD, "bench", "server", "livemedia-fanout-reader")
+    results = {}
+    for count in options.counts:
+        for kind, _ in FANOUT_TARGETS:
+            if kind == "livemedia" and not options.server:
+                continue
+            tag = f"fanout-{kind}-{count}"
+            server = serve(procs, work, kind, clip, options, tag)
+            if kind == "nginx":
+                server["cpu_pids"] = [server["processes"][0].pid] + child_pids(server["processes"][0].pid)
+            protocol = "--http" if kind == "livemedia" else "--rtmp"
+            command = [reader, protocol, server["play"], "--viewers", str(count),
+                       "--warmup", str(options.warmup), "--window", str(options.window)]
+            for pid in server["cpu_pids"]:
+                command += ["--cpu-pid", str(pid)]
+            log("+ " + " ".join(command))
+            started = time.monotonic()
+            done = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            procs.running.append(done)
+            try:
+                out, err = done.communicate(timeout=20 + options.warmup + options.window + 60)
+            except subprocess.TimeoutExpired:
+                procs.stop(done)
+                raise
+            procs.running.remove(done)
+            if done.returncode != 0:
+                raise RuntimeError(f"the reader failed ({done.returncode}): {err.strip()}")
+            figures = json.loads(out)
+            figures["publisher_alive"] = server["publisher"].poll() is None
+            figures["server_alive"] = server["processes"][0].poll() is None
+            figures["reader_wall_s"] = round(time.monotonic() - started, 3)
+            log(f"  {kind} x {count}: {json.dumps(figures)}")
+            end(procs, server)
+            results.setdefault(kind, {})[str(count)] = figures
+    return results
+
+
+# --- the report ------------------------------------------------------------
+
+
+def fmt(value, digits=3):
+    if value is None:
+        return "–"
+    if abs(value) >= 100:
+        return f"{value:,.0f}"
+    return f"{value:.{digits}g}" if value != 0 else "0"
+
+
+def ttff_stats(entry):
+    times = sorted(j["seconds"] for j in entry["joins"] if j["seconds"] is not None)
+    failed = sum(1 for j in entry["joins"] if j["seconds"] is None)
+    phases = [j["phase_s"] for j in entry["joins"]]
+    if not times:
+        return None, failed, phases
+    return (times[0], statistics.median(times), times[-1]), failed, phases
+
+
+def render(results):
+    meta = results["meta"]
+    lines = []
+    add = lines.append
+    add("## Live server: late viewers and fan-out")
+    add("")
+    add(f"Generated by `{meta['command']}` on {meta['date']}, {meta['cores']} cores (`nproc`), at commit "
+        f"{meta['commit']}; 1-minute load average {meta['load_before']} as the run began and "
+        f"{meta['load_after']} at its end (the machine is shared). One run, every server on the same clip: "
+        f"{meta['clip']['width']}x{meta['clip']['height']} H.264 at {FRAME_RATE} frames/s, video only "
+        f"(with an audio track, the low-probe client opens nginx-rtmp's FLV before its video track appears "
+        f"and never decodes a frame), "
+        f"a key frame every {KEY_INTERVAL_S} s, {meta['clip']['bit_rate'] / 1e6:.2f} Mbit/s, "
+        f"made with FFmpeg's lavfi at run time and published by `ffmpeg -re -stream_loop -1 -c copy`. "
+        f"Peers from Debian's packages: {meta['peers']}.")
+    add("")
+    ttff = results.get("late_viewers", {})
+    if ttff:
+        add("### Late viewer's time to the first decoded frame")
+        add("")
+        add(f"Each join runs `ffmpeg {' '.join(CLIENT)} -i URL -frames:v 1 -f null -` after a pause drawn "
+            f"uniformly from 0 to {KEY_INTERVAL_S} s; the time is from starting the process until it exits "
+            f"after its first decoded frame (FFmpeg's own start and exit included, the same for every server).")
+        add("")
+        add("| server | joins | min / median / max, s | median / key-frame interval | failed | phases joined, s |")
+        add("|---|---|---|---|---|---|")
+        medians = {}
+        for kind, label in TTFF_TARGETS:
+            if kind not in ttff:
+                continue
+            stats, failed, phases = ttff_stats(ttff[kind])
+            if stats:
+                medians[kind] = stats[1]
+                span = " / ".join(f"{x:.3f}" for x in stats)
+                ratio = f"{stats[1] / KEY_INTERVAL_S:.3f}"
+            else:
+                span, ratio = "–", "–"
+            add(f"| {label} | {len(ttff[kind]['joins'])} | {span} | {ratio} | {failed} | "
+                f"{min(phases):.2f} to {max(phases):.2f} |")
+        add("")
+        if "livemedia" in medians:
+            own = medians["livemedia"]
+            bar = KEY_INTERVAL_S / 10
+            add(f"- Goal: median at most 1/10 of the interval ({bar:.2f} s): {own:.3f} s, "
+                f"{'met' if own <= bar else 'not met'}.")
+            if "gstreamer" in medians:
+                ratio = own / medians["gstreamer"]
+                add(f"- Goal: within 1.5x GStreamer's median ({medians['gstreamer']:.3f} s): {ratio:.2f}x, "
+                    f"{'met' if ratio <= 1.5 else 'not met'}.")
+            if "nginx" in medians:
+                add(f"- Against nginx-rtmp's {medians['nginx']:.3f} s: {medians['nginx'] / own:.1f}x faster.")
+        add("")
+    fan = results.get("fan_out", {})
+    if fan:
+        add("### Fan-out")
+        add("")
+        window = meta["window_s"]
+        warmup = meta["warmup_s"]
+        add(f"One publisher, N viewers of `livemedia-fanout-reader` in one process. Once every viewer is "
+            f"connected and {fmt(warmup)} s of warm-up have passed, a {fmt(window)} s window is measured: "
+            f"the bytes the viewers received on the wire, and the user + system CPU time of the server's "
+            f"processes from `/proc/PID/stat` (for nginx its master and worker, `worker_processes 1`). "
+            f"CPU per Gbit is CPU seconds / Gbit delivered, which is also cores per Gbit/s. "
+            f"A viewer is *cut* when the server ends it before the window does. HTTP viewers check every MPEG-TS "
+            f"packet's continuity counter per PID; RTMP viewers (librtmp, one thread each) check the FLV tag "
+            f"framing and that video timestamps never go back. *Delivery lag*: for each clock reading a viewer "
+            f"gets in the window (a PCR, or an RTMP video timestamp), its arrival time minus its media time, "
+            f"less the smallest such difference that viewer saw; so a reading that arrives as punctually as "
+            f"that viewer's best has lag 0, and lag grows as the server falls behind the media clock.")
+        add("")
+        add("| server | viewers | connected | cut | Gbit/s delivered | server CPU s per Gbit | "
+            "lag p50 / p99 / max, ms | continuity errors |")
+        add("|---|---|---|---|---|---|---|---|")
+        counts = sorted({int(c) for per in fan.values() for c in per})
+        for count in counts:
+            for kind, label in FANOUT_TARGETS:
+                f = fan.get(kind, {}).get(str(count))
+                if not f:
+                    continue
+                cpu = f["cpu_s_per_gbit"] if f["cpu_s_per_gbit"] >= 0 else None
+                lag = " / ".join(fmt(f[k]) for k in ("lag_p50_ms", "lag_p99_ms", "lag_max_ms"))
+                add(f"| {label} | {count:,} | {f['connected']:,} | {f['cut']:,} | {f['gbit_per_s']:.3f} | "
+                    f"{fmt(cpu)} | {lag} | {f['continuity_errors']:,} |")
+        add("")
+        if "livemedia" in fan and "nginx" in fan:
+            for count in counts:
+                own, peer = fan["livemedia"].get(str(count)), fan["nginx"].get(str(count))
+                if own and peer and own["cpu_s_per_gbit"] > 0 and peer["cpu_s_per_gbit"] > 0:
+                    ratio = own["cpu_s_per_gbit"] / peer["cpu_s_per_gbit"]
+                    add(f"- {count:,} viewers: CPU per Gbit {ratio:.2f}x nginx-rtmp's "
+                        f"({'met' if ratio <= 1.0 else 'not met'}: at most nginx's).")
+        top = fan.get("livemedia", {}).get(str(max(counts))) if counts else None
+        if top:
+            add(f"- {max(counts):,} viewers: {top['cut']} cut, {top['refused']} refused "
+                f"({'met' if top['cut'] == 0 and top['refused'] == 0 else 'not met'}: none cut).")
+        add("")
+    add(f"Raw figures: `bench/server/results.json`. Reproduce: `{meta['command']}`.")
+    return "\n".join(lines) + "\n"
+
+
+def git_commit():
+    try:
+        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True,
+                              text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def package_versions():
+    names = ["nginx-light", "libnginx-mod-rtmp", "gstreamer1.0-plugins-bad", "ffmpeg", "librtmp1"]
+    found = []
+    for name in names:
+        out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", name], capture_output=True, text=True)
+        if out.returncode == 0 and out.stdout:
+            found.append(f"{name} {out.stdout}")
+    return ", ".join(found)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--joins", type=int, default=20)
+    parser.add_argument("--counts", default="200,500,1000")
+    parser.add_argument("--warmup", type=float, default=5.0)
+    parser.add_argument("--window", type=float, default=15.0)
+    parser.add_argument("--seed", type=int, default=13)
+    parser.add_argument("--only", choices=["late", "fanout"])
+    parser.add_argument("--server", default=os.path.join(BUILD, "tools", "server", "livemedia-server"))
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--quick", action="store_true", help="5 joins, 20 and 50 viewers, short windows; "
+                        "writes under build/ instead of bench/server/")
+    parser.add_argument("--from-results", action="store_true")
+    options = parser.parse_args()
+    out_dir = os.path.join(BUILD, "server-bench") if options.quick else HERE
+    os.makedirs(out_dir, exist_ok=True)
+    results_path = os.path.join(out_dir, "results.json")
+    report_path = os.path.join(out_dir, "RESULTS.md")
+    if options.from_results:
+        with open(results_path) as f:
+            results = json.load(f)
+        with open(report_path, "w") as f:
+            f.write(render(results))
+        return 0
+    if options.quick:
+        options.joins, options.counts, options.warmup, options.window = 5, "20,50", 2.0, 4.0
+    options.counts = [int(x) for x in options.counts.split(",") if x]
+
+    if shutil.which("nginx") is None or not os.path.exists(RTMP_MODULE) or shutil.which("gst-launch-1.0") is None:
+        log("needs nginx with libnginx-mod-rtmp and gstreamer1.0-tools (-plugins-base, -good, -bad)")
+        return 2
+    if not options.no_build:
+        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        targets = ["livemedia-fanout-reader"]
+        if os.path.isdir(os.path.join(ROOT, "tools", "server")):
+            targets.append("livemedia-server")
+        subprocess.run(["cmake", "--build", BUILD, "-j", "6", "--target"] + targets, cwd=ROOT, check=True)
+    if not os.path.exists(options.server):
+        log(f"no livemedia-server at {options.server}: measuring the peers only")
+        options.server = None
+
+    argv = [a for a in sys.argv[1:] if a not in ("--no-build",)]
+    meta = {
+        "command": " ".join(["python3", "bench/server/run_server_bench.py"] + argv),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "cores": os.cpu_count(),
+        "commit": git_commit(),
+        "load_before": os.getloadavg()[0],
+        "peers": package_versions(),
+        "joins": options.joins,
+        "warmup_s": options.warmup,
+        "window_s": options.window,
+        "seed": options.seed,
+    }
+    procs = Processes()
+    work = tempfile.mkdtemp(prefix="halvex-server-bench-")
+    results = {"meta": meta}
+    finished = False
+    try:
+        clip = os.path.join(work, "clip.mp4")
+        info = make_clip(clip)
+        meta["clip"] = {"width": 1280, "height": 720, "bit_rate": info["bit_rate"],
+                        "key_frames_s": info["key_frames_s"]}
+        if options.only in (None, "late"):
+            results["late_viewers"] = late_viewers(procs, work, clip, options, random.Random(options.seed))
+        if options.only in (None, "fanout"):
+            results["fan_out"] = fan_out(procs, work, clip, options)
+        finished = True
+    finally:
+        procs.stop_all()
+        meta["load_after"] = os.getloadavg()[0]
+        if finished:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            log(f"logs kept in {work}")
+    with open(results_path, "w") as f:
+        json.dump(results, f, indent=1)
+    with open(report_path, "w") as f:
+        f.write(render(results))
+    log(f"wrote {report_path} and {results_path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
