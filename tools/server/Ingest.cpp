@@ -199,6 +199,17 @@ struct Ingest::Run {
     }
   }
 
+  // The muxer may still hold the last short audio frame.
+  void FlushAudio() {
+    if (!live || audioIndex < 0) return;
+    ts.clear();
+    if (muxer->Flush(ts) < 0 || ts.empty()) return;
+    PacketMarks marks;
+    marks.sequence = audioSequence;
+    marks.pushedNanos = NowNanos();
+    Push(AudioKind, marks);
+  }
+
   // 1 to go on, 0 at the end of the body, -1 when the service stopped.
   int Step() {
     AVPacket* read = packet.get();
@@ -281,6 +292,7 @@ void Ingest::Main() {
     if (outcome == Outcome::Ended) {
       int step = 1;
       while (step > 0) step = run.Step();
+      if (step == 0) run.FlushAudio();
       if (!run.live) {
         outcome = run.brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
         if (detail.empty()) detail = "no packet of the video stream";
@@ -297,8 +309,11 @@ void Ingest::Main() {
   }
   // Nothing more reads the body: a connection still sending is not paused.
   body_->Abort();
+  // The callback may own the connection; it goes with its call.
+  std::function<void(Outcome, const std::string&)> done;
+  done.swap(done_);
+  if (done) done(outcome, detail);
   finished_.store(true);
-  if (done_) done_(outcome, detail);
 }
 
 }  // namespace server
