@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstdio>
 #include <regex>
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "livemedia-fanout-reader: give exactly one of --http and --rtmp\n");
     return 2;
   }
+  // librtmp writes to sockets the server (or the run's end) may have closed.
+  std::signal(SIGPIPE, SIG_IGN);
   HalvexBench::Timeline timeline;
   std::vector<HalvexBench::ViewerResult> results;
   if (!http.empty()) {

@@ -48,6 +48,9 @@ STREAM = "bench"
 # The client every server gets, as the issue gives it: without a low probe,
 # FFmpeg spends seconds probing and hides the difference.
 CLIENT = ["-fflags", "nobuffer", "-probesize", "32", "-analyzeduration", "0"]
+# The same without nobuffer, which drops the packets read while probing: a
+# stream that opens with its key frame loses that frame to the probe.
+CLIENTS = [("nobuffer", CLIENT), ("buffered", CLIENT[2:])]
 JOIN_TIMEOUT_S = 15
 
 
@@ -207,15 +210,14 @@ def start_nginx(procs, work, wait_key, tag):
 
 def start_gstreamer(procs, work, tag):
     source, sink = free_port(), free_port()
-    # The publisher's MPEG-TS in, parsed and muxed again so that every buffer
-    # carries the key-frame flag latest-keyframe needs; time-min keeps a whole
-    # key-frame interval queued so a new client finds its key frame there.
+    # The publisher's MPEG-TS in, cut so that each random-access point (which
+    # FFmpeg's muxer marks on key frames) starts a buffer, the others flagged
+    # as deltas, for latest-keyframe to find; time-min keeps a whole key-frame
+    # interval queued so a new client's key frame is there.
     pipeline = (
-        f"tcpserversrc host=127.0.0.1 port={source} ! tsdemux name=d "
-        f"d. ! queue ! h264parse ! mpegtsmux alignment=7 ! "
+        f"tcpserversrc host=127.0.0.1 port={source} ! tsparse set-timestamps=true split-on-rai=true ! "
         f"tcpserversink host=127.0.0.1 port={sink} sync-method=latest-keyframe sync=false "
-        f"time-min={(KEY_INTERVAL_S + 1) * 1000000000}"
-        )
+        f"time-min={(KEY_INTERVAL_S + 1) * 1000000000}")
     process = procs.start(["gst-launch-1.0", "-q"] + pipeline.split(), os.path.join(work, f"gst-{tag}.log"))
     wait_for_port(source, process)
     return {"publish": ("mpegts", f"tcp://127.0.0.1:{source}"), "play": f"tcp://127.0.0.1:{sink}",
@@ -228,10 +230,10 @@ def start_publisher(procs, work, clip, publish, tag):
                         "-i", clip, "-c", "copy", "-f", fmt, url], os.path.join(work, f"publisher-{tag}.log"))
 
 
-def first_frame(url, procs, timeout=JOIN_TIMEOUT_S):
+def first_frame(url, procs, timeout=JOIN_TIMEOUT_S, client=CLIENT):
     """Seconds from the client's start until it exits after its first decoded
     video frame, or None if it failed or timed out."""
-    command = ["ffmpeg", "-hide_banner", "-loglevel", "error"] + CLIENT + [
+    command = ["ffmpeg", "-hide_banner", "-loglevel", "error"] + client + [
         "-i", url, "-frames:v", "1", "-f", "null", "-"]
     start = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -299,13 +301,15 @@ def late_viewers(procs, work, clip, options, rng):
         server = serve(procs, work, kind, clip, options, f"ttff-{kind}")
         # Let a whole key-frame interval pass, so a server that keeps one has it.
         time.sleep(max(0.0, server["published_at"] + KEY_INTERVAL_S + 0.5 - time.monotonic()))
-        joins = []
+        # The two clients take turns, so that both meet the same moments.
+        joins = {name: [] for name, _ in CLIENTS}
         for i in range(options.joins):
-            time.sleep(rng.uniform(0, KEY_INTERVAL_S))
-            phase = (time.monotonic() - server["published_at"]) % KEY_INTERVAL_S
-            seconds = first_frame(server["play"], procs)
-            joins.append({"phase_s": round(phase, 3), "seconds": seconds})
-            log(f"  {kind} join {i + 1}: {seconds if seconds is None else round(seconds, 3)} s")
+            for name, client in CLIENTS:
+                time.sleep(rng.uniform(0, KEY_INTERVAL_S))
+                phase = (time.monotonic() - server["published_at"]) % KEY_INTERVAL_S
+                seconds = first_frame(server["play"], procs, client=client)
+                joins[name].append({"phase_s": round(phase, 3), "seconds": seconds})
+                log(f"  {kind} {name} join {i + 1}: {seconds if seconds is None else round(seconds, 3)} s")
         alive = server["publisher"].poll() is None
         end(procs, server)
         results[kind] = {"joins": joins, "publisher_alive": alive}
@@ -369,10 +373,10 @@ def fmt(value, digits=3):
     return f"{value:.{digits}g}" if value != 0 else "0"
 
 
-def ttff_stats(entry):
-    times = sorted(j["seconds"] for j in entry["joins"] if j["seconds"] is not None)
-    failed = sum(1 for j in entry["joins"] if j["seconds"] is None)
-    phases = [j["phase_s"] for j in entry["joins"]]
+def ttff_stats(joins):
+    times = sorted(j["seconds"] for j in joins if j["seconds"] is not None)
+    failed = sum(1 for j in joins if j["seconds"] is None)
+    phases = [j["phase_s"] for j in joins]
     if not times:
         return None, failed, phases
     return (times[0], statistics.median(times), times[-1]), failed, phases
@@ -398,37 +402,47 @@ def render(results):
     if ttff:
         add("### Late viewer's time to the first decoded frame")
         add("")
-        add(f"Each join runs `ffmpeg {' '.join(CLIENT)} -i URL -frames:v 1 -f null -` after a pause drawn "
-            f"uniformly from 0 to {KEY_INTERVAL_S} s; the time is from starting the process until it exits "
-            f"after its first decoded frame (FFmpeg's own start and exit included, the same for every server).")
+        add(f"Each join runs `ffmpeg {' '.join(CLIENT)} -i URL -frames:v 1 -f null -` (the *nobuffer* client) "
+            f"or the same without `-fflags nobuffer` (the *buffered* client), taking turns, each after a pause "
+            f"drawn uniformly from 0 to {KEY_INTERVAL_S} s; {meta['joins']} joins of each per server. The time "
+            f"is from starting the process until it exits after its first decoded frame (FFmpeg's own start "
+            f"and exit included, the same for every server). `nobuffer` makes FFmpeg drop the packets it read "
+            f"while probing; with `-probesize 32` the probe reads the first video packet, so a server that "
+            f"opens with the key frame sees that key frame dropped and the client decode from the next one.")
         add("")
-        add("| server | joins | min / median / max, s | median / key-frame interval | failed | phases joined, s |")
-        add("|---|---|---|---|---|---|")
+        add("| server | client | joins | min / median / max, s | median / key-frame interval | failed | "
+            "phases joined, s |")
+        add("|---|---|---|---|---|---|---|")
         medians = {}
         for kind, label in TTFF_TARGETS:
             if kind not in ttff:
                 continue
-            stats, failed, phases = ttff_stats(ttff[kind])
-            if stats:
-                medians[kind] = stats[1]
-                span = " / ".join(f"{x:.3f}" for x in stats)
-                ratio = f"{stats[1] / KEY_INTERVAL_S:.3f}"
-            else:
-                span, ratio = "–", "–"
-            add(f"| {label} | {len(ttff[kind]['joins'])} | {span} | {ratio} | {failed} | "
-                f"{min(phases):.2f} to {max(phases):.2f} |")
+            for name, _ in CLIENTS:
+                joins = ttff[kind]["joins"][name]
+                stats, failed, phases = ttff_stats(joins)
+                if stats:
+                    medians[(kind, name)] = stats[1]
+                    span = " / ".join(f"{x:.3f}" for x in stats)
+                    ratio = f"{stats[1] / KEY_INTERVAL_S:.3f}"
+                else:
+                    span, ratio = "–", "–"
+                add(f"| {label} | {name} | {len(joins)} | {span} | {ratio} | {failed} | "
+                    f"{min(phases):.2f} to {max(phases):.2f} |")
         add("")
-        if "livemedia" in medians:
-            own = medians["livemedia"]
+        for name, _ in CLIENTS:
+            own = medians.get(("livemedia", name))
+            if own is None:
+                continue
             bar = KEY_INTERVAL_S / 10
-            add(f"- Goal: median at most 1/10 of the interval ({bar:.2f} s): {own:.3f} s, "
+            add(f"- {name} client: median at most 1/10 of the interval ({bar:.2f} s): {own:.3f} s, "
                 f"{'met' if own <= bar else 'not met'}.")
-            if "gstreamer" in medians:
-                ratio = own / medians["gstreamer"]
-                add(f"- Goal: within 1.5x GStreamer's median ({medians['gstreamer']:.3f} s): {ratio:.2f}x, "
-                    f"{'met' if ratio <= 1.5 else 'not met'}.")
-            if "nginx" in medians:
-                add(f"- Against nginx-rtmp's {medians['nginx']:.3f} s: {medians['nginx'] / own:.1f}x faster.")
+            peer = medians.get(("gstreamer", name))
+            if peer:
+                add(f"- {name} client: within 1.5x GStreamer's median ({peer:.3f} s): {own / peer:.2f}x, "
+                    f"{'met' if own / peer <= 1.5 else 'not met'}.")
+            peer = medians.get(("nginx", name))
+            if peer:
+                add(f"- {name} client: nginx-rtmp's median ({peer:.3f} s) is {peer / own:.1f}x this server's.")
         add("")
     fan = results.get("fan_out", {})
     if fan:
@@ -446,11 +460,14 @@ def render(results):
             f"framing and that video timestamps never go back. *Delivery lag*: for each clock reading a viewer "
             f"gets in the window (a PCR, or an RTMP video timestamp), its arrival time minus its media time, "
             f"less the smallest such difference that viewer saw; so a reading that arrives as punctually as "
-            f"that viewer's best has lag 0, and lag grows as the server falls behind the media clock.")
+            f"that viewer's best has lag 0, and lag grows as the server falls behind the media clock. "
+            f"*Of viewers x published rate* sets the bytes delivered against every connected viewer getting the "
+            f"clip's mean bit rate for the whole window (wire overhead, MPEG-TS's or RTMP's, included; "
+            f"a window is not a whole number of key-frame intervals, so a few percent either way is noise).")
         add("")
-        add("| server | viewers | connected | cut | Gbit/s delivered | server CPU s per Gbit | "
-            "lag p50 / p99 / max, ms | continuity errors |")
-        add("|---|---|---|---|---|---|---|---|")
+        add("| server | viewers | connected | cut | Gbit/s delivered | of viewers x published rate | "
+            "server CPU s per Gbit | lag p50 / p99 / max, ms | continuity errors |")
+        add("|---|---|---|---|---|---|---|---|---|")
         counts = sorted({int(c) for per in fan.values() for c in per})
         for count in counts:
             for kind, label in FANOUT_TARGETS:
@@ -459,7 +476,9 @@ def render(results):
                     continue
                 cpu = f["cpu_s_per_gbit"] if f["cpu_s_per_gbit"] >= 0 else None
                 lag = " / ".join(fmt(f[k]) for k in ("lag_p50_ms", "lag_p99_ms", "lag_max_ms"))
-                add(f"| {label} | {count:,} | {f['connected']:,} | {f['cut']:,} | {f['gbit_per_s']:.3f} | "
+                expected = f["connected"] * meta["clip"]["bit_rate"] / 1e9
+                share = f"{100 * f['gbit_per_s'] / expected:.0f} %" if expected > 0 else "–"
+                add(f"| {label} | {count:,} | {f['connected']:,} | {f['cut']:,} | {f['gbit_per_s']:.3f} | {share} | "
                     f"{fmt(cpu)} | {lag} | {f['continuity_errors']:,} |")
         add("")
         if "livemedia" in fan and "nginx" in fan:
