@@ -1,5 +1,5 @@
-# How the project's own targets are made, so that every library gets the
-# same versioning, language level and warnings.
+# How the project's own targets are made, so that every library and program
+# gets the same versioning, language level, warnings and install rules.
 
 # halvex_add_shared_library(target
 #     OUTPUT_NAME name     file name: lib<name>.so.<major>
@@ -38,4 +38,15 @@ function(halvex_add_shared_library target)
     target_link_libraries(${target} PUBLIC ${ARG_LINK})
   endif()
   halvex_set_warnings(${target})
+endfunction()
+
+# halvex_install_program(target...): installs host programs to bin/ (install
+# component "tools") when the project installs at all (HALVEX_INSTALL). The
+# programs find the libraries through CMAKE_INSTALL_RPATH, wherever the
+# prefix is moved.
+function(halvex_install_program)
+  if(HALVEX_INSTALL)
+    install(TARGETS ${ARGV} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+      COMPONENT tools)
+  endif()
 endfunction()
