@@ -1,6 +1,9 @@
-# Installs the three libraries, their headers, a CMake package config
-# (find_package(HalvexLiveMediaService CONFIG) -> Halvex::LiveMediaService)
-# and a pkg-config file.
+# Installs the three shared libraries and HostKit, their headers, a CMake
+# package config and a pkg-config file:
+#
+#   find_package(HalvexLiveMediaService CONFIG REQUIRED)  -> Halvex::LiveMediaService
+#   ... COMPONENTS HostKit                                 -> Halvex::HostKit too
+#   pkg-config halvex-live-media-service
 include(CMakePackageConfigHelpers)
 
 set(HALVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvexLiveMediaService)
@@ -21,6 +24,20 @@ install(DIRECTORY
   FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT HalvexLiveMediaServiceTargets
+  NAMESPACE Halvex::
+  DESTINATION ${HALVEX_CMAKE_DIR}
+  COMPONENT development)
+
+# HostKit has an export set of its own, which the package config loads only
+# when the HostKit component is asked for.
+install(TARGETS Halvex_HostKit
+  EXPORT HalvexHostKitTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/hostkit/include/Halvex
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development
+  FILES_MATCHING PATTERN "*.h")
+install(EXPORT HalvexHostKitTargets
   NAMESPACE Halvex::
   DESTINATION ${HALVEX_CMAKE_DIR}
   COMPONENT development)

@@ -1,5 +1,5 @@
-# cmake -P script: install, configure a consumer against the install, build
-# it, run it, and check the pkg-config file too.
+# cmake -P script: install, configure a consumer against the install (with
+# the HostKit component), build it, run it, and check the pkg-config file.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -20,8 +20,13 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
   "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
-if(NOT last_output MATCHES "consumer: ok")
+# The consumer asks for C++14; the package's targets must have raised it.
+if(NOT last_output MATCHES "consumer: ok .*C\\+\\+ 201703")
   message(FATAL_ERROR "consumer printed: ${last_output}")
+endif()
+run(${WORK_DIR}/build/hostkit_consumer)
+if(NOT last_output MATCHES "hostkit consumer: ok")
+  message(FATAL_ERROR "hostkit consumer printed: ${last_output}")
 endif()
 
 # The pkg-config file must name the installed libraries.
