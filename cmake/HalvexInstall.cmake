@@ -4,6 +4,10 @@
 #   find_package(HalvexLiveMediaService CONFIG REQUIRED)  -> Halvex::LiveMediaService
 #   ... COMPONENTS HostKit                                 -> Halvex::HostKit too
 #   pkg-config halvex-live-media-service
+#
+# Everything installed is relocatable: the package config and the pkg-config
+# file find the prefix from where they lie, and the libraries and programs
+# find each other through $ORIGIN, so an installed tree may be moved.
 include(CMakePackageConfigHelpers)
 
 set(HALVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvexLiveMediaService)
@@ -55,8 +59,18 @@ install(FILES
   DESTINATION ${HALVEX_CMAKE_DIR}
   COMPONENT development)
 
+# The pkg-config file names its prefix relative to its own folder, so that
+# `cmake --install --prefix` anywhere, or moving the tree, keeps it true.
+# Usually that is ../.. (lib/pkgconfig); a multiarch libdir is one deeper.
+set(HALVEX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  message(FATAL_ERROR "CMAKE_INSTALL_LIBDIR must be relative to the prefix "
+    "for a relocatable install (it is ${CMAKE_INSTALL_LIBDIR})")
+endif()
+file(RELATIVE_PATH HALVEX_PC_TO_PREFIX /prefix/${HALVEX_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" HALVEX_PC_TO_PREFIX "${HALVEX_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/halvex-live-media-service.pc.in
   ${PROJECT_BINARY_DIR}/halvex-live-media-service.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/halvex-live-media-service.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  DESTINATION ${HALVEX_PC_DIR}
   COMPONENT development)

@@ -1,4 +1,5 @@
-// A host in miniature, built against the installed package only.
+// A host in miniature, built against the installed package only: by CMake
+// through find_package, and by a plain compiler line through pkg-config.
 #include <Halvex/LiveMediaService.h>
 
 #include <atomic>
