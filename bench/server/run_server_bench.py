@@ -286,6 +286,7 @@ def end(procs, server):
 # --- 1. late viewers -------------------------------------------------------
 
 TTFF_TARGETS = [
+    ("file", "none: the clip's file on disk (the client's floor)"),
     ("livemedia", "livemedia-server (HTTP, MPEG-TS)"),
     ("nginx", "nginx-rtmp, `live on;`"),
     ("nginx-wait-key", "nginx-rtmp, `live on; wait_key on; wait_video on;`"),
@@ -295,8 +296,15 @@ TTFF_TARGETS = [
 
 def late_viewers(procs, work, clip, options, rng):
     results = {}
+    # The client's own floor: the same command on the clip on disk, where no
+    # server and no waiting for a key frame are involved.
+    floor = {name: [] for name, _ in CLIENTS}
+    for _ in range(options.joins):
+        for name, client in CLIENTS:
+            floor[name].append({"phase_s": 0.0, "seconds": first_frame(clip, procs, client=client)})
+    results["file"] = {"joins": floor, "publisher_alive": True}
     for kind, _ in TTFF_TARGETS:
-        if kind == "livemedia" and not options.server:
+        if kind == "file" or (kind == "livemedia" and not options.server):
             continue
         server = serve(procs, work, kind, clip, options, f"ttff-{kind}")
         # Let a whole key-frame interval pass, so a server that keeps one has it.
@@ -426,8 +434,8 @@ def render(results):
                     ratio = f"{stats[1] / KEY_INTERVAL_S:.3f}"
                 else:
                     span, ratio = "–", "–"
-                add(f"| {label} | {name} | {len(joins)} | {span} | {ratio} | {failed} | "
-                    f"{min(phases):.2f} to {max(phases):.2f} |")
+                spread = "–" if kind == "file" else f"{min(phases):.2f} to {max(phases):.2f}"
+                add(f"| {label} | {name} | {len(joins)} | {span} | {ratio} | {failed} | {spread} |")
         add("")
         for name, _ in CLIENTS:
             own = medians.get(("livemedia", name))
@@ -443,6 +451,10 @@ def render(results):
             peer = medians.get(("nginx", name))
             if peer:
                 add(f"- {name} client: nginx-rtmp's median ({peer:.3f} s) is {peer / own:.1f}x this server's.")
+            floor = medians.get(("file", name))
+            if floor:
+                add(f"- {name} client: this server's median is {1000 * (own - floor):.0f} ms above the client's "
+                    f"floor on the file ({floor:.3f} s).")
         add("")
     fan = results.get("fan_out", {})
     if fan:
