@@ -126,6 +126,18 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // exactly as before the call.
   int GetBufferedVideoStream(const StreamId& id, StreamList& group) const;
 
+  // Ends the video and the audio stream of `id`, as a host does when their
+  // publisher leaves: without it a stream's records and group live until
+  // Stop, and a host that names every session anew grows without bound.
+  // The packets of both that were accepted before the call are still handed
+  // on, in order; then both records and the group are released. From the
+  // return on, GetBufferedVideoStream(id) answers StreamNotFound, and a
+  // later push starts the stream afresh: its packets reach the observer
+  // after the old ones. Ok, or StreamNotFound if neither kind has the id.
+  // Never waits for the worker; may be called from the observer, also from
+  // a callback of the very stream it ends.
+  int EndStream(const StreamId& id);
+
  protected:
   // One stream's packets. Destroying it destroys `buffered`, then `incoming`;
   // the copies must have been released before.
@@ -134,6 +146,12 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
     StreamList buffered;  // video: the current group; always empty for audio
     uint64_t bufferedBytes = 0;  // the sum of PacketSize over `buffered`
     bool groupDropped = false;   // video: the group exceeded a cap
+    // While the stream is ending (EndStream took the record out of its map
+    // with packets still to hand on): its id, and the next ending record of
+    // its kind. The record carries its own link, so ending a stream never
+    // allocates.
+    StreamId endingId{};
+    LiveStreams* nextEnding = nullptr;
   };
   using LiveStreamsMap = std::map<StreamId, LiveStreams*>;
 
@@ -205,6 +223,31 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // Frees every retired copy; the worker's chore while both queues idle.
   HALVEX_LIVE_MEDIA_HIDDEN void ReleaseRetired() HALVEX_EXCLUDES(lock);
 
+  // Records of ended streams that the worker has yet to finish, oldest
+  // first. The worker serves them before its queue, so a stream's old
+  // packets reach the observer before those of a stream started afresh
+  // under the same id.
+  struct EndingRecords {
+    LiveStreams* first = nullptr;
+    LiveStreams* last = nullptr;
+  };
+  // Takes the record of `id` out of `map`; one with packets still to hand
+  // on, or any on the worker (a pass may be walking it), joins `ending`,
+  // the others' copies go to `released`. False if `map` has no record.
+  HALVEX_LIVE_MEDIA_HIDDEN bool EndRecord(LiveStreamsMap& map,
+                                          EndingRecords& ending, Event& event,
+                                          const StreamId& id,
+                                          StreamList& released)
+      HALVEX_REQUIRES(lock);
+  // The oldest ending record, taken off `ending`; null if there is none.
+  HALVEX_LIVE_MEDIA_HIDDEN static LiveStreams* TakeEnding(
+      EndingRecords& ending);
+  // Releases every ending record with its copies.
+  HALVEX_LIVE_MEDIA_HIDDEN void ClearEnding(EndingRecords& ending)
+      HALVEX_REQUIRES(lock);
+
+  EndingRecords endingVideo HALVEX_GUARDED_BY(lock);
+  EndingRecords endingAudio HALVEX_GUARDED_BY(lock);
   // Queue nodes of served streams, kept for the next stream that gets work
   // so that steady intake allocates no queue node under the lock.
   StreamIdList spareIds HALVEX_GUARDED_BY(lock);

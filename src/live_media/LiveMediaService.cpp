@@ -217,12 +217,76 @@ int LiveMediaService::GetBufferedVideoStream(const StreamId& id,
   return group.empty() ? NoData : Ok;
 }
 
+int LiveMediaService::EndStream(const StreamId& id) {
+  StreamList released;
+  bool found;
+  {
+    CsLocker hold(lock);
+    const bool video =
+        EndRecord(videoStreams, endingVideo, videoEvent, id, released);
+    const bool audio =
+        EndRecord(audioStreams, endingAudio, audioEvent, id, released);
+    found = video || audio;
+  }
+  // A group may be large; it is freed after the lock is given back.
+  ClearStreamList(released);
+  return found ? Ok : StreamNotFound;
+}
+
+bool LiveMediaService::EndRecord(LiveStreamsMap& map, EndingRecords& ending,
+                                 Event& event, const StreamId& id,
+                                 StreamList& released) {
+  LiveStreamsMap::iterator at = map.find(id);
+  if (at == map.end()) return false;
+  LiveStreams* record = at->second;
+  map.erase(at);
+  if (record == nullptr) return false;
+  if (record->incoming.empty() && !IsCurrentThread()) {
+    released.splice(released.end(), record->buffered);
+    delete record;
+    return true;
+  }
+  // The worker hands on what waits and then releases the record. Its queue
+  // entry, if any, stays: the worker skips an entry whose stream has no
+  // waiting packets.
+  record->endingId = id;
+  record->nextEnding = nullptr;
+  if (ending.last != nullptr) {
+    ending.last->nextEnding = record;
+  } else {
+    ending.first = record;
+  }
+  ending.last = record;
+  event.Set();
+  return true;
+}
+
+LiveMediaService::LiveStreams* LiveMediaService::TakeEnding(
+    EndingRecords& ending) {
+  LiveStreams* record = ending.first;
+  if (record == nullptr) return nullptr;
+  ending.first = record->nextEnding;
+  if (ending.first == nullptr) ending.last = nullptr;
+  record->nextEnding = nullptr;
+  return record;
+}
+
+void LiveMediaService::ClearEnding(EndingRecords& ending) {
+  while (LiveStreams* record = TakeEnding(ending)) {
+    ClearStreamList(record->incoming);
+    ClearStreamList(record->buffered);
+    delete record;
+  }
+}
+
 void LiveMediaService::Clear() {
   CsLocker hold(lock);
   videoQueue.clear();
   audioQueue.clear();
   spareIds.clear();
   ClearStreamList(retired);
+  ClearEnding(endingVideo);
+  ClearEnding(endingAudio);
   ClearLiveStreamsMap(videoStreams);
   ClearLiveStreamsMap(audioStreams);
 }

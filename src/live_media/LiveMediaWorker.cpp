@@ -78,7 +78,14 @@ void LiveMediaService::ServeVideo() {
   StreamList released;
   {
     CsLocker hold(lock);
-    if (videoQueue.empty()) {
+    if (LiveStreams* ending = TakeEnding(endingVideo)) {
+      // The stream's last pass, then its release.
+      if (!ending->incoming.empty()) {
+        VideoPass(ending->endingId, *ending, released);
+      }
+      EndGroup(*ending, released);
+      delete ending;
+    } else if (videoQueue.empty()) {
       videoEvent.Reset();
     } else {
       const StreamId id = videoQueue.front();
@@ -100,7 +107,12 @@ void LiveMediaService::ServeAudio() {
   StreamList packets;
   {
     CsLocker hold(lock);
-    if (audioQueue.empty()) {
+    if (LiveStreams* ending = TakeEnding(endingAudio)) {
+      const StreamId id = ending->endingId;
+      packets.splice(packets.end(), ending->incoming);
+      delete ending;
+      if (!packets.empty()) ShowAudio(id, packets);
+    } else if (audioQueue.empty()) {
       audioEvent.Reset();
     } else {
       const StreamId id = audioQueue.front();
