@@ -31,8 +31,12 @@
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "Halvex/Cs.h"
 #include "Halvex/Event.h"
@@ -189,8 +193,24 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // packet is accepted; an empty `carrier` means the copy failed.
   HALVEX_LIVE_MEDIA_HIDDEN int Intake(const Stream& packet, StreamList& carrier)
       HALVEX_REQUIRES(lock);
-  // Non-zero while a worker runs that was not asked to stop.
-  HALVEX_LIVE_MEDIA_HIDDEN int Accepting() const;
+  // True on the worker thread, that is from inside a callback.
+  HALVEX_LIVE_MEDIA_HIDDEN bool OnWorker() const;
+  // Asks the worker to stop and wakes it; intake refuses from here on.
+  HALVEX_LIVE_MEDIA_HIDDEN void RequestStop() HALVEX_REQUIRES(lock);
+  // Stop's work on a host thread with `control` held: requests the stop,
+  // waits for the worker to end and releases everything.
+  HALVEX_LIVE_MEDIA_HIDDEN void StopWorker() HALVEX_EXCLUDES(lock);
+  // Closes the events if Create made them.
+  HALVEX_LIVE_MEDIA_HIDDEN void CloseEvents() HALVEX_REQUIRES(lock);
+  // Marks `kinds` (VideoWork, AudioWork) as possibly having work and wakes
+  // a sleeping worker.
+  HALVEX_LIVE_MEDIA_HIDDEN void SignalWork(unsigned int kinds)
+      HALVEX_REQUIRES(lock);
+  // Returns once either queue may have work or a stop was requested (true),
+  // or once the idle wait timed out (false).
+  HALVEX_LIVE_MEDIA_HIDDEN bool WaitForWork();
+  // Lets producers that wait for the service lock go first, for a while.
+  HALVEX_LIVE_MEDIA_HIDDEN void YieldToProducers() const;
   // One loop half each.
   HALVEX_LIVE_MEDIA_HIDDEN void ServeVideo() HALVEX_EXCLUDES(lock);
   HALVEX_LIVE_MEDIA_HIDDEN void ServeAudio() HALVEX_EXCLUDES(lock);
@@ -235,8 +255,8 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // on, or any on the worker (a pass may be walking it), joins `ending`,
   // the others' copies go to `released`. False if `map` has no record.
   HALVEX_LIVE_MEDIA_HIDDEN bool EndRecord(LiveStreamsMap& map,
-                                          EndingRecords& ending, Event& event,
-                                          const StreamId& id,
+                                          EndingRecords& ending,
+                                          unsigned int kind, const StreamId& id,
                                           StreamList& released)
       HALVEX_REQUIRES(lock);
   // The oldest ending record, taken off `ending`; null if there is none.
@@ -259,6 +279,41 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // Set by a Stop from the observer: the worker releases everything on its
   // way out, since the callback's caller still uses the lists.
   bool clearOnExit HALVEX_GUARDED_BY(lock) = false;
+  // Create made the events and Destroy has not closed them.
+  bool eventsCreated HALVEX_GUARDED_BY(lock) = false;
+
+  // Held by Create, Start, Stop, Destroy and destruction on a host thread
+  // for the whole call, so that no two of them interleave: a Start between
+  // another call's stop request and its wait would otherwise be waited for
+  // by nobody, or lose its packets to that call's release. Never taken on
+  // the worker: a host thread may hold it while it waits for the worker.
+  std::mutex control;
+  // A worker was started that no host thread has waited for yet (guarded
+  // by `control`).
+  bool workerToReap = false;
+
+  // True from a Start's success until the stop is requested. Written under
+  // the service lock; intake and the worker read it without.
+  std::atomic<bool> accepting{false};
+  // The worker thread while it runs the loop; a call from the observer
+  // compares itself with it.
+  std::atomic<std::thread::id> workerId{};
+
+  // The worker's wake-up, one for both queues, so that an idle worker
+  // sleeps until either gets work. A bit stands for each queue (VideoWork,
+  // AudioWork): intake sets it under the service lock, and the worker clears
+  // it under the lock only once it has found that queue empty, so no
+  // accepted packet is ever left without a signal. Intake takes `wakeMutex`
+  // only while the worker sleeps.
+  static constexpr unsigned int VideoWork = 1;
+  static constexpr unsigned int AudioWork = 2;
+  std::atomic<unsigned int> pendingWork{0};
+  std::atomic<bool> workerAsleep{false};
+  std::mutex wakeMutex;
+  std::condition_variable wakeUp;
+  // Producers between asking for the service lock and holding it; the
+  // worker lets them in before it takes the lock for its next stream.
+  std::atomic<int> intakeWaiting{0};
 };
 
 }  // namespace Halvex
