@@ -6,6 +6,12 @@
 #include <new>
 
 namespace Halvex {
+namespace {
+
+// StopThread's wait without a time limit.
+constexpr unsigned int WaitWithoutLimit = 0xFFFFFFFFu;
+
+}  // namespace
 
 LiveMediaService::LiveMediaService() : observer(nullptr) {}
 
@@ -77,7 +83,7 @@ int LiveMediaService::Start() {
     // A worker that stopped itself from its observer may still be on its
     // way out; wait for it without the lock, which it takes to release its
     // lists.
-    Thread::StopThread(Thread::Infinite, 1);
+    Thread::StopThread(WaitWithoutLimit, 1);
     workerToReap = false;
   }
   CsLocker hold(lock);
@@ -109,7 +115,7 @@ void LiveMediaService::StopWorker() {
   }
   if (workerToReap) {
     // Without the lock: the worker takes it in every half.
-    Thread::StopThread(Thread::Infinite, 1);
+    Thread::StopThread(WaitWithoutLimit, 1);
     workerToReap = false;
   }
   Clear();
