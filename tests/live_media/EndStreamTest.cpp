@@ -128,16 +128,17 @@ TEST(LiveMediaServiceEndStream, EndsTheStreamOfTheCallbackThatCallsIt) {
     ASSERT_EQ(f.Push(VideoKind, id, KeyFrameType, 3), Ok);
     ASSERT_EQ(f.Push(AudioKind, MakeId(6), 0, 10), Ok);
   }
+  // The worker calls the hook after recording a call, so a hook is done
+  // once a later call of the worker has been recorded.
   ASSERT_TRUE(f.observer.WaitForTag(3));
   ASSERT_TRUE(f.observer.WaitForTag(10));
-  EXPECT_EQ(endResult.load(), Ok);
-  EXPECT_EQ(fetchResult.load(), StreamNotFound);
-  EXPECT_EQ(audioEndResult.load(), Ok);
-
   ASSERT_EQ(f.Push(VideoKind, id, 0, 4), Ok);
   ASSERT_EQ(f.Push(AudioKind, MakeId(6), 0, 11), Ok);
   ASSERT_TRUE(f.observer.WaitForTag(4));
   ASSERT_TRUE(f.observer.WaitForTag(11));
+  EXPECT_EQ(endResult.load(), Ok);
+  EXPECT_EQ(fetchResult.load(), StreamNotFound);
+  EXPECT_EQ(audioEndResult.load(), Ok);
   const auto calls = f.observer.Calls();
   EXPECT_EQ(CallsOf(calls, true, id), (std::vector<Tags>{{1, 2}, {3}, {4}}));
   EXPECT_EQ(CallsOf(calls, false, MakeId(6)), (std::vector<Tags>{{10}, {11}}));
