@@ -4,7 +4,8 @@
 //
 //   livemedia-load [--quick] [figure...]
 //
-// figures: pipeline contention scaling latency idle memory (default: all).
+// figures: pipeline contention scaling latency idle memory churn (default:
+// all).
 // Prints one JSON object; run_benchmarks.py runs it several times and takes
 // medians. --quick shrinks every load, for a smoke run.
 
@@ -358,6 +359,44 @@ void MeasureMemory(Report& report) {
              (held - static_cast<double>(packetBytes)) / static_cast<double>(streams * rounds));
 }
 
+// A host that names every session anew: a million short streams, each a
+// video key frame and an audio packet, ended at once. With EndStream the
+// heap must stay flat; without it every ended stream kept its records and
+// group until Stop. The figure is the growth from a warmed-up heap (after
+// the first 1 %) to the end, once the worker has handed everything on.
+void MeasureChurn(Report& report) {
+  const uint32_t streams = static_cast<uint32_t>(Scaled(1000000));
+  const uint32_t warmUp = streams / 100;
+  RunningService running(streams);
+  PacketStamper packet(200);
+  double warmHeap = 0;
+  for (uint32_t index = 0; index < streams; ++index) {
+    if (index == warmUp) {
+      running.observer.WaitFor(uint64_t{2} * index);
+      warmHeap = HeapInUse();
+    }
+    const StreamId id = MakeStreamId(index);
+    packet.Prepare(VideoKind, index, id, 1, true);
+    PushRetrying(running.service, packet.Get());
+    packet.Prepare(AudioKind, index, id, 1, false);
+    PushRetrying(running.service, packet.Get());
+    if (running.service.EndStream(id) != Ok) {
+      std::fprintf(stderr, "livemedia-load: EndStream did not find a stream\n");
+      std::exit(1);
+    }
+  }
+  running.observer.WaitFor(uint64_t{2} * streams);
+  // The worker releases an ended record under the lock right after showing
+  // its last packets; a call that takes the lock waits for that.
+  StreamList none;
+  running.service.GetBufferedVideoStream(MakeStreamId(0), none);
+  const double growth = HeapInUse() - warmHeap;
+  report.Add("churn_streams", streams);
+  report.Add("churn_heap_growth_mib", growth / (1024.0 * 1024.0));
+  report.Add("churn_heap_growth_bytes_per_stream",
+             growth / static_cast<double>(streams - warmUp));
+}
+
 }  // namespace
 }  // namespace bench
 }  // namespace Halvex
@@ -379,6 +418,7 @@ int main(int argc, char** argv) {
   Report report;
   report.Add("cores", std::thread::hardware_concurrency());
   if (wanted("memory")) MeasureMemory(report);  // first, on a fresh heap
+  if (wanted("churn")) MeasureChurn(report);
   if (wanted("pipeline")) MeasurePipeline(report);
   if (wanted("contention")) MeasureContention(report);
   if (wanted("scaling")) MeasureScaling(report);

@@ -63,6 +63,8 @@ OTHERS = [
     ("latency_video_max_ms", "latency max, video (ms)"),
     ("latency_audio_max_ms", "latency max, audio (ms)"),
     ("idle_stop_us", "`Stop` on an idle service (us)"),
+    ("churn_heap_growth_mib", "heap growth over 1 M streams ended with `EndStream` (MiB)"),
+    ("churn_heap_growth_bytes_per_stream", "the same, bytes per ended stream"),
 ]
 
 STREAM_COUNTS = [1, 100, 10000]
