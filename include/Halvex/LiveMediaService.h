@@ -4,15 +4,24 @@
 // late.
 //
 // Life: construct, Create, SetObserver, Start; then PushStream,
-// GetBufferedVideoStream and SetObserver from any thread; Stop, then Start
-// again or Destroy; then destruction. Destroy and destruction stop a worker
+// GetBufferedVideoStream, EndStream and SetObserver from any thread; Stop,
+// then Start again or Destroy; then destruction. Destroy and destruction stop a worker
 // that still runs first.
 //
 // Thread-safety: every public operation may be called from any host thread at
 // any time, concurrently with the others. One recursive lock, the service
 // lock, guards all state; intake, retrieval and each pass of the worker hold
 // it, so they wait for one another but never for the observer of another
-// thread's call for longer than one callback.
+// thread's call for longer than one callback. The control calls (Create,
+// Start, Stop, Destroy and destruction) are atomic against one another:
+// made from several host threads at once, they take effect one whole call
+// after the other, in some order, and each returns.
+//
+// Platform: of the platform's Thread the service uses StartThread(0), and
+// StopThread(0xFFFFFFFF, 1) only from a host thread, to wait for the
+// worker's end; of Event only Create(1, 0, null) and Close; and Cs through
+// CsLocker. The worker's wake-up, its stop request and its thread's
+// identity are the service's own.
 //
 // The observer is called on the service's one worker thread with the service
 // lock held. It may call back into the service from the callback (the lock is
@@ -93,9 +102,10 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   ~LiveMediaService() override;
 
   // Creates the two events. Ok, or Failed if an event cannot be created (the
-  // service is then as before the call).
+  // service is then as before the call). Ok at once if they exist.
   int Create() override;
-  // Stops a running worker, then closes the events.
+  // Stops a running worker, then closes the events. From the observer it
+  // returns at once, as Stop does, and the worker ends after its pass.
   void Destroy() override;
   // Starts the worker. Ok if it runs afterwards (also when it already ran:
   // nothing changes then); Failed if the events are not created or no thread
@@ -106,7 +116,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // stream record. Blocks until the worker has ended, except on the worker
   // itself (from the observer), where it returns at once and the release
   // follows when the callback's pass returns. Intake answers NotRunning as
-  // soon as Stop is called.
+  // soon as Stop is called. A Start from another thread comes wholly before
+  // or wholly after a Stop: it never slips in between the stop and the
+  // release.
   void Stop() override;
 
   // Registers the observer, or unregisters it with null. Blocks while the
@@ -184,6 +196,10 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // the order they got work.
   StreamIdList videoQueue HALVEX_GUARDED_BY(lock);
   StreamIdList audioQueue HALVEX_GUARDED_BY(lock);
+  // The platform's events of the service, made by Create and closed by
+  // Destroy; Start needs them. Nothing waits on them: the worker sleeps on
+  // its own wake-up for both queues at once, which the platform's plain
+  // event waits cannot give.
   Event videoEvent;
   Event audioEvent;
   Cs lock;
