@@ -285,8 +285,14 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   EndingRecords endingVideo HALVEX_GUARDED_BY(lock);
   EndingRecords endingAudio HALVEX_GUARDED_BY(lock);
   // Queue nodes of served streams, kept for the next stream that gets work
-  // so that steady intake allocates no queue node under the lock.
+  // so that steady intake allocates no queue node under the lock; no more
+  // of them than there are streams.
   StreamIdList spareIds HALVEX_GUARDED_BY(lock);
+  // Takes the front node off `queue` into the spares, or into `dropped`
+  // for the caller to free once the spares match the streams.
+  HALVEX_LIVE_MEDIA_HIDDEN void RecycleQueueNode(StreamIdList& queue,
+                                                 StreamIdList& dropped)
+      HALVEX_REQUIRES(lock);
   // Copies the worker is done with, left for the next intake to free on its
   // own thread. A copy freed on the thread that allocated it goes back to
   // that thread's allocator cache; freed on the worker, every packet would

@@ -96,6 +96,7 @@ void LiveMediaService::ServeVideo() {
   if ((pendingWork.load(std::memory_order_acquire) & VideoWork) == 0) return;
   YieldToProducers();
   StreamList released;
+  StreamIdList droppedIds;  // freed after the lock is given back
   {
     CsLocker hold(lock);
     if (LiveStreams* ending = TakeEnding(endingVideo)) {
@@ -109,7 +110,7 @@ void LiveMediaService::ServeVideo() {
       pendingWork.fetch_and(~VideoWork, std::memory_order_relaxed);
     } else {
       const StreamId id = videoQueue.front();
-      spareIds.splice(spareIds.end(), videoQueue, videoQueue.begin());
+      RecycleQueueNode(videoQueue, droppedIds);
       LiveStreamsMap::iterator at = videoStreams.find(id);
       if (at != videoStreams.end() && at->second != nullptr &&
           !at->second->incoming.empty()) {
@@ -125,6 +126,7 @@ void LiveMediaService::ServeAudio() {
   if ((pendingWork.load(std::memory_order_acquire) & AudioWork) == 0) return;
   YieldToProducers();
   StreamList packets;
+  StreamIdList droppedIds;  // freed after the lock is given back
   {
     CsLocker hold(lock);
     if (LiveStreams* ending = TakeEnding(endingAudio)) {
@@ -136,7 +138,7 @@ void LiveMediaService::ServeAudio() {
       pendingWork.fetch_and(~AudioWork, std::memory_order_relaxed);
     } else {
       const StreamId id = audioQueue.front();
-      spareIds.splice(spareIds.end(), audioQueue, audioQueue.begin());
+      RecycleQueueNode(audioQueue, droppedIds);
       LiveStreamsMap::iterator at = audioStreams.find(id);
       if (at != audioStreams.end() && at->second != nullptr &&
           !at->second->incoming.empty()) {
@@ -150,6 +152,17 @@ void LiveMediaService::ServeAudio() {
     Retire(packets);
   }
   ClearStreamList(packets);
+}
+
+void LiveMediaService::RecycleQueueNode(StreamIdList& queue,
+                                        StreamIdList& dropped) {
+  // A stream stands in a queue once at most, so spares beyond the number of
+  // streams never find a use; and streams that ended would leave theirs for
+  // good, which a host that names every session anew cannot afford.
+  StreamIdList& to =
+      spareIds.size() < videoStreams.size() + audioStreams.size() ? spareIds
+                                                                  : dropped;
+  to.splice(to.end(), queue, queue.begin());
 }
 
 void LiveMediaService::Retire(StreamList& released) {
