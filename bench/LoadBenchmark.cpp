@@ -367,7 +367,7 @@ void MeasureMemory(Report& report) {
 void MeasureChurn(Report& report) {
   const uint32_t streams = static_cast<uint32_t>(Scaled(1000000));
   const uint32_t warmUp = streams / 100;
-  RunningService running(streams);
+  RunningService running(streams + 1);
   PacketStamper packet(200);
   double warmHeap = 0;
   for (uint32_t index = 0; index < streams; ++index) {
@@ -385,11 +385,15 @@ void MeasureChurn(Report& report) {
       std::exit(1);
     }
   }
-  running.observer.WaitFor(uint64_t{2} * streams);
-  // The worker releases an ended record under the lock right after showing
-  // its last packets; a call that takes the lock waits for that.
-  StreamList none;
-  running.service.GetBufferedVideoStream(MakeStreamId(0), none);
+  // A last stream of each kind queues behind every entry the churn left;
+  // once both are shown, the worker has worked through the lot.
+  const StreamId last = MakeStreamId(streams);
+  packet.Prepare(VideoKind, streams, last, 1, true);
+  PushRetrying(running.service, packet.Get());
+  packet.Prepare(AudioKind, streams, last, 1, false);
+  PushRetrying(running.service, packet.Get());
+  running.observer.WaitFor(uint64_t{2} * streams + 2);
+  running.service.EndStream(last);
   const double growth = HeapInUse() - warmHeap;
   report.Add("churn_streams", streams);
   report.Add("churn_heap_growth_mib", growth / (1024.0 * 1024.0));
