@@ -359,13 +359,11 @@ void MeasureMemory(Report& report) {
              (held - static_cast<double>(packetBytes)) / static_cast<double>(streams * rounds));
 }
 
-// A host that names every session anew: a million short streams, each a
-// video key frame and an audio packet, ended at once. With EndStream the
-// heap must stay flat; without it every ended stream kept its records and
-// group until Stop. The figure is the growth from a warmed-up heap (after
-// the first 1 %) to the end, once the worker has handed everything on.
-void MeasureChurn(Report& report) {
-  const uint32_t streams = static_cast<uint32_t>(Scaled(1000000));
+// A host that names every session anew: short streams, each a video key
+// frame and an audio packet. Returns the heap's growth in bytes per stream
+// from a warmed-up heap (after the first 1 %) to the end, once the worker
+// has handed everything on; each stream is ended at once if `end` is set.
+double ChurnGrowthPerStream(uint32_t streams, bool end) {
   const uint32_t warmUp = streams / 100;
   RunningService running(streams + 1);
   PacketStamper packet(200);
@@ -380,7 +378,7 @@ void MeasureChurn(Report& report) {
     PushRetrying(running.service, packet.Get());
     packet.Prepare(AudioKind, index, id, 1, false);
     PushRetrying(running.service, packet.Get());
-    if (running.service.EndStream(id) != Ok) {
+    if (end && running.service.EndStream(id) != Ok) {
       std::fprintf(stderr, "livemedia-load: EndStream did not find a stream\n");
       std::exit(1);
     }
@@ -394,11 +392,21 @@ void MeasureChurn(Report& report) {
   PushRetrying(running.service, packet.Get());
   running.observer.WaitFor(uint64_t{2} * streams + 2);
   running.service.EndStream(last);
-  const double growth = HeapInUse() - warmHeap;
+  return (HeapInUse() - warmHeap) / static_cast<double>(streams - warmUp);
+}
+
+// With EndStream the heap must stay flat over a million streams; without
+// it every stream kept its records and group until Stop (measured over
+// fewer streams, to spare the machine's memory).
+void MeasureChurn(Report& report) {
+  const uint32_t streams = static_cast<uint32_t>(Scaled(1000000));
+  const double ended = ChurnGrowthPerStream(streams, true);
   report.Add("churn_streams", streams);
-  report.Add("churn_heap_growth_mib", growth / (1024.0 * 1024.0));
-  report.Add("churn_heap_growth_bytes_per_stream",
-             growth / static_cast<double>(streams - warmUp));
+  report.Add("churn_heap_growth_mib",
+             ended * (streams - streams / 100) / (1024.0 * 1024.0));
+  report.Add("churn_heap_growth_bytes_per_stream", ended);
+  report.Add("churn_unended_heap_growth_bytes_per_stream",
+             ChurnGrowthPerStream(static_cast<uint32_t>(Scaled(100000)), false));
 }
 
 }  // namespace
