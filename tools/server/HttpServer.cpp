@@ -527,7 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<SharedPacket> group;
     if (!server_.options.noGroup) {
       StreamList copies;
-      server_.service.GetBufferedVideoStream(hub_->VideoId(), copies);
+      server_.service.GetBufferedVideoStream(hub_->Id(), copies);
       group = hub_->ShareGroup(copies);
     }
     viewer_->Start(hub_->Header(), group, hadKeyFrame);
