@@ -250,11 +250,13 @@ struct Ingest::Run {
                                   AVRational{1, 90000});
     }
     ts.clear();
-    if (muxer->Mux(read, output, ts) < 0 || ts.empty()) {
+    if (muxer->Mux(read, output, ts) < 0) {
       owner.context_.counters.droppedPackets.fetch_add(1);
       if (video) videoBroken = true;
       return 1;
     }
+    // A short audio frame the muxer holds: its bytes come with the next.
+    if (ts.empty()) return 1;
     if (!live) GoLive();
     marks.pushedNanos = NowNanos();
     return Push(video ? VideoKind : AudioKind, marks) ? 1 : -1;

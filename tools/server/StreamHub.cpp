@@ -29,9 +29,9 @@ StreamHub::StreamHub(std::string name, bool pulled)
 
 void StreamHub::SetMedia(const StreamId& id, MediaInfo media,
                          std::shared_ptr<const std::vector<unsigned char>> header) {
+  std::lock_guard<std::mutex> hold(mutex_);
   id_ = id;
   media_ = std::move(media);
-  std::lock_guard<std::mutex> hold(mutex_);
   header_ = std::move(header);
 }
 

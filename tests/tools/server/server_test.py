@@ -663,7 +663,9 @@ class Pages(unittest.TestCase):
             self.assertEqual(metrics["livemedia_viewers"], 1)
             self.assertGreater(metrics["livemedia_bytes_in_total"], 0)
             self.assertGreater(metrics["livemedia_bytes_out_total"], 0)
-            self.assertIn("livemedia_viewers_cut_slow_total", metrics)
+            self.assertEqual(metrics["livemedia_viewers_cut_slow_total"], 0)
+            # A clean publish loses nothing on the way in.
+            self.assertEqual(metrics["livemedia_dropped_packets_total"], 0)
             status, kind, body = server.get("/watch/cam-1_x")
             self.assertEqual((status, kind), (200, "text/html; charset=utf-8"))
             self.assertIn(b"/assets/mpegts.js", body)
