@@ -966,12 +966,12 @@ HttpServer::HttpServer(const ServerOptions& options, LiveMediaService& service,
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::Listen(std::string& error) {
+HttpServer::ListenResult HttpServer::Listen(std::string& error) {
   error_code ec;
   const auto address = asio::ip::make_address(impl_->options.httpAddress, ec);
   if (ec) {
     error = "--http: '" + impl_->options.httpAddress + "' is not an IP address";
-    return false;
+    return ListenResult::NotAnAddress;
   }
   const tcp::endpoint endpoint(address, impl_->options.httpPort);
   tcp::acceptor& acceptor = impl_->acceptor;
@@ -982,9 +982,9 @@ bool HttpServer::Listen(std::string& error) {
   if (ec) {
     error = "cannot listen on " + impl_->options.httpAddress + ":" +
             std::to_string(impl_->options.httpPort) + ": " + ec.message();
-    return false;
+    return ListenResult::Failed;
   }
-  return true;
+  return ListenResult::Listening;
 }
 
 std::string HttpServer::Endpoint() const {

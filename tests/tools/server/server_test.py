@@ -632,6 +632,32 @@ class Stopping(unittest.TestCase):
             publisher.join(DEADLINE)
 
 
+class CommandLine(unittest.TestCase):
+    CASES = [
+        # label, arguments, exit status, what standard error says
+        ("no port", ["--http", "127.0.0.1"], 2, "--http takes ADDR:PORT"),
+        ("port out of range", ["--http", "127.0.0.1:65536"], 2, "--http takes ADDR:PORT"),
+        ("a host name", ["--http", "localhost:0"], 2, "not an IP address"),
+        ("origin of another scheme", ["--origin", "ftp://127.0.0.1:21"], 2, "--origin takes"),
+        ("origin with a path", ["--origin", "http://127.0.0.1:80/live"], 2, "--origin takes"),
+        ("origin without a port", ["--origin", "http://127.0.0.1"], 2, "--origin takes"),
+        ("queue under its minimum", ["--viewer-queue", "10"], 2, "viewer-queue"),
+        ("unknown option", ["--no-such-option"], 2, "no-such-option"),
+    ]
+
+    def test_bad_usage_exits_2_with_a_reason_and_a_taken_port_1(self):
+        for label, args, status, message in self.CASES:
+            with self.subTest(label):
+                result = run([SERVER] + args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+        with Server() as server:
+            result = run([SERVER, "--http", "127.0.0.1:%d" % server.port])
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("cannot listen on 127.0.0.1:%d" % server.port, result.stderr)
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+
+
 class Pages(unittest.TestCase):
     def test_the_index_api_and_metrics_describe_the_live_stream(self):
         clip = make_clip("joins.ts", 6)
