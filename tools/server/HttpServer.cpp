@@ -773,7 +773,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         server_.counters.Refuse(Refusal::BadRequest);
         return SendText(http::status::bad_request, "text/plain; charset=utf-8",
                         "the body is not MPEG-TS with a video stream\n");
-      default:
+      case Ingest::Outcome::Failed:
+        server_.counters.Refuse(Refusal::Unavailable);
+        return SendError(http::status::service_unavailable, version_);
+      case Ingest::Outcome::BrokenOff:
         return Close();
     }
   }
