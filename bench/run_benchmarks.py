@@ -509,9 +509,9 @@ def write(path, text):
         out.write(text)
 
 
-def use_system_python_for_plots():
+def use_system_python_for_plots(script):
     """A python3 of its own (pyenv, a venv) may lack the system's matplotlib
-    package; the system interpreter then draws the plots."""
+    package; `script` then runs again under the system interpreter."""
     try:
         import matplotlib  # noqa: F401
         return
@@ -519,11 +519,10 @@ def use_system_python_for_plots():
         pass
     system = "/usr/bin/python3"
     if os.path.exists(system) and os.path.realpath(sys.executable) != os.path.realpath(system):
-        os.execv(system, [system, os.path.abspath(__file__)] + sys.argv[1:])
+        os.execv(system, [system, os.path.abspath(script)] + sys.argv[1:])
 
 
 def main():
-    use_system_python_for_plots()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repetitions", type=int, default=REPORT_REPETITIONS,
                         help="repetitions of every figure (the report needs at least %d)"
@@ -595,6 +594,7 @@ def main():
 
 
 if __name__ == "__main__":
+    use_system_python_for_plots(__file__)
     try:
         main()
     except (ReportError, subprocess.CalledProcessError) as error:
