@@ -334,6 +334,8 @@ void MeasurePush(Report& report) {
   }
 }
 
+constexpr uint32_t ObserverStreams = 2048;
+
 // An observer that takes `delay` per callback while `slow` is set, as a
 // host that writes to slow viewers from its callback would.
 class SwitchableObserver final : public LiveMediaServiceObserver {
@@ -372,7 +374,7 @@ double Percentile(std::vector<double> values, double fraction) {
 // shows as a slow call. Bounded in time: a call that blocks for every
 // callback would otherwise stretch the run to seconds.
 Timed TimePushCalls(bool slow, PushCalls& calls) {
-  const uint32_t streams = 512;
+  const uint32_t streams = ObserverStreams;
   const uint64_t rounds = options.quick ? 8 : 40;
   const double limitSeconds = options.quick ? 0.1 : 0.5;
   SwitchableObserver observer;
@@ -410,7 +412,7 @@ Timed TimePushCalls(bool slow, PushCalls& calls) {
 
 void MeasureSlowObserver(Report& report) {
   const int slices = 6;
-  report.Parameter("observer_streams", 512);
+  report.Parameter("observer_streams", ObserverStreams);
   report.Parameter("observer_delay_ms", 1);
   report.Parameter("observer_slices", slices);
   PushCalls calls[2];
@@ -435,9 +437,9 @@ void MeasureSlowObserver(Report& report) {
 
 void MeasureScaling(Report& report) {
   // A fixed total, so that the only difference is how many streams share it.
-  // 150,000 packets give each video stream at 10,000 streams half a group,
-  // as the same load at one stream makes 5,000 groups.
-  const uint64_t total = Scaled(150000);
+  // 100,000 packets give each video stream at 10,000 streams a third of a
+  // group, as the same load at one stream makes 3,333 groups.
+  const uint64_t total = Scaled(100000);
   const uint32_t payload = 200;
   const uint32_t counts[] = {1, 100, 10000};
   struct Shape {
@@ -445,7 +447,7 @@ void MeasureScaling(Report& report) {
     Mix mix;
   };
   const Shape shapes[] = {{"mixed", Mix::Both}, {"video", Mix::VideoOnly}};
-  const int slices = 3;
+  const int slices = 5;
   report.Parameter("scaling_packets", static_cast<double>(total));
   report.Parameter("scaling_slices", slices);
   for (const Shape& shape : shapes) {
