@@ -5,7 +5,7 @@
 // repetition, and run_benchmarks.py reports the median and quartiles of the
 // repetitions.
 //
-//   livemedia-load [--quick] [--repetitions N] [--no-pin] [figure...]
+//   livemedia-load [--quick] [--repetitions N] [--pin] [figure...]
 //
 // figures: handoff push observer scaling latency idle memory (default: all).
 // Prints one JSON object: the parameters, the load average around each
@@ -41,7 +41,10 @@ namespace {
 struct Options {
   bool quick = false;
   int repetitions = 9;
-  bool pin = true;
+  // Off by default: on a machine shared with other work a pinned thread
+  // cannot move off a CPU that the other work takes, which widened the
+  // spread of the 8-producer figures instead of narrowing it.
+  bool pin = false;
 };
 
 Options options;
@@ -141,27 +144,66 @@ Timed AtLeast(double least, double units, const std::function<double()>& once) {
   return total;
 }
 
+// One repetition of a figure: each variant's time in every slice.
+class Repetition {
+ public:
+  explicit Repetition(std::vector<std::vector<Timed>> slices)
+      : slices_(std::move(slices)), totals_(slices_.front().size()) {
+    for (const std::vector<Timed>& slice : slices_) {
+      for (size_t i = 0; i < slice.size(); ++i) {
+        totals_[i].seconds += slice[i].seconds;
+        totals_[i].units += slice[i].units;
+      }
+    }
+  }
+
+  // Variant `i` over all slices.
+  const Timed& operator[](size_t i) const { return totals_[i]; }
+  size_t size() const { return totals_.size(); }
+
+  // The median over the slices of a ratio of variants within one slice.
+  // A burst of other work that hits one slice moves this median little,
+  // where it would move a ratio of totals.
+  double SliceMedian(const std::function<double(const std::vector<Timed>&)>& ratio) const {
+    std::vector<double> ratios;
+    for (const std::vector<Timed>& slice : slices_) ratios.push_back(ratio(slice));
+    return Median(ratios);
+  }
+
+ private:
+  std::vector<std::vector<Timed>> slices_;
+  std::vector<Timed> totals_;
+};
+
 // Each repetition runs `slices` rounds; each round runs every variant once,
 // starting one further along the list each round, so that no variant always
 // runs first or right after the same other one, and a slow spell of a shared
-// machine falls on every variant alike. `record` gets each variant's total
-// over the repetition's rounds.
+// machine falls on every variant alike.
 void Interleave(int repetitions, int slices, const std::vector<std::function<Timed()>>& variants,
-                const std::function<void(const std::vector<Timed>&)>& record) {
+                const std::function<void(const Repetition&)>& record) {
   const size_t count = variants.size();
   size_t turn = 0;
   for (int repetition = 0; repetition < repetitions; ++repetition) {
-    std::vector<Timed> totals(count);
+    std::vector<std::vector<Timed>> times(static_cast<size_t>(slices), std::vector<Timed>(count));
     for (int slice = 0; slice < slices; ++slice, ++turn) {
       for (size_t k = 0; k < count; ++k) {
         const size_t which = (turn + k) % count;
-        const Timed timed = variants[which]();
-        totals[which].seconds += timed.seconds;
-        totals[which].units += timed.units;
+        times[static_cast<size_t>(slice)][which] = variants[which]();
       }
     }
-    record(totals);
+    record(Repetition(std::move(times)));
   }
+}
+
+// Per-slice ratios of two variants: throughput of `a` over `b`, cost of `a`
+// over `b`.
+std::function<double(const std::vector<Timed>&)> Faster(size_t a, size_t b) {
+  return [a, b](const std::vector<Timed>& t) { return t[a].PerSecond() / t[b].PerSecond(); };
+}
+std::function<double(const std::vector<Timed>&)> Costlier(size_t a, size_t b) {
+  return [a, b](const std::vector<Timed>& t) {
+    return t[a].NanosecondsEach() / t[b].NanosecondsEach();
+  };
 }
 
 // Seconds from the first push until the observer has seen every packet,
@@ -213,45 +255,53 @@ void MeasureHandOff(Report& report) {
   const uint32_t many = 8;
   const int slices = 5;
   const double least = options.quick ? 0.005 : 0.05;
-  const double packets = static_cast<double>(PacketsOf(load.streams, load.rounds, load.mix));
+  // A run shorter than this is timed mostly by how soon the scheduler
+  // starts its threads; a fast variant gets more rounds per run.
+  const double shortest = options.quick ? 0.002 : 0.02;
   report.Parameter("handoff_streams", load.streams);
-  report.Parameter("handoff_packets", packets);
   report.Parameter("handoff_payload", load.payload);
   report.Parameter("handoff_producers", many);
   report.Parameter("handoff_pinned", load.pin ? 1 : 0);
   report.Parameter("handoff_slices", slices);
-  auto variant = [&](double (*time)(const HandOffLoad&), uint32_t producers) {
-    return [&, time, producers] {
-      HandOffLoad varied = load;
-      varied.producers = producers;
+  report.Parameter("handoff_least_run_ms", shortest * 1e3);
+  auto variant = [&](const char* name, double (*time)(const HandOffLoad&), uint32_t producers) {
+    HandOffLoad varied = load;
+    varied.producers = producers;
+    {
       PlacedConsumer placed(load.pin);
+      while (time(varied) < shortest && varied.rounds < load.rounds * 256) varied.rounds *= 2;
+    }
+    const double packets = static_cast<double>(PacketsOf(varied.streams, varied.rounds, varied.mix));
+    report.Parameter(std::string("handoff_") + name + "_packets_per_run", packets);
+    return [varied, packets, least, time] {
+      PlacedConsumer placed(varied.pin);
       return AtLeast(least, packets, [&] { return time(varied); });
     };
   };
   std::vector<std::function<Timed()>> variants = {
-      variant(TimeService, 1),  variant(TimeService, many),
-      variant(TimeRingPeer, 1), variant(TimeRingPeer, many),
+      variant("service_1", TimeService, 1),  variant("service_8", TimeService, many),
+      variant("ring_1", TimeRingPeer, 1), variant("ring_8", TimeRingPeer, many),
   };
   const bool queue = HaveQueuePeer();
   if (queue) {
-    variants.push_back(variant(TimeQueuePeer, 1));
-    variants.push_back(variant(TimeQueuePeer, many));
+    variants.push_back(variant("queue_1", TimeQueuePeer, 1));
+    variants.push_back(variant("queue_8", TimeQueuePeer, many));
   }
-  Interleave(options.repetitions, slices, variants, [&](const std::vector<Timed>& t) {
+  Interleave(options.repetitions, slices, variants, [&](const Repetition& t) {
     report.Add("one_producer_packets_per_second", t[0].PerSecond());
     report.Add("eight_producers_packets_per_second", t[1].PerSecond());
     report.Add("ring_one_producer_packets_per_second", t[2].PerSecond());
     report.Add("ring_eight_producers_packets_per_second", t[3].PerSecond());
-    report.Add("eight_over_one_throughput", t[1].PerSecond() / t[0].PerSecond());
-    report.Add("eight_over_ring_eight_throughput", t[1].PerSecond() / t[3].PerSecond());
-    report.Add("ring_eight_over_one_throughput", t[3].PerSecond() / t[2].PerSecond());
+    report.Add("eight_over_one_throughput", t.SliceMedian(Faster(1, 0)));
+    report.Add("eight_over_ring_eight_throughput", t.SliceMedian(Faster(1, 3)));
+    report.Add("ring_eight_over_one_throughput", t.SliceMedian(Faster(3, 2)));
     report.Add("pipeline_ns_per_packet", t[0].NanosecondsEach());
     if (queue) {
       report.Add("queue_one_producer_packets_per_second", t[4].PerSecond());
       report.Add("queue_eight_producers_packets_per_second", t[5].PerSecond());
       report.Add("peer_ns_per_packet", t[4].NanosecondsEach());
-      report.Add("pipeline_over_peer", t[0].NanosecondsEach() / t[4].NanosecondsEach());
-      report.Add("eight_over_queue_eight_throughput", t[1].PerSecond() / t[5].PerSecond());
+      report.Add("pipeline_over_peer", t.SliceMedian(Costlier(0, 4)));
+      report.Add("eight_over_queue_eight_throughput", t.SliceMedian(Faster(1, 5)));
     }
   });
 }
@@ -324,8 +374,8 @@ void MeasurePush(Report& report) {
                 [&] {
                   return AtLeast(least, pushes, [&] { return TimePush(size, pushes, &refusals); });
                 }},
-               [&](const std::vector<Timed>& t) {
-                 report.Add(name + "_over_floor", t[1].NanosecondsEach() / t[0].NanosecondsEach());
+               [&](const Repetition& t) {
+                 report.Add(name + "_over_floor", t.SliceMedian(Costlier(1, 0)));
                  report.Add(name + "_ns", t[1].NanosecondsEach());
                  report.Add("floor_" + std::to_string(size) + "_ns", t[0].NanosecondsEach());
                  report.Add(name + "_refusals_per_push", static_cast<double>(refusals) / t[1].units);
@@ -419,9 +469,8 @@ void MeasureSlowObserver(Report& report) {
   Interleave(options.repetitions, slices,
              {[&] { return TimePushCalls(false, calls[0]); },
               [&] { return TimePushCalls(true, calls[1]); }},
-             [&](const std::vector<Timed>& t) {
-               report.Add("slow_over_fast_observer_push",
-                          t[1].NanosecondsEach() / t[0].NanosecondsEach());
+             [&](const Repetition& t) {
+               report.Add("slow_over_fast_observer_push", t.SliceMedian(Costlier(1, 0)));
                report.Add("fast_observer_push_ns", t[0].NanosecondsEach());
                report.Add("slow_observer_push_ns", t[1].NanosecondsEach());
                report.Add("fast_observer_push_p99_us", Percentile(calls[0].nanoseconds, 0.99) / 1e3);
@@ -461,12 +510,12 @@ void MeasureScaling(Report& report) {
       });
     }
     const std::string prefix = std::string("scaling_") + shape.name;
-    Interleave(options.repetitions, slices, variants, [&](const std::vector<Timed>& t) {
+    Interleave(options.repetitions, slices, variants, [&](const Repetition& t) {
       for (size_t i = 0; i < std::size(counts); ++i) {
         report.Add(prefix + "_ns_per_packet_at_" + std::to_string(counts[i]),
                    t[i].NanosecondsEach());
       }
-      report.Add(prefix + "_10000_over_1", t.back().NanosecondsEach() / t.front().NanosecondsEach());
+      report.Add(prefix + "_10000_over_1", t.SliceMedian(Costlier(t.size() - 1, 0)));
     });
   }
 }
@@ -521,7 +570,7 @@ void MeasureLatency(Report& report) {
   Interleave(options.repetitions, 1,
              {[&] { samples[0] = PacedLatencies(VideoKind, 30); return Timed(); },
               [&] { samples[1] = PacedLatencies(AudioKind, 50); return Timed(); }},
-             [&](const std::vector<Timed>&) {
+             [&](const Repetition&) {
                const char* names[] = {"video", "audio"};
                for (int k = 0; k < 2; ++k) {
                  for (const auto& level : levels) {
@@ -637,8 +686,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       options.quick = true;
-    } else if (arg == "--no-pin") {
-      options.pin = false;
+    } else if (arg == "--pin") {
+      options.pin = true;
     } else if (arg == "--repetitions" && i + 1 < argc) {
       options.repetitions = std::atoi(argv[++i]);
       if (options.repetitions < 1) {
@@ -647,7 +696,7 @@ int main(int argc, char** argv) {
       }
     } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr,
-                   "usage: livemedia-load [--quick] [--repetitions N] [--no-pin] [figure...]\n");
+                   "usage: livemedia-load [--quick] [--repetitions N] [--pin] [figure...]\n");
       return 2;
     } else {
       figures.push_back(arg);
