@@ -253,7 +253,7 @@ class PlacedConsumer {
 void MeasureHandOff(Report& report) {
   HandOffLoad load{2000, Scaled(30), 1229, Mix::Alternate, 1, options.pin};
   const uint32_t many = 8;
-  const int slices = 5;
+  const int slices = 7;
   const double least = options.quick ? 0.005 : 0.05;
   // A run shorter than this is timed mostly by how soon the scheduler
   // starts its threads; a fast variant gets more rounds per run.
@@ -361,7 +361,7 @@ void MeasurePush(Report& report) {
   const uint32_t sizes[] = {200, 1229, 16384};
   const uint64_t pushes = Scaled(4000);
   const uint64_t floors = Scaled(40000);
-  const int slices = 5;
+  const int slices = 9;
   const double least = options.quick ? 0.002 : 0.02;
   report.Parameter("push_streams", 64);
   report.Parameter("push_slices", slices);

@@ -169,8 +169,11 @@ def take_results(repetitions, quick):
     nproc = int(subprocess.run(["nproc"], stdout=subprocess.PIPE, text=True).stdout)
     revision = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT,
                               stdout=subprocess.PIPE, text=True).stdout.strip()
-    if subprocess.run(["git", "diff", "--quiet", "HEAD", "--", "src", "platform",
-                       "include", "bench"], cwd=ROOT).returncode != 0:
+    # What a report writes (results, plots, the notes it fills in) is not
+    # what it measures.
+    if subprocess.run(["git", "diff", "--quiet", "HEAD", "--", "src", "platform", "include",
+                       "bench", ":!bench/*.json", ":!bench/*.md", ":!bench/plots"],
+                      cwd=ROOT).returncode != 0:
         revision += " with uncommitted changes"
     start_load = os.getloadavg()[0]
     command = [os.path.join(BUILD, "livemedia-load"), "--repetitions", str(repetitions)]
@@ -560,6 +563,8 @@ def main():
             print("fewer than %d repetitions or --quick: the report goes to %s, not over "
                   "the published one" % (REPORT_REPETITIONS, os.path.relpath(SCRATCH, ROOT)),
                   file=sys.stderr)
+        # Kept before anything else can fail: a run takes minutes, and
+        # --from-results can write the report from these again.
         write(RESULTS if published else os.path.join(SCRATCH, "results.json"),
               json.dumps(results, indent=1) + "\n")
     plots = PLOTS if published else os.path.join(SCRATCH, "plots")
