@@ -30,6 +30,24 @@ inline void Pause() {
 #endif
 }
 
+// Waits a moment for the other side of a ring: pauses, and now and then
+// gives the core away, so that on a machine with fewer free cores than the
+// peer has threads the thread it waits for gets to run.
+class Backoff {
+ public:
+  void Wait() {
+    if (++spins_ % 64 == 0) {
+      std::this_thread::yield();
+    } else {
+      Pause();
+    }
+  }
+  void Reset() { spins_ = 0; }
+
+ private:
+  uint32_t spins_ = 0;
+};
+
 // What the consumer must have read: the sum of every packet's sequence number.
 uint64_t ExpectedSequenceSum(const HandOffLoad& load) {
   return PacketsOf(load.streams, 1, load.mix) * load.rounds * (load.rounds + 1) / 2;
@@ -116,14 +134,16 @@ double TimeRingPeer(const HandOffLoad& load) {
                               ring.cache.pop_back();
                             }
                             std::memcpy(copy, packet, size);
+                            Backoff backoff;
                             while (!ring.forward.Push(copy)) {
                               takeBack();
-                              Pause();
+                              backoff.Wait();
                             }
                           });
       },
       [&] {
         unsigned char* batch[ReturnBatch];
+        Backoff backoff;
         for (uint64_t consumed = 0; consumed < total;) {
           bool idle = true;
           for (const std::unique_ptr<RingProducer>& ring : rings) {
@@ -142,7 +162,11 @@ double TimeRingPeer(const HandOffLoad& load) {
                                   ring->pending.begin() + static_cast<std::ptrdiff_t>(handed));
             }
           }
-          if (idle) Pause();
+          if (idle) {
+            backoff.Wait();
+          } else {
+            backoff.Reset();
+          }
         }
       });
   // After the clock: what is left anywhere is freed here.
