@@ -433,14 +433,15 @@ def render(results, baseline, drawn, plots_link):
     header = "| figure | bar | measured: median (IQR) | met? |"
     rule = "|---|---|---|---|"
     if earlier is not None:
-        header = "| figure | bar | earlier | measured: median (IQR) | met? |"
+        header = "| figure | bar | earlier: median (IQR) | measured: median (IQR) | met? |"
         rule = "|---|---|---|---|---|"
     lines += ["", header, rule]
     for key, label, bar, unit in BARS:
         shown_bar = "%s %s%s" % (bar[0].replace("<=", "≤").replace(">=", "≥"), fmt(bar[1]), unit)
         before = []
         if earlier is not None:
-            before = [fmt(earlier[key][0]) + unit if key in earlier else "-"]
+            before = ["%s%s (%s)" % (fmt(earlier[key][0]), unit, fmt_iqr(earlier[key]))
+                      if key in earlier else "-"]
         if key not in current:
             lines.append("| %s |" % " | ".join([label, shown_bar] + before + ["not measured", "-"]))
             continue

@@ -149,7 +149,7 @@ class WhatARunWrites(ReportTree):
         self.main(results=made_up_results(scale=2.0))
         report = self.read("BENCHMARKS.md")
         self.assertIn("The *earlier* column is the old core", report)
-        self.assertRegex(report, r"\| 8 producers / 1 producer[^|]*\| ≥ 4.00 \| 5.20 \| 2.08 ")
+        self.assertRegex(report, r"\| 8 producers / 1 producer[^|]*\| ≥ 4.00 \| 5.20 \(5.10 to 5.30\) \| 2.08 ")
         self.assertTrue(report.rstrip().endswith("## Server\n\nits own figures"))
 
 
