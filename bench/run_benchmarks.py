@@ -419,8 +419,12 @@ def render(results, baseline, drawn, plots_link):
         % (results["command"], results["date"], fmt_parameter(parameters["nproc"]),
            results["revision"], results["repetitions"]),
         "repetitions of every figure, its variants interleaved within each repetition.",
+    ]
+    if results.get("quick"):
+        lines += ["**A smoke run with shrunken loads (`--quick`): its figures judge nothing.**"]
+    lines += [
         "The table gives the median over the repetitions and the interquartile range",
-        "(IQR); a ratio whose IQR reaches beyond ±%d %% of its median says so."
+        "(IQR); a figure whose IQR reaches beyond ±%d %% of its median says so."
         % round(SPREAD_LIMIT * 100),
         "The machine is shared with other builds; its 1-minute load average was %.1f at the"
         % loads["start"],
