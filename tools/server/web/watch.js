@@ -64,7 +64,7 @@
     catchUp: catchUp,
     catchUpSeeks: 0,
     latencyAtFirstFrameMs: null,
-    maxFrameGapMs: 0,        // longest wait between presented frames
+    maxFrameGapMs: 0,        // longest wait between two presented frames
     lastError: null
   };
   window.liveStats = stats;
@@ -72,7 +72,6 @@
   var player = null;
   var firstFrameSeen = false;
   var lastFrameAt = 0;
-  var catchUpSeeking = false;
   var finished = false;
 
   function showMessage(text) {
@@ -118,7 +117,6 @@
     var latency = range.end - video.currentTime;
     if (catchUp === 'seek') {
       if (latency > SeekAbove && !video.seeking) {
-        catchUpSeeking = true;
         stats.catchUpSeeks += 1;
         video.currentTime = range.end - TargetLatency;
       }
@@ -161,7 +159,8 @@
       var latency = latencySeconds();
       stats.latencyAtFirstFrameMs = latency === null ? null : Math.round(latency * 1000);
       stats.state = 'playing';
-    } else if (!catchUpSeeking && !video.paused) {
+    } else {
+      // The catch-up's own seek counts too: it is a freeze a viewer sees.
       stats.maxFrameGapMs = Math.max(stats.maxFrameGapMs,
         Math.round(presentedAt - lastFrameAt));
     }
@@ -285,9 +284,6 @@
     startPlayback();
   }
 
-  video.addEventListener('seeked', function () {
-    catchUpSeeking = false;
-  });
   video.addEventListener('waiting', function () {
     if (firstFrameSeen && !finished && !video.seeking) stats.stalls += 1;
   });
