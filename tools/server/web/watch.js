@@ -29,9 +29,15 @@
   // room to spare, far enough from the edge that the next frames arrive
   // before the play position reaches them.
   var TargetLatency = 0.3;
-  // Seeking mode: a gap this large after the first frame is closed by one
-  // jump forward to the target.
+  // Seeking mode: a gap this large in the first seconds after the first
+  // frame (while the group is still arriving) is closed by a jump forward
+  // to the target. Later only a gap past ReseekAbove jumps (after a stall
+  // or a hidden tab); smaller drift is played away at DriftRate, so the
+  // picture does not skip for every late packet.
   var SeekAbove = 0.6;
+  var StartupSeconds = 2;
+  var ReseekAbove = 1.5;
+  var DriftRate = 1.1;
   // Rate mode: the fastest playback used to catch up, and the gap under
   // which playback returns to normal speed.
   var MaxRate = 2.0;
@@ -115,21 +121,29 @@
     var range = currentRange();
     if (!range) return;
     var latency = range.end - video.currentTime;
+    var rate = video.playbackRate;
     if (catchUp === 'seek') {
-      if (latency > SeekAbove && !video.seeking) {
+      var startingUp = performance.now() - stats.firstFrameMs < StartupSeconds * 1000;
+      if (video.seeking) return;
+      if (latency > (startingUp ? SeekAbove : ReseekAbove)) {
         stats.catchUpSeeks += 1;
         video.currentTime = range.end - TargetLatency;
+        rate = 1.0;
+      } else if (latency > SeekAbove) {
+        rate = DriftRate;
+      } else if (latency < RateSettleBelow) {
+        rate = 1.0;
       }
     } else if (catchUp === 'rate') {
-      var rate = 1.0;
+      rate = 1.0;
       if (latency > RateSettleBelow) {
         // Proportional: a second behind is covered at double speed,
         // the last tenths gently, so the picture never lurches.
         rate = Math.min(MaxRate, 1.0 + (latency - TargetLatency));
-        rate = Math.max(rate, 1.1);
+        rate = Math.max(rate, DriftRate);
       }
-      if (Math.abs(video.playbackRate - rate) > 0.01) video.playbackRate = rate;
     }
+    if (Math.abs(video.playbackRate - rate) > 0.01) video.playbackRate = rate;
   }
 
   function refreshStats() {
