@@ -18,7 +18,8 @@
 //                  to the transfer time on the path;
 //   decodedFrames, droppedFrames  the video element's playback quality;
 //   stalls         times playback waited for data after the first frame
-//                  (the catch-up's own seek is not a stall);
+//                  and then went on, or waited a second (the catch-up's own
+//                  seek is not one: its freeze shows in maxFrameGapMs);
 //   errors         player and media errors seen.
 // The page stops the player on the first error and on the end of the stream,
 // so neither ever turns into a retry loop; a reload starts afresh.
@@ -298,8 +299,26 @@
     startPlayback();
   }
 
+  // A stall is a wait for data that playback came out of, or that has
+  // lasted a second: the last wait of a stream that is ending is not one.
+  var waitingSince = null;
+  var StallSeconds = 1;
+  function checkStall(resumed) {
+    if (waitingSince === null) return;
+    if (finished) {
+      waitingSince = null;
+    } else if (resumed || performance.now() - waitingSince > StallSeconds * 1000) {
+      stats.stalls += 1;
+      waitingSince = null;
+    }
+  }
   video.addEventListener('waiting', function () {
-    if (firstFrameSeen && !finished && !video.seeking) stats.stalls += 1;
+    if (firstFrameSeen && !finished && !video.seeking && waitingSince === null) {
+      waitingSince = performance.now();
+    }
+  });
+  video.addEventListener('playing', function () {
+    checkStall(true);
   });
   video.addEventListener('error', function () {
     if (finished) return;
@@ -325,6 +344,7 @@
 
   setInterval(function () {
     if (!finished) adjustToLive();
+    checkStall(false);
     refreshStats();
   }, RefreshMs);
 

@@ -138,22 +138,21 @@ class WatchPage(unittest.TestCase):
         self.assertGreater(spread, 25)
 
     def test_unknown_name_shows_a_message_once(self):
-        # A name that is valid but not live gets the server's 404; one that
-        # is not a name never leaves the page.
-        for path, asks in (('nobody-here', 1), ('not%20a%20name', 0)):
-            with self.subTest(path=path):
-                self.browser.open(self.server.url + '/watch/' + path)
-                stats = wait_for_stats(self.browser, lambda s: s['state'] != 'loading',
-                                       10, 'the page to decide')
-                self.assertEqual(stats['state'], 'unknown', stats)
-                self.assertEqual(stats['errors'], 0, stats)
-                message = self.browser.run(
-                    "const m = document.getElementById('message');"
-                    "return m.hidden ? '' : m.textContent;")
-                self.assertTrue(message, 'no message shown')
-                # No retry loop: after a while it has still asked once.
-                time.sleep(1.5)
-                self.assertEqual(live_requests(self.browser), asks)
+        # A valid name that is not live: the page gets the server's 404 for
+        # the stream (names that break the rules get 400 from the server
+        # before any page is served).
+        self.browser.open(self.server.url + '/watch/nobody-here')
+        stats = wait_for_stats(self.browser, lambda s: s['state'] != 'loading',
+                               10, 'the page to decide')
+        self.assertEqual(stats['state'], 'unknown', stats)
+        self.assertEqual(stats['errors'], 0, stats)
+        message = self.browser.run(
+            "const m = document.getElementById('message');"
+            "return m.hidden ? '' : m.textContent;")
+        self.assertIn('nobody-here', message)
+        # No retry loop: a while later it has still asked once.
+        time.sleep(1.5)
+        self.assertEqual(live_requests(self.browser), 1)
 
     def test_ended_stream_shows_a_message_and_a_return_plays(self):
         publisher = self.publish('cam2')
