@@ -173,6 +173,7 @@ class Browser:
             'timeouts': {'script': 30000, 'pageLoad': 30000},
         }}}, timeout=60)
         self.session = answer['sessionId']
+        self.disable_cache()
 
     def _driver_ready(self):
         if not self.driver.running():
@@ -204,6 +205,12 @@ class Browser:
         """Navigates and returns once the document has loaded (the player
         has started by then; playback goes on)."""
         self._session_call('POST', '/url', {'url': url}, timeout=60)
+
+    def disable_cache(self):
+        """Every load fetches the page and the player anew, as a first visit
+        does (Chrome's DevTools commands, which chromedriver passes on)."""
+        self._session_call('POST', '/goog/cdp/execute',
+                           {'cmd': 'Network.setCacheDisabled', 'params': {'cacheDisabled': True}})
 
     def run(self, script, *args):
         """Runs script (a function body) in the page and returns its result."""
