@@ -43,7 +43,9 @@
   // which playback returns to normal speed.
   var MaxRate = 2.0;
   var RateSettleBelow = TargetLatency + 0.05;
-  // How often the figures and the catch-up are refreshed without frames.
+  // How often the catch-up looks without a new frame (before playback
+  // starts there are none), and how often the overlay is redrawn.
+  var AdjustMs = 50;
   var RefreshMs = 250;
   var NamePattern = /^[A-Za-z0-9_-]{1,64}$/;
 
@@ -97,15 +99,16 @@
     return NamePattern.test(last) ? last : null;
   }
 
-  // The buffered range that holds the play position, or null before any.
-  // Playback may start a little before the first range (the media's first
-  // timestamp is rarely 0; the browser steps over such a gap), so a range
-  // that begins shortly after the position counts as holding it.
+  // The buffered range that holds the play position, or the first one
+  // after it: playback starts on the key frame, and where the server lets
+  // audio join at the viewer's join the range both tracks cover begins
+  // later (the browser steps there). Either way the picture is range.end
+  // minus the position behind the newest media.
   function currentRange() {
     var ranges = video.buffered;
     var t = video.currentTime;
     for (var i = 0; i < ranges.length; ++i) {
-      if (t <= ranges.end(i) + 0.05 && t >= ranges.start(i) - 0.5) {
+      if (t <= ranges.end(i) + 0.05) {
         return { start: ranges.start(i), end: ranges.end(i) };
       }
     }
@@ -117,18 +120,31 @@
     return range ? Math.max(0, range.end - video.currentTime) : null;
   }
 
+  function seekTo(position) {
+    stats.catchUpSeeks += 1;
+    video.currentTime = position;
+  }
+
   function adjustToLive() {
     if (finished || !firstFrameSeen || catchUp === 'none') return;
     var range = currentRange();
-    if (!range) return;
+    if (!range || video.seeking) return;
+    // Never aim before the media both tracks cover: the browser would wait
+    // there for data that is not coming.
+    var target = Math.max(range.start, range.end - TargetLatency);
+    if (video.currentTime < range.start) {
+      // The picture shown is the group's key frame and the playable media
+      // begins later (audio joins at the viewer's join): step there now,
+      // in every mode, rather than stall until the player notices.
+      seekTo(catchUp === 'seek' ? target : range.start);
+      return;
+    }
     var latency = range.end - video.currentTime;
     var rate = video.playbackRate;
     if (catchUp === 'seek') {
       var startingUp = performance.now() - stats.firstFrameMs < StartupSeconds * 1000;
-      if (video.seeking) return;
       if (latency > (startingUp ? SeekAbove : ReseekAbove)) {
-        stats.catchUpSeeks += 1;
-        video.currentTime = range.end - TargetLatency;
+        seekTo(target);
         rate = 1.0;
       } else if (latency > SeekAbove) {
         rate = DriftRate;
@@ -280,10 +296,10 @@
       // Hand every byte to the demuxer as it arrives: a stash would hold
       // back the group and then the live edge.
       enableStashBuffer: false,
-      // Ask for the stream at once instead of after the media source has
-      // opened: the group is on its way while the browser sets up
-      // (median first frame 78 ms against 116 ms over 8 loads each).
-      deferLoadAfterSourceOpen: false,
+      // Keep the default deferLoadAfterSourceOpen: asking for the stream
+      // before the media source opens lets the video's init segment reach
+      // the browser before the audio's, and Chromium then refuses the
+      // audio's buffer (seen once in a dozen loads).
       // This page steers the latency itself (see adjustToLive).
       liveBufferLatencyChasing: false,
       liveSync: false,
@@ -348,6 +364,8 @@
 
   setInterval(function () {
     if (!finished) adjustToLive();
+  }, AdjustMs);
+  setInterval(function () {
     checkStall(false);
     refreshStats();
   }, RefreshMs);

@@ -212,6 +212,13 @@ class Browser:
         self._session_call('POST', '/goog/cdp/execute',
                            {'cmd': 'Network.setCacheDisabled', 'params': {'cacheDisabled': True}})
 
+    def add_init_script(self, source):
+        """Runs source in every document this session loads, before the
+        page's own scripts."""
+        self._session_call('POST', '/goog/cdp/execute',
+                           {'cmd': 'Page.addScriptToEvaluateOnNewDocument',
+                            'params': {'source': source}})
+
     def run(self, script, *args):
         """Runs script (a function body) in the page and returns its result."""
         return self._session_call('POST', '/execute/sync', {'script': script, 'args': list(args)})

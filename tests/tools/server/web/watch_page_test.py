@@ -40,11 +40,25 @@ def read_stats(browser):
     return browser.run('return window.liveStats;')
 
 
+# Counts the page's requests for the stream, before its own scripts run.
+COUNT_STREAM_REQUESTS = """
+window.streamRequests = 0;
+const fetchBefore = window.fetch;
+window.fetch = function (resource, init) {
+  if (String(resource && resource.url || resource).indexOf('/live/') >= 0) window.streamRequests += 1;
+  return fetchBefore.apply(this, arguments);
+};
+const openBefore = XMLHttpRequest.prototype.open;
+XMLHttpRequest.prototype.open = function (method, url) {
+  if (String(url).indexOf('/live/') >= 0) window.streamRequests += 1;
+  return openBefore.apply(this, arguments);
+};
+"""
+
+
 def live_requests(browser):
     """How many times the page asked for the stream: one, unless it loops."""
-    return browser.run(
-        "return performance.getEntriesByType('resource')"
-        ".filter(e => e.name.indexOf('/live/') >= 0).length;")
+    return browser.run('return window.streamRequests;')
 
 
 def wait_for_stats(browser, condition, timeout, what):
@@ -78,6 +92,7 @@ class WatchPage(unittest.TestCase):
         cls.publisher = cls.publish('cam1')
         cls.browser = livebrowser.Browser(log_dir=work).__enter__()
         cls.addClassCleanup(cls.browser.close)
+        cls.browser.add_init_script(COUNT_STREAM_REQUESTS)
 
     @classmethod
     def publish(cls, name):
