@@ -9,6 +9,7 @@ wait is bounded.
 """
 
 import base64
+import ctypes
 import json
 import os
 import re
@@ -63,13 +64,33 @@ def wait_until(condition, timeout, interval=0.02, what='condition'):
         time.sleep(interval)
 
 
+def _end_with_parent():
+    """In the child before exec: Linux sends it SIGTERM if the harness dies
+    (a CTest timeout kills the harness, not its children)."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def end_on_signals(seconds):
+    """Turns SIGTERM, SIGINT and a deadline of seconds into SystemExit, so
+    that every context manager stops what it started."""
+    def leave(number, frame):
+        raise SystemExit('stopped by signal %d' % number)
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGALRM):
+        signal.signal(number, leave)
+    signal.alarm(int(seconds))
+
+
 class Process:
     """A child in a session of its own, ended by its pid (then its group,
     which holds only what it started) when the owner stops it."""
 
     def __init__(self, args, **kwargs):
         self.args = args
-        self.popen = subprocess.Popen(args, start_new_session=True, **kwargs)
+        self.popen = subprocess.Popen(args, start_new_session=True,
+                                      preexec_fn=_end_with_parent, **kwargs)
         self.pid = self.popen.pid
 
     def running(self):

@@ -120,6 +120,9 @@ class WatchPage(unittest.TestCase):
         runs = []
         for load in range(options.loads):
             with self.subTest(load=load):
+                # Spread the loads over the key-frame interval: the group a
+                # viewer gets is as old as the phase it joins at.
+                time.sleep((load * 0.37) % KeyFrameSeconds)
                 stats = self.play('cam1', 5)
                 runs.append(stats)
                 print('load %d: %s' % (load, {k: stats[k] for k in (
@@ -194,7 +197,10 @@ def main():
     parser.add_argument('--server', required=True, help='the livemedia-server binary')
     parser.add_argument('--work', required=True, help='a folder for the clip, logs, screenshot')
     parser.add_argument('--loads', type=int, default=10, help='page loads to measure')
+    parser.add_argument('--deadline', type=float, default=240,
+                        help='seconds after which the test stops itself (under CTest\'s limit)')
     options, rest = parser.parse_known_args()
+    livebrowser.end_on_signals(options.deadline)
     try:
         for program, setting in ((['chromium', 'chromium-browser', 'google-chrome'],
                                   'HALVEX_CHROMIUM'),
