@@ -24,6 +24,7 @@ load started, the longest wait between two presented frames after the first
 import argparse
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -99,7 +100,7 @@ def report(results, loads, context):
     lines = [
         '<!-- written by bench/web/run_web_bench.py; do not edit by hand -->',
         '',
-        'Headless Chromium %s, mpegts.js 1.8.2, loopback, %d loads per row taken in '
+        'Headless %s, mpegts.js 1.8.2, loopback, %d loads per row taken in '
         'turns, an H.264 + AAC clip (640x360, 25 frames/s, key frame every %d s) '
         'published with `ffmpeg -re`. Behind live is the page\'s `liveLatencyMs` '
         '(newest buffered media minus the play position). Figures are '
@@ -144,8 +145,12 @@ def main():
     parser.add_argument('--loads', type=int, default=10)
     parser.add_argument('--out', default=os.path.join(Here, 'RESULTS.md'))
     parser.add_argument('--raw', default=os.path.join(Here, 'results.json'))
+    parser.add_argument('--seed', type=int, default=14)
     args = parser.parse_args()
+    livebrowser.end_on_signals(3600)
+    phases = random.Random(args.seed)
 
+    load_at_start = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix='halvex-web-bench-')
     clip = livebrowser.make_clip(os.path.join(work, 'clip.mp4'), seconds=20,
                                  keyint_seconds=KeyFrameSeconds)
@@ -165,12 +170,20 @@ def main():
             with livebrowser.Browser(log_dir=work) as browser:
                 for load in range(args.loads):
                     for label, server, catch_up in Configurations:
+                        # A random phase of the key-frame interval for every
+                        # load: the group's age is what differs between joins.
+                        time.sleep(phases.uniform(0, KeyFrameSeconds))
                         url = '%s/watch/bench?catchup=%s' % (servers[server].url, catch_up)
                         run = one_load(browser, url)
                         results[label].append(run)
                         print('%-13s load %2d: %s' % (label, load, json.dumps(run)), flush=True)
+    commit = subprocess.run(['git', '-C', Here, 'rev-parse', '--short', 'HEAD'],
+                            capture_output=True, text=True, timeout=30).stdout.strip()
     context = {'chromium': chromium,
-               'when': 'Measured %s.' % time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}
+               'when': 'Measured %s at commit %s, %d cores, 1-minute load average %.1f '
+                       'at the start (the machine is shared).' % (
+                           time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()), commit or '?',
+                           os.cpu_count(), load_at_start)}
     text = report(results, args.loads, context)
     with open(args.out, 'w') as out:
         out.write(text)
