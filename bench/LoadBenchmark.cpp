@@ -4,7 +4,8 @@
 //
 //   livemedia-load [--quick] [figure...]
 //
-// figures: pipeline contention scaling latency idle memory (default: all).
+// figures: pipeline contention scaling latency idle memory churn (default:
+// all).
 // Prints one JSON object; run_benchmarks.py runs it several times and takes
 // medians. --quick shrinks every load, for a smoke run.
 
@@ -358,6 +359,56 @@ void MeasureMemory(Report& report) {
              (held - static_cast<double>(packetBytes)) / static_cast<double>(streams * rounds));
 }
 
+// A host that names every session anew: short streams, each a video key
+// frame and an audio packet. Returns the heap's growth in bytes per stream
+// from a warmed-up heap (after the first 1 %) to the end, once the worker
+// has handed everything on; each stream is ended at once if `end` is set.
+double ChurnGrowthPerStream(uint32_t streams, bool end) {
+  const uint32_t warmUp = streams / 100;
+  RunningService running(streams + 1);
+  PacketStamper packet(200);
+  double warmHeap = 0;
+  for (uint32_t index = 0; index < streams; ++index) {
+    if (index == warmUp) {
+      running.observer.WaitFor(uint64_t{2} * index);
+      warmHeap = HeapInUse();
+    }
+    const StreamId id = MakeStreamId(index);
+    packet.Prepare(VideoKind, index, id, 1, true);
+    PushRetrying(running.service, packet.Get());
+    packet.Prepare(AudioKind, index, id, 1, false);
+    PushRetrying(running.service, packet.Get());
+    if (end && running.service.EndStream(id) != Ok) {
+      std::fprintf(stderr, "livemedia-load: EndStream did not find a stream\n");
+      std::exit(1);
+    }
+  }
+  // A last stream of each kind queues behind every entry the churn left;
+  // once both are shown, the worker has worked through the lot.
+  const StreamId last = MakeStreamId(streams);
+  packet.Prepare(VideoKind, streams, last, 1, true);
+  PushRetrying(running.service, packet.Get());
+  packet.Prepare(AudioKind, streams, last, 1, false);
+  PushRetrying(running.service, packet.Get());
+  running.observer.WaitFor(uint64_t{2} * streams + 2);
+  running.service.EndStream(last);
+  return (HeapInUse() - warmHeap) / static_cast<double>(streams - warmUp);
+}
+
+// With EndStream the heap must stay flat over a million streams; without
+// it every stream kept its records and group until Stop (measured over
+// fewer streams, to spare the machine's memory).
+void MeasureChurn(Report& report) {
+  const uint32_t streams = static_cast<uint32_t>(Scaled(1000000));
+  const double ended = ChurnGrowthPerStream(streams, true);
+  report.Add("churn_streams", streams);
+  report.Add("churn_heap_growth_mib",
+             ended * (streams - streams / 100) / (1024.0 * 1024.0));
+  report.Add("churn_heap_growth_bytes_per_stream", ended);
+  report.Add("churn_unended_heap_growth_bytes_per_stream",
+             ChurnGrowthPerStream(static_cast<uint32_t>(Scaled(100000)), false));
+}
+
 }  // namespace
 }  // namespace bench
 }  // namespace Halvex
@@ -379,6 +430,7 @@ int main(int argc, char** argv) {
   Report report;
   report.Add("cores", std::thread::hardware_concurrency());
   if (wanted("memory")) MeasureMemory(report);  // first, on a fresh heap
+  if (wanted("churn")) MeasureChurn(report);
   if (wanted("pipeline")) MeasurePipeline(report);
   if (wanted("contention")) MeasureContention(report);
   if (wanted("scaling")) MeasureScaling(report);

@@ -63,6 +63,9 @@ OTHERS = [
     ("latency_video_max_ms", "latency max, video (ms)"),
     ("latency_audio_max_ms", "latency max, audio (ms)"),
     ("idle_stop_us", "`Stop` on an idle service (us)"),
+    ("churn_heap_growth_mib", "heap growth over 1 M streams ended with `EndStream` (MiB)"),
+    ("churn_heap_growth_bytes_per_stream", "the same, bytes per ended stream"),
+    ("churn_unended_heap_growth_bytes_per_stream", "bytes per stream left when streams are not ended (100,000)"),
 ]
 
 STREAM_COUNTS = [1, 100, 10000]

@@ -31,7 +31,9 @@ void ByteQueue::SetResume(std::function<void()> resume) {
 }
 
 void ByteQueue::Finish(bool clean) {
+  std::function<void()> resume;
   std::lock_guard<std::mutex> hold(mutex_);
+  resume.swap(resume_);  // released after the lock, below
   if (ended_) return;
   ended_ = true;
   clean_ = clean;
@@ -39,7 +41,9 @@ void ByteQueue::Finish(bool clean) {
 }
 
 void ByteQueue::Abort() {
+  std::function<void()> resume;
   std::lock_guard<std::mutex> hold(mutex_);
+  resume.swap(resume_);
   chunks_.clear();
   frontOffset_ = 0;
   queued_ = 0;

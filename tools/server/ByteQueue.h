@@ -32,8 +32,9 @@ class ByteQueue {
   // bound or more: the caller pauses and waits for its resume callback. A
   // push after Finish is ignored.
   bool Push(const unsigned char* data, size_t size);
-  // Called once, on the reader's thread, when the queue has drained to half
-  // its bound after a Push returned false.
+  // Called on the reader's thread when the queue has drained to half its
+  // bound after a Push returned false. Finish and Abort drop it, so it may
+  // own the connection that pushes.
   void SetResume(std::function<void()> resume);
 
   // The body ended: cleanly (all of it arrived) or not (the connection

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -143,13 +144,10 @@ class OriginPull : public std::enable_shared_from_this<OriginPull> {
         stream_(resolver_.get_executor()) {}
 
   void Start() {
-    std::weak_ptr<OriginPull> weak = weak_from_this();
-    body_->SetResume([weak] {
-      if (auto self = weak.lock()) {
-        asio::post(self->stream_.get_executor(), [self] { self->Read(); });
-      }
-    });
     auto self = shared_from_this();
+    body_->SetResume([self] {
+      asio::post(self->stream_.get_executor(), [self] { self->Read(); });
+    });
     resolver_.async_resolve(
         server_.options.originHost, std::to_string(server_.options.originPort),
         [self](error_code ec, tcp::resolver::results_type results) {
@@ -194,7 +192,7 @@ class OriginPull : public std::enable_shared_from_this<OriginPull> {
     http::async_write(stream_, request_, [self](error_code ec, size_t) {
       if (ec) return self->Fail("cannot send to the origin: " + ec.message());
       self->parser_.header_limit(static_cast<uint32_t>(self->server_.options.maxHeaderBytes));
-      self->parser_.body_limit(boost::none);
+      self->parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
       http::async_read_header(
           self->stream_, self->buffer_, self->parser_,
           [self](error_code readError, size_t) {
@@ -289,21 +287,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_.options.maxHeaderBytes));
-    parser_->body_limit(boost::none);
+    // Unlimited: a live publish never ends on its own. (Boost 1.74 takes
+    // boost::none for a Content-Length body as a limit of zero.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(Millis(server_.options.headerTimeoutSeconds));
     auto self = shared_from_this();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self](error_code ec, size_t) { self->OnHeader(ec); });
-  }
-
-  // Whether the bytes read so far hold a whole request line of an
-  // acceptable length.
-  bool RequestLineTooLong() const {
-    const auto data = buffer_.cdata();
-    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    const size_t end = bytes.find("\r\n");
-    const size_t length = end == std::string_view::npos ? bytes.size() : end;
-    return length > server_.options.maxRequestLineBytes;
   }
 
   void OnHeader(error_code ec) {
@@ -313,13 +303,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Close();
     }
     keepAlive_ = false;
+    if (server_.options.verbose && ec) Log(peer_ + ": request: " + ec.message());
     if (ec == beast::error::timeout) {
       // Nothing arrived (an idle keep-alive connection), or a request that
       // trickles in too slowly: neither gets an answer.
       return Close();
     }
     if (ec == http::error::header_limit) {
-      if (RequestLineTooLong()) {
+      // The parser fills in the target once the request line is whole.
+      if (parser_->get().target().empty()) {
         server_.counters.Refuse(Refusal::BadRequest);
         return SendError(http::status::bad_request, 11);
       }
@@ -496,6 +488,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     hub_ = hub;
     isViewer_ = true;
+    if (server_.options.viewerSocketBufferBytes > 0) {
+      error_code ignored;
+      stream_.socket().set_option(
+          asio::socket_base::send_buffer_size(
+              static_cast<int>(server_.options.viewerSocketBufferBytes)),
+          ignored);
+    }
     server_.counters.viewers.fetch_add(1);
     // Wait for the source to show its media (a publisher still probing, an
     // edge's pull still connecting); the answer comes on this strand.
@@ -528,7 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<SharedPacket> group;
     if (!server_.options.noGroup) {
       StreamList copies;
-      server_.service.GetBufferedVideoStream(hub_->VideoId(), copies);
+      server_.service.GetBufferedVideoStream(hub_->Id(), copies);
       group = hub_->ShareGroup(copies);
     }
     viewer_->Start(hub_->Header(), group, hadKeyFrame);
@@ -561,17 +560,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  void CutSlow() {
+    server_.counters.viewersCutSlow.fetch_add(1);
+    Log("[" + hub_->Name() + "] viewer " + peer_ +
+        " cut: its send queue passed " +
+        std::to_string(server_.options.viewerQueueBytes) + " bytes");
+    Close();
+  }
+
   void Pump() {
-    if (closed_ || writing_ || !viewer_ || !playSerializer_) return;
+    if (closed_ || !viewer_) return;
+    if (writing_ || !playSerializer_) {
+      // A write that a stalled viewer never completes: closing ends it.
+      if (viewer_->CurrentState() == ViewerQueue::State::Cut) CutSlow();
+      return;
+    }
     outgoing_.clear();
     const ViewerQueue::State state = viewer_->Take(outgoing_, MaxWriteBytes);
-    if (state == ViewerQueue::State::Cut) {
-      server_.counters.viewersCutSlow.fetch_add(1);
-      Log("[" + hub_->Name() + "] viewer " + peer_ +
-          " cut: its send queue passed " +
-          std::to_string(server_.options.viewerQueueBytes) + " bytes");
-      return Close();
-    }
+    if (state == ViewerQueue::State::Cut) return CutSlow();
     if (state == ViewerQueue::State::Ended && !drainTimer_) StartDrainTimer();
     if (outgoing_.empty()) {
       if (state == ViewerQueue::State::Ended) return Finish();
@@ -643,27 +649,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.counters.publishesTotal.fetch_add(1);
     Log("[" + name + "] publish from " + peer_);
     body_ = std::make_shared<ByteQueue>(server_.options.publishBufferBytes);
-    std::weak_ptr<Connection> weak = weak_from_this();
-    body_->SetResume([weak] {
-      if (auto self = weak.lock()) {
-        asio::post(self->stream_.get_executor(), [self] { self->ReadBody(); });
-      }
+    // Both callbacks own the connection: while the body is paused or the
+    // ingest finishes, nothing else does. The queue drops its callback when
+    // it ends and the ingest its own once called.
+    auto self = shared_from_this();
+    body_->SetResume([self] {
+      asio::post(self->stream_.get_executor(), [self] { self->ReadBody(); });
     });
-    server_.StartIngest(hub, body_, [weak, name](Ingest::Outcome outcome,
+    server_.StartIngest(hub, body_, [self, name](Ingest::Outcome outcome,
                                                  const std::string& detail) {
       Log("[" + name + "] publish " + OutcomeText(outcome) +
           (detail.empty() ? "" : " (" + detail + ")"));
-      if (auto self = weak.lock()) {
-        asio::post(self->stream_.get_executor(),
-                   [self, outcome] { self->OnIngestDone(outcome); });
-      }
+      asio::post(self->stream_.get_executor(),
+                 [self, outcome] { self->OnIngestDone(outcome); });
     });
     publishStart_ = Clock::now();
     const auto expect = request[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       auto proceed = std::make_shared<http::response<http::empty_body>>(
           http::status::continue_, version_);
-      auto self = shared_from_this();
       http::async_write(stream_, *proceed, [self, proceed](error_code ec, size_t) {
         if (ec) return self->Close();
         self->ReadBody();
@@ -714,6 +718,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     if (ingestDone_) return Answer();
     if (ec) {
+      if (server_.options.verbose) Log(peer_ + ": publish body: " + ec.message());
       // Broke off, timed out, or a broken chunked encoding: the stream
       // ends without what was cut off.
       bodyDone_ = true;
@@ -961,12 +966,12 @@ HttpServer::HttpServer(const ServerOptions& options, LiveMediaService& service,
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::Listen(std::string& error) {
+HttpServer::ListenResult HttpServer::Listen(std::string& error) {
   error_code ec;
   const auto address = asio::ip::make_address(impl_->options.httpAddress, ec);
   if (ec) {
     error = "--http: '" + impl_->options.httpAddress + "' is not an IP address";
-    return false;
+    return ListenResult::NotAnAddress;
   }
   const tcp::endpoint endpoint(address, impl_->options.httpPort);
   tcp::acceptor& acceptor = impl_->acceptor;
@@ -977,9 +982,9 @@ bool HttpServer::Listen(std::string& error) {
   if (ec) {
     error = "cannot listen on " + impl_->options.httpAddress + ":" +
             std::to_string(impl_->options.httpPort) + ": " + ec.message();
-    return false;
+    return ListenResult::Failed;
   }
-  return true;
+  return ListenResult::Listening;
 }
 
 std::string HttpServer::Endpoint() const {

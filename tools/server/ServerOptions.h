@@ -35,6 +35,11 @@ struct ServerOptions {
   // A viewer whose unsent bytes would pass this is cut. It must hold a
   // whole group, which is queued at once.
   size_t viewerQueueBytes = 16 * 1024 * 1024;
+  // The kernel's send buffer of a viewer's socket (0: the system's
+  // autotuning, up to several MB each). Bounded, the viewer queue's bound
+  // decides when a viewer is too slow, and a thousand viewers cannot tie up
+  // gigabytes of kernel memory.
+  size_t viewerSocketBufferBytes = 512 * 1024;
   // How long a viewer may take to receive the rest after its stream ended.
   double viewerDrainSeconds = 10.0;
 

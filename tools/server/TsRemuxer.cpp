@@ -113,6 +113,17 @@ int TsRemuxer::Mux(AVPacket* packet, int index, std::vector<unsigned char>& out)
   return 0;
 }
 
+int TsRemuxer::Flush(std::vector<unsigned char>& out) {
+  const int result = av_write_frame(format_, nullptr);
+  avio_flush(io_);
+  if (result < 0) {
+    pending_.clear();
+    return result;
+  }
+  SplitTables(pending_, pat_, pmt_, out);
+  return 0;
+}
+
 void TsRemuxer::SplitTables(std::vector<unsigned char>& pending,
                             std::vector<unsigned char>& pat,
                             std::vector<unsigned char>& pmt,

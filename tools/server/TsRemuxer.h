@@ -1,10 +1,11 @@
 // TsRemuxer: muxes a stream's access units into MPEG-TS bytes once, for
 // every viewer, with libavformat's muxer writing into memory.
 //
-// Each Mux call returns the transport packets of exactly the one access
-// unit it was given (the muxer is told not to merge audio frames into
-// longer PES packets), so the bytes can travel as that unit's payload
-// through the service. The program tables (PAT, PMT, SDT) are taken out of
+// Each Mux call returns whole transport packets of whole PES packets: the
+// access unit it was given, so the bytes can travel as that unit's payload
+// through the service. The muxer is told to merge no audio frames, but its
+// smallest PES payload is 170 bytes: a shorter audio frame waits in the
+// muxer and comes out with the next audio frame (or Flush). The program tables (PAT, PMT, SDT) are taken out of
 // that flow: a viewer gets the latest PAT and PMT once, at the start of its
 // response (Header), and its continuity counters stay unbroken however it
 // joined. Timestamps are the publisher's, unshifted.
@@ -42,6 +43,9 @@ class TsRemuxer {
   // A negative FFmpeg error if the muxer refused it (a timestamp going
   // backwards, say); `out` is then unchanged.
   int Mux(AVPacket* packet, int index, std::vector<unsigned char>& out);
+
+  // What the muxer still holds (a short audio frame), appended to `out`.
+  int Flush(std::vector<unsigned char>& out);
 
   // The latest PAT and PMT, 376 bytes; empty before the first Mux.
   const std::vector<unsigned char>& Header() const { return header_; }

@@ -33,7 +33,9 @@ bool ViewerQueue::Enqueue(Chunk chunk) {
   if (chunk.size == 0) return false;
   if (queuedBytes_ + chunk.size > maxBytes_) {
     CutLocked();
-    return WakeIfWaiting();
+    // Also a writer stuck in a write: it has to close the connection.
+    writerWaiting_ = false;
+    return true;
   }
   queuedBytes_ += chunk.size;
   queue_.push_back(std::move(chunk));
@@ -58,7 +60,8 @@ void ViewerQueue::Live(const SharedPacket& packet) {
       beforeStartBytes_ += TsSize(*packet);
       if (beforeStartBytes_ > maxBytes_) {
         CutLocked();
-        wake = WakeIfWaiting();
+        writerWaiting_ = false;
+        wake = true;
       } else {
         beforeStart_.push_back(packet);
       }
@@ -130,6 +133,11 @@ ViewerQueue::State ViewerQueue::Take(std::vector<Chunk>& out,
   if (taken == 0 && (state_ == State::Joining || state_ == State::Open)) {
     writerWaiting_ = true;
   }
+  return state_;
+}
+
+ViewerQueue::State ViewerQueue::CurrentState() const {
+  std::lock_guard<std::mutex> hold(mutex_);
   return state_;
 }
 

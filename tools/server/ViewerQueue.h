@@ -22,7 +22,8 @@
 // End come from the service's worker with the service lock held, so none
 // of them blocks: they only queue shared buffers. `wake` is called without
 // the queue's lock, from whichever thread made data available to a writer
-// that found nothing to take; it must not block.
+// that found nothing to take, and whenever the viewer is cut (its writer
+// may be stuck in a write that will never finish); it must not block.
 
 #ifndef HALVEX_TOOLS_SERVER_VIEWER_QUEUE_H_
 #define HALVEX_TOOLS_SERVER_VIEWER_QUEUE_H_
@@ -77,6 +78,7 @@ class ViewerQueue {
   // Joining or Open and nothing was taken, the next packet wakes the writer.
   State Take(std::vector<Chunk>& out, size_t maxBytes);
 
+  State CurrentState() const;
   size_t QueuedBytes() const;
   size_t GroupLength() const;
   // Faults of the join (HostKit's count; 0 for an exact join).

@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
                  "bytes a viewer may have unsent before it is cut as too slow "
                  "(must hold a whole group)")
       ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 34));
+  app.add_option("--viewer-sndbuf", options.viewerSocketBufferBytes,
+                 "kernel send buffer of a viewer's socket, bytes (0: the system's)")
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1} << 30));
   app.add_option("--viewer-drain", options.viewerDrainSeconds,
                  "seconds a viewer gets to receive the rest once its stream ended")
       ->capture_default_str()->check(CLI::Range(0.0, 3600.0));
@@ -155,9 +158,10 @@ int main(int argc, char** argv) {
   {
     Halvex::server::HttpServer server(options, service, registry, counters);
     std::string error;
-    if (!server.Listen(error)) {
+    const auto listening = server.Listen(error);
+    if (listening != Halvex::server::HttpServer::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
-      status = 1;
+      status = listening == Halvex::server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
     } else {
       std::cout << "livemedia-server: listening on http://" << server.Endpoint()
                 << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
