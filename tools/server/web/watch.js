@@ -12,7 +12,8 @@
 //                  the first video frame the browser presented;
 //   liveLatencyMs  how far the picture is behind the newest media the page
 //                  holds: the end of the buffered range that contains the
-//                  play position, minus the play position. The server
+//                  play position (or the next one, before playback has
+//                  stepped into it), minus the play position. The server
 //                  forwards each packet as it arrives and the player does
 //                  not stash, so the newest media held is the live edge up
 //                  to the transfer time on the path;
@@ -28,14 +29,16 @@
 
   // Where the catch-up aims: close enough to live to meet a 1 s bound with
   // room to spare, far enough from the edge that the next frames arrive
-  // before the play position reaches them.
-  var TargetLatency = 0.3;
+  // before the play position reaches them. Publishers send in bursts (ffmpeg
+  // writes some 0.2 s of media at a time); at 0.3 s two loads in ten
+  // stalled for a quarter of a second after the jump.
+  var TargetLatency = 0.45;
   // Seeking mode: a gap this large in the first seconds after the first
   // frame (while the group is still arriving) is closed by a jump forward
   // to the target. Later only a gap past ReseekAbove jumps (after a stall
   // or a hidden tab); smaller drift is played away at DriftRate, so the
   // picture does not skip for every late packet.
-  var SeekAbove = 0.6;
+  var SeekAbove = 0.9;
   var StartupSeconds = 2;
   var ReseekAbove = 1.5;
   var DriftRate = 1.1;
@@ -56,7 +59,7 @@
   var toggleButton = document.getElementById('toggle-stats');
 
   var query = new URLSearchParams(location.search);
-  // 'seek' (the default: it measured better, see the server's README),
+  // 'seek' (the default: it measured better, see README.md beside this file),
   // 'rate', or 'none' to watch the raw behaviour.
   var catchUp = query.get('catchup') || 'seek';
   if (['seek', 'rate', 'none'].indexOf(catchUp) < 0) catchUp = 'seek';
