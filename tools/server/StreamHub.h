@@ -21,6 +21,7 @@
 #ifndef HALVEX_TOOLS_SERVER_STREAM_HUB_H_
 #define HALVEX_TOOLS_SERVER_STREAM_HUB_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,6 +82,10 @@ class StreamHub {
   void Decide(bool live);
   void WhenDecided(std::function<void(bool live)> callback);
   bool IsLive() const;
+  // An edge's pull could not reach its origin, or had no answer: its
+  // viewers get 502 rather than 404.
+  void MarkSourceFailed() { sourceFailed_.store(true); }
+  bool SourceFailed() const { return sourceFailed_.load(); }
 
   // Observer side.
   void OnVideo(const StreamList& group);
@@ -120,6 +125,7 @@ class StreamHub {
   const std::string name_;
   const bool pulled_;
   const std::chrono::steady_clock::time_point created_;
+  std::atomic<bool> sourceFailed_{false};
 
   // Set once by SetMedia before Decide(true); read freely afterwards.
   StreamId id_{};

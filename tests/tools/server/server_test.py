@@ -574,6 +574,14 @@ class Edge(unittest.TestCase):
         with Server() as origin:
             with Server("--origin", origin.url(""), "--edge-linger", "0.5") as edge:
                 self.assertEqual(edge.get("/live/nosuch.ts")[0], 404)
+                # An origin that is not there: the edge says so.
+                closed = socket.socket()
+                closed.bind(("127.0.0.1", 0))
+                gone = closed.getsockname()[1]
+                closed.close()
+                with Server("--origin", "http://127.0.0.1:%d" % gone) as orphan:
+                    self.assertEqual(orphan.get("/live/cam1.ts")[0], 502)
+                    self.assertEqual(orphan.stop()[0], 0, orphan.stderr)
                 size = os.path.getsize(clip)
                 publisher = Publisher(origin.port, "cam1", clip, rate=size / 6)
                 publisher.start()
