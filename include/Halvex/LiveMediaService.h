@@ -9,10 +9,13 @@
 // that still runs first.
 //
 // Thread-safety: every public operation may be called from any host thread at
-// any time, concurrently with the others. One recursive lock, the service
-// lock, guards all state; intake, retrieval and each pass of the worker hold
-// it, so they wait for one another but never for the observer of another
-// thread's call for longer than one callback.
+// any time, concurrently with the others. Intake is split into shards by a
+// hash of the stream id and kind, each with a small lock of its own: a push
+// takes only its shard's lock, never the service lock, so producers neither
+// wait for one another on distinct streams nor for the observer. One
+// recursive lock, the service lock, guards the observer, the groups and the
+// worker's passes; retrieval and SetObserver take it, and the worker holds
+// it while it serves a batch of streams, giving it back every few dozen.
 //
 // The observer is called on the service's one worker thread with the service
 // lock held. It may call back into the service from the callback (the lock is
@@ -27,6 +30,20 @@
 // release or keep the packets beyond the call. GetBufferedVideoStream appends
 // copies that belong to the caller, who releases each with
 // `delete[] reinterpret_cast<unsigned char*>(packet)`.
+//
+// Order: the packets of one stream reach the observer in the order they were
+// accepted. Across streams the worker serves in batches, shard by shard, and
+// every stream with work is served within one round of the shards.
+//
+// Memory: each producer thread gets a cache of packet copies of its own, so
+// that a copy is recycled on the thread that made it; the worker hands the
+// copies it is done with back to their thread in batches. A cache holds at
+// most 1 MiB of free copies plus at most 1 MiB on their way back, and is
+// released when its thread ends or the service stops. A copy carries 8 bytes
+// of bookkeeping and is rounded up to a 32-byte step (up to 4 KiB; an eighth
+// of a doubling up to 256 KiB; larger copies come from the plain heap). The
+// first 1,024 producer threads of a run get a cache; later ones copy with
+// the plain heap.
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_
@@ -65,7 +82,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaServiceObserver {
 class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
  public:
   // Intake accepts a packet only while fewer copies than this of its stream
-  // wait for the worker.
+  // wait for the worker. Exact: a copy counts from its acceptance until the
+  // worker has handled it, so intake may refuse for a moment after the
+  // worker took the copies, but never holds a 61st.
   static constexpr uint32_t MaxIncomingPackets = 60;
 
   // Caps on one video stream's group. A producer that stops sending key
@@ -134,16 +153,28 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
     StreamList buffered;  // video: the current group; always empty for audio
     uint64_t bufferedBytes = 0;  // the sum of PacketSize over `buffered`
     bool groupDropped = false;   // video: the group exceeded a cap
+    // The record's stream, for the worker, which finds records by batch.
+    StreamId id{};
+    uint8_t kind = 0;
+    // Under the record's shard lock: copies accepted and not yet handled,
+    // counted against MaxIncomingPackets.
+    uint32_t waiting = 0;
+    // The worker's own: copies of the current batch, and the next record
+    // served in it.
+    uint32_t taken = 0;
+    LiveStreams* nextServed = nullptr;
   };
   using LiveStreamsMap = std::map<StreamId, LiveStreams*>;
 
-  // The worker's body: serves at most one video and one audio stream a loop
-  // and sleeps only while both queues are idle.
+  // The worker's body: serves the shards in rounds, every stream with work
+  // in a round, and sleeps only while every shard is idle.
   unsigned int OnThreadEntry() override;
 
-  // Empties both queues and releases both maps with all their copies.
+  // Releases every shard's records, pending copies and the copy caches.
+  // Only while no worker runs.
   void Clear();
-  // Releases every record of `map` with its copies and empties the map.
+  // Releases every record of `map` with its (intake) copies and empties the
+  // map.
   void ClearLiveStreamsMap(LiveStreamsMap& map);
 
   // A copy of `packet`: a new unsigned char array of PacketSize bytes, or
@@ -155,29 +186,33 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   void ClearStreamList(StreamList& list) const;
 
   LiveMediaServiceObserver* observer HALVEX_GUARDED_BY(lock);
-  LiveStreamsMap videoStreams HALVEX_GUARDED_BY(lock);
-  LiveStreamsMap audioStreams HALVEX_GUARDED_BY(lock);
-  // A stream's id stands here once while its `incoming` list is not empty,
-  // in the order the lists became non-empty: the worker serves streams in
-  // the order they got work.
-  StreamIdList videoQueue HALVEX_GUARDED_BY(lock);
-  StreamIdList audioQueue HALVEX_GUARDED_BY(lock);
+  // The intake shards with the stream records, the copy caches and the
+  // worker's own state; defined in the module's sources.
+  struct IntakeShard;
+  struct IntakeState;
+  IntakeState* const intake;
   Event videoEvent;
   Event audioEvent;
   Cs lock;
 
  private:
-  // Intake's work under the lock: takes the copy out of `carrier` when the
-  // packet is accepted; an empty `carrier` means the copy failed.
-  HALVEX_LIVE_MEDIA_HIDDEN int Intake(const Stream& packet, StreamList& carrier)
-      HALVEX_REQUIRES(lock);
+  // Intake's work under the shard's lock: takes `copy` when the packet is
+  // accepted; a null `copy` means the copy failed.
+  HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, const Stream& packet,
+                                      Stream* copy);
   // Non-zero while a worker runs that was not asked to stop.
   HALVEX_LIVE_MEDIA_HIDDEN int Accepting() const;
-  // One loop half each.
-  HALVEX_LIVE_MEDIA_HIDDEN void ServeVideo() HALVEX_EXCLUDES(lock);
-  HALVEX_LIVE_MEDIA_HIDDEN void ServeAudio() HALVEX_EXCLUDES(lock);
-  // Copies the pass releases go to `released`, freed by the caller once the
-  // lock is given back.
+  HALVEX_LIVE_MEDIA_HIDDEN bool StopRequested() const;
+  // Serves one shard's pending copies as one batch.
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeShard(IntakeShard& shard)
+      HALVEX_EXCLUDES(lock);
+  // Returns once a shard has work or a stop is requested, or after the idle
+  // wait.
+  HALVEX_LIVE_MEDIA_HIDDEN void WaitForWork();
+  HALVEX_LIVE_MEDIA_HIDDEN bool AnyPending() const;
+  HALVEX_LIVE_MEDIA_HIDDEN void WakeWorker();
+  // Copies the pass releases go to `released`, handed back to their threads
+  // by the caller.
   HALVEX_LIVE_MEDIA_HIDDEN void VideoPass(const StreamId& id,
                                           LiveStreams& record,
                                           StreamList& released)
@@ -198,21 +233,7 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
       HALVEX_REQUIRES(lock);
   HALVEX_LIVE_MEDIA_HIDDEN void ShowAudio(const StreamId& id, StreamList& list)
       HALVEX_REQUIRES(lock);
-  // Moves what the worker released to `retired` while that stays under its
-  // cap; what does not fit stays in `released` for the worker to free.
-  HALVEX_LIVE_MEDIA_HIDDEN void Retire(StreamList& released)
-      HALVEX_REQUIRES(lock);
-  // Frees every retired copy; the worker's chore while both queues idle.
-  HALVEX_LIVE_MEDIA_HIDDEN void ReleaseRetired() HALVEX_EXCLUDES(lock);
 
-  // Queue nodes of served streams, kept for the next stream that gets work
-  // so that steady intake allocates no queue node under the lock.
-  StreamIdList spareIds HALVEX_GUARDED_BY(lock);
-  // Copies the worker is done with, left for the next intake to free on its
-  // own thread. A copy freed on the thread that allocated it goes back to
-  // that thread's allocator cache; freed on the worker, every packet would
-  // cross the allocator's shared lock twice, once each way.
-  StreamList retired HALVEX_GUARDED_BY(lock);
   // Set by a Stop from the observer: the worker releases everything on its
   // way out, since the callback's caller still uses the lists.
   bool clearOnExit HALVEX_GUARDED_BY(lock) = false;

@@ -5,17 +5,23 @@
 
 #include <new>
 
+#include "IntakeShard.h"
+
 namespace Halvex {
 
-LiveMediaService::LiveMediaService() : observer(nullptr) {}
+LiveMediaService::LiveMediaService()
+    : observer(nullptr), intake(new IntakeState) {}
 
 LiveMediaService::~LiveMediaService() {
   // The worker uses every member below; it must end before any of them go.
   // Stop wakes an idle worker instead of waiting out its idle sleep.
   LiveMediaService::Stop();
-  CsLocker hold(lock);
-  videoEvent.Close();
-  audioEvent.Close();
+  {
+    CsLocker hold(lock);
+    videoEvent.Close();
+    audioEvent.Close();
+  }
+  delete intake;
 }
 
 int LiveMediaService::Create() {
@@ -53,7 +59,7 @@ void LiveMediaService::Destroy() {
 int LiveMediaService::Start() {
   if (IsCurrentThread()) {
     // From the observer: the worker cannot restart itself.
-    return IsStopThread(0) ? Failed : Ok;
+    return IsStopThread(0) || StopRequested() ? Failed : Ok;
   }
   {
     CsLocker hold(lock);
@@ -68,10 +74,18 @@ int LiveMediaService::Start() {
   videoEvent.Reset();
   audioEvent.Reset();
   clearOnExit = false;
-  return StartThread(0) ? Ok : Failed;
+  intake->stopRequested.store(false, std::memory_order_seq_cst);
+  intake->caches.Open();
+  if (StartThread(0)) return Ok;
+  intake->caches.Refuse();
+  intake->caches.Close();
+  return Failed;
 }
 
 void LiveMediaService::Stop() {
+  // Intake refuses from here on.
+  intake->caches.Refuse();
+  intake->stopRequested.store(true, std::memory_order_seq_cst);
   if (IsCurrentThread()) {
     // From the observer: the callback's caller still walks the lists, so
     // the release waits until the worker leaves its loop.
@@ -80,15 +94,10 @@ void LiveMediaService::Stop() {
     Thread::StopThread(Thread::Infinite, 1);
     return;
   }
-  Thread::StopThread(0, 0);
-  {
-    // Wake a worker that sleeps on idle queues, so that it sees the request
-    // now instead of at the end of its wait.
-    CsLocker hold(lock);
-    videoEvent.Set();
-    audioEvent.Set();
-  }
-  // Without the lock: the worker takes it in every half.
+  // Wake a worker that sleeps on idle shards, so that it sees the request
+  // now instead of at the end of its wait.
+  WakeWorker();
+  // Without the lock: the worker takes it for every batch.
   Thread::StopThread(Thread::Infinite, 1);
   Clear();
 }
@@ -99,7 +108,12 @@ void LiveMediaService::SetObserver(LiveMediaServiceObserver* newObserver) {
 }
 
 int LiveMediaService::Accepting() const {
-  return IsThreadRunning() && !IsStopThread(0);
+  return intake->caches.Current() != 0 && IsThreadRunning() &&
+         !IsStopThread(0);
+}
+
+bool LiveMediaService::StopRequested() const {
+  return intake->stopRequested.load(std::memory_order_acquire);
 }
 
 int LiveMediaService::PushStream(Stream* packet) {
@@ -115,85 +129,95 @@ int LiveMediaService::PushStream(Stream* packet) {
       UINT32_MAX) {
     return InvalidArgument;
   }
-  // Saves a copy for a service that does not run; the answer is checked
-  // again under the lock.
-  if (!Accepting()) return NotRunning;
+  const uint64_t run = intake->caches.Current();
+  if (run == 0 || !Accepting()) return NotRunning;
+  bool refused = false;
+  live_media::ThreadCopyCache* cache =
+      intake->caches.ForThisThread(run, refused);
+  if (refused) return OutOfMemory;
+  // From here to the end of the push a closing run waits for this thread.
+  live_media::ThreadCopyCaches::Use use(intake->caches, cache, run);
+  if (!use.Valid()) return NotRunning;
 
-  // Copy, and allocate the copy's list node, before taking the lock, so
-  // that the lock covers only the bookkeeping.
-  StreamList carrier;
-  if (Stream* copy = CloneStream(packet)) {
-    try {
-      carrier.push_back(copy);
-    } catch (const std::bad_alloc&) {
-      ClearStream(copy);
-    }
-  }
+  // Copy before taking the shard's lock, so that the lock covers only the
+  // bookkeeping.
+  Stream* copy = live_media::MakeIntakeCopy(cache, *packet, PacketSize(packet));
+  IntakeShard& shard = intake->ShardFor(packet->streamId, packet->kind);
   int result;
-  StreamList retiredCopies;
   {
-    CsLocker hold(lock);
-    result = Intake(*packet, carrier);
-    // Frees what the worker is done with on this thread, which most likely
-    // allocated it.
-    retiredCopies.splice(retiredCopies.end(), retired);
+    live_media::ShardLocker hold(shard.lock);
+    result = Intake(shard, *packet, copy);
   }
-  ClearStreamList(retiredCopies);
-  // A refused copy is released after the lock is given back.
-  ClearStreamList(carrier);
-  return result;
+  if (result != Ok) {
+    if (copy != nullptr) live_media::RecycleIntakeCopy(cache, copy);
+    return result;
+  }
+  // Pairs with the worker's announcement before it sleeps: either it sees
+  // this shard's work or this sees it sleeping.
+  if (intake->sleeping.load(std::memory_order_seq_cst)) WakeWorker();
+  return Ok;
 }
 
-int LiveMediaService::Intake(const Stream& packet, StreamList& carrier) {
-  if (!Accepting()) return NotRunning;
+int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
+                             Stream* copy) HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  // The caller holds shard.lock; the analysis cannot name it through the
+  // reference.
   const bool video = packet.kind == VideoKind;
-  LiveStreamsMap& map = video ? videoStreams : audioStreams;
-  StreamIdList& queue = video ? videoQueue : audioQueue;
+  LiveStreamsMap& map = video ? shard.video : shard.audio;
   const StreamId id = packet.streamId;
 
   LiveStreamsMap::iterator at = map.lower_bound(id);
   if (at == map.end() || id < at->first) {
     LiveStreams* record = new (std::nothrow) LiveStreams;
     if (record == nullptr) return OutOfMemory;
+    record->id = id;
+    record->kind = packet.kind;
     try {
       at = map.emplace_hint(at, id, record);
     } catch (const std::bad_alloc&) {
       delete record;
       return OutOfMemory;
     }
-  } else if (at->second == nullptr) {
-    at->second = new (std::nothrow) LiveStreams;
-    if (at->second == nullptr) return OutOfMemory;
   }
   LiveStreams& record = *at->second;
-  if (record.incoming.size() >= MaxIncomingPackets) return QueueFull;
-  if (carrier.empty()) return OutOfMemory;  // the copy failed
+  if (record.waiting >= MaxIncomingPackets) return QueueFull;
+  if (copy == nullptr) return OutOfMemory;
 
-  if (record.incoming.empty()) {
-    // The stream gets work: its id joins the queue once, behind the streams
-    // that got work before it.
-    if (!spareIds.empty()) {
-      spareIds.front() = id;
-      queue.splice(queue.end(), spareIds, spareIds.begin());
-    } else {
-      try {
-        queue.push_back(id);
-      } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-      }
+  if (shard.spareNodes.empty()) {
+    try {
+      shard.spareNodes.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+      return OutOfMemory;
     }
   }
-  record.incoming.splice(record.incoming.end(), carrier);
-  (video ? videoEvent : audioEvent).Set();
+  try {
+    shard.pendingRecords.push_back(&record);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory;
+  }
+  shard.spareNodes.front() = copy;
+  shard.pending.splice(shard.pending.end(), shard.spareNodes,
+                       shard.spareNodes.begin());
+  ++record.waiting;
+  shard.pendingCount.store(static_cast<uint32_t>(shard.pendingRecords.size()),
+                           std::memory_order_seq_cst);
   return Ok;
 }
 
 int LiveMediaService::GetBufferedVideoStream(const StreamId& id,
                                              StreamList& group) const {
   CsLocker hold(lock);
-  LiveStreamsMap::const_iterator at = videoStreams.find(id);
-  if (at == videoStreams.end() || at->second == nullptr) return StreamNotFound;
-  const LiveStreams& record = *at->second;
+  // Records are created under their shard's lock, and released only while no
+  // worker runs; the group itself changes only under the service lock.
+  const LiveStreams* found = nullptr;
+  {
+    IntakeShard& shard = intake->ShardFor(id, VideoKind);
+    live_media::ShardLocker shardHold(shard.lock);
+    LiveStreamsMap::const_iterator at = shard.video.find(id);
+    if (at != shard.video.end()) found = at->second;
+  }
+  if (found == nullptr) return StreamNotFound;
+  const LiveStreams& record = *found;
   if (record.groupDropped) return NoData;
 
   // Copies gather in a list of their own, so that a failure leaves the
@@ -217,14 +241,22 @@ int LiveMediaService::GetBufferedVideoStream(const StreamId& id,
   return group.empty() ? NoData : Ok;
 }
 
-void LiveMediaService::Clear() {
+void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
   CsLocker hold(lock);
-  videoQueue.clear();
-  audioQueue.clear();
-  spareIds.clear();
-  ClearStreamList(retired);
-  ClearLiveStreamsMap(videoStreams);
-  ClearLiveStreamsMap(audioStreams);
+  // Waits for the pushes still under way, so that nothing lands in a shard
+  // after it was emptied.
+  intake->caches.Refuse();
+  intake->caches.Close();
+  for (IntakeShard& shard : intake->shards) {
+    live_media::ShardLocker shardHold(shard.lock);
+    for (Stream* copy : shard.pending) live_media::FreeIntakeCopy(copy);
+    shard.pending.clear();
+    shard.pendingRecords.clear();
+    shard.pendingCount.store(0, std::memory_order_relaxed);
+    shard.spareNodes.clear();
+    ClearLiveStreamsMap(shard.video);
+    ClearLiveStreamsMap(shard.audio);
+  }
 }
 
 void LiveMediaService::ClearLiveStreamsMap(LiveStreamsMap& map) {
@@ -232,9 +264,10 @@ void LiveMediaService::ClearLiveStreamsMap(LiveStreamsMap& map) {
   CsLocker hold(lock);
   for (auto& entry : map) {
     LiveStreams* record = entry.second;
-    if (record == nullptr) continue;
-    ClearStreamList(record->incoming);
-    ClearStreamList(record->buffered);
+    for (Stream* copy : record->incoming) live_media::FreeIntakeCopy(copy);
+    for (Stream* copy : record->buffered) live_media::FreeIntakeCopy(copy);
+    record->incoming.clear();
+    record->buffered.clear();
     delete record;
   }
   map.clear();

@@ -1,8 +1,12 @@
-// The dispatch worker: serves at most one video stream and then at most one
-// audio stream a loop, showing video as each stream's growing group and
-// handing audio on as it comes.
+// The dispatch worker: serves the intake shards in rounds, each shard's
+// pending copies as one batch grouped by stream, showing video as each
+// stream's growing group and handing audio on as it comes.
 
 #include "Halvex/LiveMediaService.h"
+
+#include <chrono>
+
+#include "IntakeShard.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -11,22 +15,21 @@
 namespace Halvex {
 namespace {
 
-// How long the worker sleeps while both queues are idle before it looks for
-// a stop request again. Stop and destruction set the events, which wake it
-// at once, so this bounds only how long retired copies of an idle service
-// wait; each wake-up of an idle service costs CPU for nothing.
-constexpr unsigned int IdleWaitMilliseconds = 50;
+// How long an idle worker sleeps before it looks for a stop request again.
+// Stop and every push to an idle service wake it at once, so this bounds
+// nothing a host waits for; each wake-up of an idle service costs CPU for
+// nothing.
+constexpr auto IdleWait = std::chrono::milliseconds(50);
 
-// How many released copies may wait for an intake to free them. A few
-// groups' worth: intake takes them all at every push, so more only wait
-// when producers pause, and then the idle worker frees them.
-constexpr size_t MaxRetiredPackets = 256;
+// How often the worker looks at the shards, a pause apart, before it sleeps.
+// A producer that pushes again within that time finds the worker awake and
+// needs no wake-up call into the kernel.
+constexpr int PollsBeforeSleep = 64;
 
-// How often the worker looks at the events, a pause apart (some 20 us in
-// all), before it sleeps on them. A producer that pushes again within that
-// time finds the worker awake: its Set needs no wake-up call into the
-// kernel, and the packet waits for no thread to be scheduled.
-constexpr int PollsBeforeSleep = 512;
+// Streams served under one hold of the service lock. The lock is given back
+// between, so that retrieval and SetObserver wait for a few dozen passes at
+// most.
+constexpr int StreamsPerHold = 32;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,36 +37,22 @@ inline void CpuRelax() {
 #endif
 }
 
-// The index of a signalled event, or -1 once the idle wait timed out.
-int WaitForWork(Event* const* events, int count) {
-  for (int i = 0; i < PollsBeforeSleep; ++i) {
-    const int found = Event::WaitAny(events, count, 0);
-    if (found >= 0) return found;
-    CpuRelax();
-  }
-  return Event::WaitAny(events, count, IdleWaitMilliseconds);
-}
-
-// How long the worker lets producers that wait for the lock go first. The
-// worker takes the lock for every stream it serves; without this it wins
-// nearly every race against a producer, which then falls asleep on the lock
-// and pays a wake-up per packet.
-constexpr int YieldSpins = 256;
-
 }  // namespace
 
 unsigned int LiveMediaService::OnThreadEntry() {
-  Event* const events[] = {&videoEvent, &audioEvent};
-  while (!IsStopThread(0)) {
-    // Returns at once while either queue has work; sleeps only while both
-    // are idle, and wakes as soon as either is set. Once a wait times out no
-    // intake is coming to free the retired copies.
-    if (WaitForWork(events, 2) < 0) ReleaseRetired();
-    if (IsStopThread(0)) break;
-    ServeVideo();
-    if (IsStopThread(0)) break;
-    ServeAudio();
+  while (!StopRequested() && !IsStopThread(0)) {
+    bool served = false;
+    for (IntakeShard& shard : intake->shards) {
+      if (shard.pendingCount.load(std::memory_order_relaxed) == 0) continue;
+      served = true;
+      ServeShard(shard);
+      if (StopRequested()) break;
+    }
+    // Copies of a slow producer must not wait for 64 more of its own.
+    intake->returns.Flush();
+    if (!served) WaitForWork();
   }
+  intake->returns.Flush();
   CsLocker hold(lock);
   if (clearOnExit) {
     clearOnExit = false;
@@ -72,68 +61,104 @@ unsigned int LiveMediaService::OnThreadEntry() {
   return 0;
 }
 
-void LiveMediaService::ServeVideo() {
-  if (!videoEvent.Wait(0)) return;
-  lock.YieldToWaiters(YieldSpins);
-  StreamList released;
+bool LiveMediaService::AnyPending() const {
+  for (const IntakeShard& shard : intake->shards) {
+    if (shard.pendingCount.load(std::memory_order_seq_cst) != 0) return true;
+  }
+  return false;
+}
+
+void LiveMediaService::WaitForWork() {
+  for (int i = 0; i < PollsBeforeSleep; ++i) {
+    if (AnyPending() || StopRequested()) return;
+    CpuRelax();
+  }
+  IntakeState& state = *intake;
+  std::unique_lock<std::mutex> hold(state.wakeLock);
+  state.sleeping.store(true, std::memory_order_seq_cst);
+  if (!AnyPending()) {
+    state.wake.wait_for(hold, IdleWait, [&] {
+      return state.wakeRequested || StopRequested();
+    });
+  }
+  state.sleeping.store(false, std::memory_order_relaxed);
+  state.wakeRequested = false;
+}
+
+void LiveMediaService::WakeWorker() {
   {
-    CsLocker hold(lock);
-    if (videoQueue.empty()) {
-      videoEvent.Reset();
-    } else {
-      const StreamId id = videoQueue.front();
-      spareIds.splice(spareIds.end(), videoQueue, videoQueue.begin());
-      LiveStreamsMap::iterator at = videoStreams.find(id);
-      if (at != videoStreams.end() && at->second != nullptr &&
-          !at->second->incoming.empty()) {
-        VideoPass(id, *at->second, released);
-      }
+    std::lock_guard<std::mutex> hold(intake->wakeLock);
+    intake->wakeRequested = true;
+  }
+  intake->wake.notify_one();
+}
+
+void LiveMediaService::ServeShard(IntakeShard& shard)
+    HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  // The service lock is given back and taken again inside, which the
+  // analysis cannot follow.
+  IntakeState& state = *intake;
+  StreamList& batch = state.batch;
+  StreamList& released = state.released;
+  lock.Enter();
+  {
+    live_media::ShardLocker hold(shard.lock);
+    batch.splice(batch.end(), shard.pending);
+    state.batchRecords.swap(shard.pendingRecords);
+    shard.pendingCount.store(0, std::memory_order_relaxed);
+  }
+  // Group the batch by stream: each copy's node moves to its record, which
+  // keeps the copies of one stream in arrival order. The headers are
+  // fetched ahead of the passes that read them.
+  LiveStreams* first = nullptr;
+  LiveStreams** last = &first;
+  StreamList::iterator node = batch.begin();
+  for (LiveStreams* record : state.batchRecords) {
+    const StreamList::iterator next = std::next(node);
+    __builtin_prefetch(*node);
+    record->incoming.splice(record->incoming.end(), batch, node);
+    if (record->taken++ == 0) {
+      *last = record;
+      last = &record->nextServed;
     }
-    Retire(released);
+    node = next;
   }
-  ClearStreamList(released);
-}
+  *last = nullptr;
+  state.batchRecords.clear();
 
-void LiveMediaService::ServeAudio() {
-  if (!audioEvent.Wait(0)) return;
-  lock.YieldToWaiters(YieldSpins);
-  StreamList packets;
-  {
-    CsLocker hold(lock);
-    if (audioQueue.empty()) {
-      audioEvent.Reset();
+  int served = 0;
+  for (LiveStreams* record = first; record != nullptr;
+       record = record->nextServed) {
+    // After a Stop from a callback the remaining copies wait for the
+    // release on the worker's way out.
+    if (StopRequested()) break;
+    if (record->kind == VideoKind) {
+      VideoPass(record->id, *record, released);
     } else {
-      const StreamId id = audioQueue.front();
-      spareIds.splice(spareIds.end(), audioQueue, audioQueue.begin());
-      LiveStreamsMap::iterator at = audioStreams.find(id);
-      if (at != audioStreams.end() && at->second != nullptr &&
-          !at->second->incoming.empty()) {
-        // The packets leave the record before the call, so that a packet the
-        // observer pushes to this stream from the callback waits for the
-        // next pass instead of being released unseen with these.
-        packets.splice(packets.end(), at->second->incoming);
-        ShowAudio(id, packets);
-      }
+      ShowAudio(record->id, record->incoming);
+      released.splice(released.end(), record->incoming);
     }
-    Retire(packets);
+    if (++served % StreamsPerHold == 0 && record->nextServed != nullptr) {
+      lock.Leave();
+      lock.Enter();
+    }
   }
-  ClearStreamList(packets);
-}
+  lock.Leave();
 
-void LiveMediaService::Retire(StreamList& released) {
-  if (!released.empty() &&
-      retired.size() + released.size() <= MaxRetiredPackets) {
-    retired.splice(retired.end(), released);
-  }
-}
-
-void LiveMediaService::ReleaseRetired() {
-  StreamList copies;
+  for (Stream* copy : released) state.returns.Add(copy);
   {
-    CsLocker hold(lock);
-    copies.splice(copies.end(), retired);
+    live_media::ShardLocker hold(shard.lock);
+    // Only now do the copies stop counting against the cap.
+    for (LiveStreams* record = first; record != nullptr;
+         record = record->nextServed) {
+      record->waiting -= record->taken;
+      record->taken = 0;
+    }
+    if (shard.spareNodes.size() < live_media::MaxSpareNodes) {
+      shard.spareNodes.splice(shard.spareNodes.end(), released);
+    }
   }
-  ClearStreamList(copies);
+  released.clear();
 }
 
 void LiveMediaService::ShowVideo(const StreamId& id, StreamList& list) {

@@ -1,0 +1,345 @@
+#include "ThreadCopyCache.h"
+
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace Halvex {
+namespace live_media {
+namespace {
+
+struct Prefix {
+  uint16_t owner;
+  uint16_t sizeClass;
+  uint32_t unused;
+};
+static_assert(sizeof(Prefix) == CopyPrefixBytes, "the prefix is 8 bytes");
+
+constexpr size_t SmallStep = 32;
+constexpr size_t SmallLimit = 4096;  // 128 classes of 32 bytes
+constexpr uint32_t SmallClasses = SmallLimit / SmallStep;
+constexpr unsigned LargestShift = 17;  // the last doubling ends at 256 KiB
+
+Prefix& PrefixOf(unsigned char* block) {
+  return *reinterpret_cast<Prefix*>(block);
+}
+
+unsigned char* BlockOf(Stream* copy) {
+  return reinterpret_cast<unsigned char*>(copy) - CopyPrefixBytes;
+}
+
+// What a thread holds: its last lookup, and a reference to every cache it
+// made, dropped when the thread ends.
+struct ThreadHolder {
+  const ThreadCopyCaches* lastCaches = nullptr;
+  uint64_t lastRun = 0;
+  ThreadCopyCache* lastCache = nullptr;
+  std::vector<ThreadCopyCache*> held;
+
+  ~ThreadHolder() {
+    for (ThreadCopyCache* cache : held) {
+      cache->orphaned.store(true, std::memory_order_seq_cst);
+      cache->Release();
+      Unreference(cache);
+    }
+  }
+  // Drops the caches whose run has closed; keeps the list short for a
+  // thread that outlives many runs.
+  void Prune() {
+    size_t kept = 0;
+    for (ThreadCopyCache* cache : held) {
+      if (cache->references.load(std::memory_order_acquire) == 1) {
+        Unreference(cache);
+      } else {
+        held[kept++] = cache;
+      }
+    }
+    held.resize(kept);
+  }
+};
+
+thread_local ThreadHolder holder;
+
+}  // namespace
+
+uint16_t SizeClassOf(size_t blockBytes) {
+  if (blockBytes <= SmallLimit) {
+    return static_cast<uint16_t>(blockBytes == 0 ? 0
+                                                 : (blockBytes - 1) / SmallStep);
+  }
+  const size_t last = blockBytes - 1;
+  unsigned shift = 0;
+  while ((last >> (shift + 1)) != 0) ++shift;  // the highest set bit of last
+  if (shift > LargestShift) return NoClass;
+  const size_t step = size_t{1} << (shift - 3);
+  const size_t index = (last - (size_t{1} << shift)) / step;
+  return static_cast<uint16_t>(SmallClasses + (shift - 12) * 8 + index);
+}
+
+size_t SizeClassBytes(uint16_t sizeClass) {
+  if (sizeClass < SmallClasses) return (sizeClass + 1) * SmallStep;
+  const unsigned rest = sizeClass - SmallClasses;
+  const unsigned shift = 12 + rest / 8;
+  return (size_t{1} << shift) + (rest % 8 + 1) * (size_t{1} << (shift - 3));
+}
+
+Stream* MakeIntakeCopy(ThreadCopyCache* cache, const Stream& packet,
+                       uint32_t size) {
+  const size_t blockBytes = size_t{size} + CopyPrefixBytes;
+  const uint16_t sizeClass = SizeClassOf(blockBytes);
+  unsigned char* block;
+  if (cache != nullptr && sizeClass != NoClass) {
+    block = cache->Allocate(sizeClass);
+  } else {
+    block = new (std::nothrow) unsigned char[blockBytes];
+    if (block != nullptr) PrefixOf(block) = Prefix{NoOwner, NoClass, 0};
+  }
+  if (block == nullptr) return nullptr;
+  std::memcpy(block + CopyPrefixBytes, &packet, size);
+  return reinterpret_cast<Stream*>(block + CopyPrefixBytes);
+}
+
+void FreeIntakeCopy(Stream* copy) { delete[] BlockOf(copy); }
+
+void RecycleIntakeCopy(ThreadCopyCache* cache, Stream* copy) {
+  unsigned char* block = BlockOf(copy);
+  if (cache == nullptr || PrefixOf(block).owner != cache->Index()) {
+    delete[] block;
+  } else {
+    cache->Recycle(block);
+  }
+}
+
+unsigned char*& ThreadCopyCache::NextOf(unsigned char* block) {
+  // The link lives past the prefix, where the packet was.
+  return *reinterpret_cast<unsigned char**>(block + CopyPrefixBytes);
+}
+
+unsigned char* ThreadCopyCache::Allocate(uint16_t sizeClass) {
+  unsigned char* block = free_[sizeClass];
+  if (block == nullptr) {
+    TakeInbox();
+    block = free_[sizeClass];
+  }
+  if (block != nullptr) {
+    free_[sizeClass] = NextOf(block);
+    freeBytes_ -= SizeClassBytes(sizeClass);
+    return block;
+  }
+  block = new (std::nothrow) unsigned char[SizeClassBytes(sizeClass)];
+  if (block != nullptr) PrefixOf(block) = Prefix{index_, sizeClass, 0};
+  return block;
+}
+
+void ThreadCopyCache::Recycle(unsigned char* block) {
+  const uint16_t sizeClass = PrefixOf(block).sizeClass;
+  const size_t bytes = SizeClassBytes(sizeClass);
+  if (freeBytes_ + bytes > MaxCachedBytes) {
+    delete[] block;
+    return;
+  }
+  NextOf(block) = free_[sizeClass];
+  free_[sizeClass] = block;
+  freeBytes_ += bytes;
+}
+
+void ThreadCopyCache::TakeInbox() {
+  unsigned char* block = inbox_.exchange(nullptr, std::memory_order_acquire);
+  size_t taken = 0;
+  while (block != nullptr) {
+    unsigned char* next = NextOf(block);
+    taken += SizeClassBytes(PrefixOf(block).sizeClass);
+    Recycle(block);
+    block = next;
+  }
+  if (taken != 0) inboxBytes_.fetch_sub(taken, std::memory_order_relaxed);
+}
+
+bool ThreadCopyCache::Push(unsigned char* first, unsigned char* last,
+                           size_t bytes) {
+  if (orphaned.load(std::memory_order_acquire) ||
+      inboxBytes_.load(std::memory_order_relaxed) + bytes > MaxCachedBytes) {
+    return false;
+  }
+  inboxBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  unsigned char* head = inbox_.load(std::memory_order_relaxed);
+  do {
+    NextOf(last) = head;
+  } while (!inbox_.compare_exchange_weak(head, first, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  return true;
+}
+
+void ThreadCopyCache::Release() {
+  std::lock_guard<std::mutex> hold(releasing_);
+  for (unsigned char*& list : free_) {
+    while (list != nullptr) {
+      unsigned char* next = NextOf(list);
+      delete[] list;
+      list = next;
+    }
+  }
+  freeBytes_ = 0;
+  unsigned char* block = inbox_.exchange(nullptr, std::memory_order_acquire);
+  while (block != nullptr) {
+    unsigned char* next = NextOf(block);
+    delete[] block;
+    block = next;
+  }
+  inboxBytes_.store(0, std::memory_order_relaxed);
+}
+
+void Unreference(ThreadCopyCache* cache) {
+  if (cache->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete cache;
+  }
+}
+
+ThreadCopyCaches::ThreadCopyCaches() {
+  for (auto& slot : slots_) slot.store(nullptr, std::memory_order_relaxed);
+}
+
+ThreadCopyCaches::~ThreadCopyCaches() {
+  Refuse();
+  Close();
+}
+
+uint64_t ThreadCopyCaches::Open() {
+  // Run numbers are unique in the process, so that a thread's remembered
+  // lookup never matches a later run, of this service or of another.
+  static std::atomic<uint64_t> lastRun{0};
+  const uint64_t run = lastRun.fetch_add(1, std::memory_order_relaxed) + 1;
+  run_.store(run, std::memory_order_seq_cst);
+  return run;
+}
+
+void ThreadCopyCaches::Close() {
+  std::lock_guard<std::mutex> hold(registering_);
+  while (uncachedInUse_.load(std::memory_order_seq_cst) != 0) {
+    std::this_thread::yield();
+  }
+  for (uint32_t i = 0; i < used_; ++i) {
+    ThreadCopyCache* cache = slots_[i].load(std::memory_order_relaxed);
+    if (cache == nullptr) continue;
+    // A producer that saw the run open finishes its push first.
+    while (cache->inUse.load(std::memory_order_seq_cst)) {
+      std::this_thread::yield();
+    }
+    cache->Release();
+    slots_[i].store(nullptr, std::memory_order_relaxed);
+    Unreference(cache);
+  }
+  used_ = 0;
+}
+
+ThreadCopyCache* ThreadCopyCaches::ForThisThread(uint64_t run,
+                                                 bool& refused) {
+  refused = false;
+  if (holder.lastCaches == this && holder.lastRun == run) {
+    return holder.lastCache;
+  }
+  ThreadCopyCache* cache = Register(run, refused);
+  if (cache != nullptr) {
+    holder.lastCaches = this;
+    holder.lastRun = run;
+    holder.lastCache = cache;
+  }
+  return cache;
+}
+
+ThreadCopyCache* ThreadCopyCaches::Register(uint64_t run, bool& refused) {
+  holder.Prune();
+  try {
+    holder.held.reserve(holder.held.size() + 1);
+  } catch (const std::bad_alloc&) {
+    refused = true;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> hold(registering_);
+  if (run_.load(std::memory_order_acquire) != run || used_ >= MaxCaches) {
+    return nullptr;
+  }
+  auto* cache = new (std::nothrow) ThreadCopyCache(static_cast<uint16_t>(used_));
+  if (cache == nullptr) {
+    refused = true;
+    return nullptr;
+  }
+  slots_[used_++].store(cache, std::memory_order_release);
+  holder.held.push_back(cache);
+  return cache;
+}
+
+ThreadCopyCaches::Use::Use(ThreadCopyCaches& caches, ThreadCopyCache* cache,
+                           uint64_t run)
+    : caches_(caches), cache_(cache) {
+  // Announce the use, then look at the run: a Close that refused the run
+  // before the announcement is seen here, and one that refuses it after
+  // sees the announcement and waits.
+  if (cache_ != nullptr) {
+    cache_->inUse.store(true, std::memory_order_seq_cst);
+  } else {
+    caches_.uncachedInUse_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  valid_ = caches_.run_.load(std::memory_order_seq_cst) == run;
+}
+
+ThreadCopyCaches::Use::~Use() {
+  if (cache_ != nullptr) {
+    cache_->inUse.store(false, std::memory_order_release);
+  } else {
+    caches_.uncachedInUse_.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void CopyReturns::Add(Stream* copy) {
+  unsigned char* block = BlockOf(copy);
+  const Prefix prefix = PrefixOf(block);
+  if (prefix.owner == NoOwner) {
+    delete[] block;
+    return;
+  }
+  Chain& chain = chains_[prefix.owner];
+  if (!chain.dirty) {
+    chain.dirty = true;
+    dirty_[dirtyCount_++] = prefix.owner;
+  }
+  if (chain.count == 0) {
+    chain.last = block;
+  } else {
+    ThreadCopyCache::NextOf(block) = chain.first;
+  }
+  chain.first = block;
+  ++chain.count;
+  chain.bytes += SizeClassBytes(prefix.sizeClass);
+  if (chain.count >= BatchBlocks) Hand(prefix.owner);
+}
+
+void CopyReturns::Hand(uint16_t owner) {
+  Chain& chain = chains_[owner];
+  if (chain.count == 0) return;
+  ThreadCopyCache* cache = caches_.InSlot(owner);
+  if (cache == nullptr || !cache->Push(chain.first, chain.last, chain.bytes)) {
+    // The owner is gone or has enough waiting: free here instead.
+    unsigned char* block = chain.first;
+    for (uint32_t i = 0; i < chain.count; ++i) {
+      unsigned char* next = ThreadCopyCache::NextOf(block);
+      delete[] block;
+      block = next;
+    }
+  }
+  chain.first = chain.last = nullptr;
+  chain.count = 0;
+  chain.bytes = 0;
+}
+
+void CopyReturns::Flush() {
+  for (uint32_t i = 0; i < dirtyCount_; ++i) {
+    Hand(dirty_[i]);
+    chains_[dirty_[i]].dirty = false;
+  }
+  dirtyCount_ = 0;
+}
+
+}  // namespace live_media
+}  // namespace Halvex
