@@ -55,8 +55,11 @@ class HALVEX_SCOPED_CAPABILITY ShardLocker {
 // enough that an idle worker looks at all of them in a moment.
 constexpr uint32_t ShardCount = 64;
 // List nodes a shard keeps for the copies to come; beyond this the worker
-// frees the nodes it is done with.
-constexpr size_t MaxSpareNodes = 4096;
+// frees the nodes it is done with. A group released at a key frame gives
+// back a whole group's nodes at once, so this must hold many groups, or the
+// worker frees what producers allocate again a moment later. At most 32 MiB
+// of spare nodes in all, and only after that many copies were in flight.
+constexpr size_t MaxSpareNodes = 16384;
 
 inline uint32_t ShardIndexOf(const StreamId& id, uint8_t kind) {
   // FNV-1a over the id's bytes and the kind: cheap, and it spreads ids that

@@ -31,6 +31,10 @@ constexpr int PollsBeforeSleep = 64;
 // most.
 constexpr int StreamsPerHold = 32;
 
+// How far ahead of the grouping the stream records are fetched: 20,000
+// records do not fit in the cache, and each is read once a batch.
+constexpr size_t PrefetchDistance = 8;
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -113,7 +117,12 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
   LiveStreams* first = nullptr;
   LiveStreams** last = &first;
   StreamList::iterator node = batch.begin();
-  for (LiveStreams* record : state.batchRecords) {
+  const std::vector<LiveStreams*>& records = state.batchRecords;
+  for (size_t i = 0; i < records.size(); ++i) {
+    LiveStreams* const record = records[i];
+    if (i + PrefetchDistance < records.size()) {
+      __builtin_prefetch(records[i + PrefetchDistance]);
+    }
     const StreamList::iterator next = std::next(node);
     __builtin_prefetch(*node);
     record->incoming.splice(record->incoming.end(), batch, node);
