@@ -124,7 +124,9 @@ unsigned char* ThreadCopyCache::Allocate(uint16_t sizeClass) {
   }
   if (block != nullptr) {
     free_[sizeClass] = NextOf(block);
-    freeBytes_ -= SizeClassBytes(sizeClass);
+    freeBytes_.store(freeBytes_.load(std::memory_order_relaxed) -
+                         SizeClassBytes(sizeClass),
+                     std::memory_order_relaxed);
     return block;
   }
   block = new (std::nothrow) unsigned char[SizeClassBytes(sizeClass)];
@@ -135,13 +137,14 @@ unsigned char* ThreadCopyCache::Allocate(uint16_t sizeClass) {
 void ThreadCopyCache::Recycle(unsigned char* block) {
   const uint16_t sizeClass = PrefixOf(block).sizeClass;
   const size_t bytes = SizeClassBytes(sizeClass);
-  if (freeBytes_ + bytes > MaxCachedBytes) {
+  const size_t held = freeBytes_.load(std::memory_order_relaxed);
+  if (held + bytes > MaxCachedBytes) {
     delete[] block;
     return;
   }
   NextOf(block) = free_[sizeClass];
   free_[sizeClass] = block;
-  freeBytes_ += bytes;
+  freeBytes_.store(held + bytes, std::memory_order_relaxed);
 }
 
 void ThreadCopyCache::TakeInbox() {
@@ -180,7 +183,7 @@ void ThreadCopyCache::Release() {
       list = next;
     }
   }
-  freeBytes_ = 0;
+  freeBytes_.store(0, std::memory_order_relaxed);
   unsigned char* block = inbox_.exchange(nullptr, std::memory_order_acquire);
   while (block != nullptr) {
     unsigned char* next = NextOf(block);

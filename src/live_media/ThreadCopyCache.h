@@ -95,6 +95,12 @@ class ThreadCopyCache {
   std::atomic<int> references{2};
 
   uint16_t Index() const { return index_; }
+  // What the free lists and the inbox hold now; exact only while neither
+  // the owner nor the worker is busy with the cache.
+  size_t CachedBytes() const {
+    return freeBytes_.load(std::memory_order_relaxed) +
+           inboxBytes_.load(std::memory_order_relaxed);
+  }
   static unsigned char*& NextOf(unsigned char* block);
 
  private:
@@ -103,7 +109,8 @@ class ThreadCopyCache {
   const uint16_t index_;
   std::mutex releasing_;  // Release against Release
   unsigned char* free_[ClassCount] = {};  // owner thread
-  size_t freeBytes_ = 0;                  // owner thread
+  // Written by the owner thread only; atomic so that others may read it.
+  std::atomic<size_t> freeBytes_{0};
   std::atomic<unsigned char*> inbox_{nullptr};
   std::atomic<size_t> inboxBytes_{0};
 };
