@@ -154,7 +154,18 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
   }
   lock.Leave();
 
-  for (Stream* copy : released) state.returns.Add(copy);
+  // Handing a copy back reads its prefix; fetch a few ahead, since the
+  // copies of a released group were last touched long ago.
+  StreamList::const_iterator ahead = released.begin();
+  for (size_t i = 0; i < PrefetchDistance && ahead != released.end(); ++i) {
+    __builtin_prefetch(live_media::PrefixAddress(*ahead++));
+  }
+  for (Stream* copy : released) {
+    if (ahead != released.end()) {
+      __builtin_prefetch(live_media::PrefixAddress(*ahead++));
+    }
+    state.returns.Add(copy);
+  }
   {
     live_media::ShardLocker hold(shard.lock);
     // Only now do the copies stop counting against the cap.

@@ -59,6 +59,10 @@ size_t SizeClassBytes(uint16_t sizeClass);
 class ThreadCopyCache;
 Stream* MakeIntakeCopy(ThreadCopyCache* cache, const Stream& packet,
                        uint32_t size);
+// Where the prefix of an intake copy starts, for prefetching.
+inline const void* PrefixAddress(const Stream* copy) {
+  return reinterpret_cast<const unsigned char*>(copy) - CopyPrefixBytes;
+}
 // Frees an intake copy with the plain heap, on any thread.
 void FreeIntakeCopy(Stream* copy);
 // Gives back a copy that intake refused, on the thread that made it from
