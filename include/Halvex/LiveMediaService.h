@@ -200,12 +200,17 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // accepted; a null `copy` means the copy failed.
   HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, const Stream& packet,
                                       Stream* copy);
-  // Non-zero while a worker runs that was not asked to stop.
-  HALVEX_LIVE_MEDIA_HIDDEN int Accepting() const;
+  // True while a worker runs that was not asked to stop.
+  HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;
   HALVEX_LIVE_MEDIA_HIDDEN bool StopRequested() const;
   // Serves one shard's pending copies as one batch.
   HALVEX_LIVE_MEDIA_HIDDEN void ServeShard(IntakeShard& shard)
       HALVEX_EXCLUDES(lock);
+  // One pass over the copies the worker took for `record`, of either kind;
+  // the copies it is done with go to `released`.
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeStream(LiveStreams& record,
+                                            StreamList& released)
+      HALVEX_REQUIRES(lock);
   // Returns once a shard has work or a stop is requested, or after the idle
   // wait.
   HALVEX_LIVE_MEDIA_HIDDEN void WaitForWork();
@@ -227,12 +232,11 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   HALVEX_LIVE_MEDIA_HIDDEN void EndGroup(LiveStreams& record,
                                          StreamList& released)
       HALVEX_REQUIRES(lock);
-  // Calls the observer registered now, if any. An exception that leaves the
-  // callback is dropped, as its result is: the worker must go on serving.
-  HALVEX_LIVE_MEDIA_HIDDEN void ShowVideo(const StreamId& id, StreamList& list)
-      HALVEX_REQUIRES(lock);
-  HALVEX_LIVE_MEDIA_HIDDEN void ShowAudio(const StreamId& id, StreamList& list)
-      HALVEX_REQUIRES(lock);
+  // Calls the observer registered now, if any, with the list of a stream of
+  // `kind`. An exception that leaves the callback is dropped, as its result
+  // is: the worker must go on serving.
+  HALVEX_LIVE_MEDIA_HIDDEN void Show(uint8_t kind, const StreamId& id,
+                                     StreamList& list) HALVEX_REQUIRES(lock);
 
   // Set by a Stop from the observer: the worker releases everything on its
   // way out, since the callback's caller still uses the lists.

@@ -107,7 +107,7 @@ void LiveMediaService::SetObserver(LiveMediaServiceObserver* newObserver) {
   observer = newObserver;
 }
 
-int LiveMediaService::Accepting() const {
+bool LiveMediaService::Accepting() const {
   return intake->caches.Current() != 0 && IsThreadRunning() &&
          !IsStopThread(0);
 }

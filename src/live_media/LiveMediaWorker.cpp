@@ -35,6 +35,7 @@ constexpr int StreamsPerHold = 32;
 // records do not fit in the cache, and each is read once a batch.
 constexpr size_t PrefetchDistance = 8;
 
+// The module's own pause: it may not rely on the platform stand-in's.
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -141,12 +142,7 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
     // After a Stop from a callback the remaining copies wait for the
     // release on the worker's way out.
     if (StopRequested()) break;
-    if (record->kind == VideoKind) {
-      VideoPass(record->id, *record, released);
-    } else {
-      ShowAudio(record->id, record->incoming);
-      released.splice(released.end(), record->incoming);
-    }
+    ServeStream(*record, released);
     if (++served % StreamsPerHold == 0 && record->nextServed != nullptr) {
       lock.Leave();
       lock.Enter();
@@ -181,21 +177,27 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
   released.clear();
 }
 
-void LiveMediaService::ShowVideo(const StreamId& id, StreamList& list) {
+void LiveMediaService::ServeStream(LiveStreams& record, StreamList& released) {
+  if (record.kind == VideoKind) {
+    VideoPass(record.id, record, released);
+  } else {
+    // Audio is shown once, as it came, and released.
+    Show(AudioKind, record.id, record.incoming);
+    released.splice(released.end(), record.incoming);
+  }
+}
+
+void LiveMediaService::Show(uint8_t kind, const StreamId& id,
+                            StreamList& list) {
   // Read at every call: a callback may change it.
   LiveMediaServiceObserver* const current = observer;
   if (current == nullptr) return;
   try {
-    current->OnVideoStream(id, list);
-  } catch (...) {
-  }
-}
-
-void LiveMediaService::ShowAudio(const StreamId& id, StreamList& list) {
-  LiveMediaServiceObserver* const current = observer;
-  if (current == nullptr) return;
-  try {
-    current->OnAudioStream(id, list);
+    if (kind == VideoKind) {
+      current->OnVideoStream(id, list);
+    } else {
+      current->OnAudioStream(id, list);
+    }
   } catch (...) {
   }
 }
@@ -203,7 +205,7 @@ void LiveMediaService::ShowAudio(const StreamId& id, StreamList& list) {
 void LiveMediaService::ShowLoosePackets(const StreamId& id, StreamList& loose,
                                         StreamList& released) {
   if (loose.empty()) return;
-  ShowVideo(id, loose);
+  Show(VideoKind, id, loose);
   released.splice(released.end(), loose);
 }
 
@@ -224,7 +226,7 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
         ShowLoosePackets(id, loose, released);
         record.groupDropped = false;
       } else if (moved && !record.buffered.empty()) {
-        ShowVideo(id, record.buffered);
+        Show(VideoKind, id, record.buffered);
       }
       EndGroup(record, released);
     }
@@ -233,7 +235,7 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
          record.bufferedBytes + size > MaxBufferedBytes)) {
       // The group would pass its cap: show what this pass added, then drop
       // it until the next key frame.
-      if (moved && !record.buffered.empty()) ShowVideo(id, record.buffered);
+      if (moved && !record.buffered.empty()) Show(VideoKind, id, record.buffered);
       EndGroup(record, released);
       record.groupDropped = true;
     }
@@ -250,7 +252,7 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
   if (record.groupDropped) {
     ShowLoosePackets(id, loose, released);
   } else if (moved && !record.buffered.empty()) {
-    ShowVideo(id, record.buffered);
+    Show(VideoKind, id, record.buffered);
   }
 }
 
