@@ -145,6 +145,19 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // exactly as before the call.
   int GetBufferedVideoStream(const StreamId& id, StreamList& group) const;
 
+  // Ends the video and the audio stream of `id`, as a host does when their
+  // publisher leaves: without it a stream's records and group live until
+  // Stop, and a host that names every session anew grows without bound.
+  // The packets of both that were accepted before the call are still handed
+  // on, in order; then both records and the group are released. From the
+  // return on, GetBufferedVideoStream(id) answers StreamNotFound, and a
+  // later push starts the stream afresh: its packets reach the observer
+  // after the old ones. Ok, or StreamNotFound if neither kind has the id.
+  // Never waits for the worker's passes beyond the service lock; may be
+  // called from the observer, also from a callback of the very stream it
+  // ends.
+  int EndStream(const StreamId& id);
+
  protected:
   // One stream's packets. Destroying it destroys `buffered`, then `incoming`;
   // the copies must have been released before.
@@ -163,6 +176,12 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
     // served in it.
     uint32_t taken = 0;
     LiveStreams* nextServed = nullptr;
+    // Under the shard lock: EndStream took the record out of its map while
+    // copies of it still waited; the worker releases it once they are
+    // handled. Ended records are linked in their shard, for Stop.
+    bool ended = false;
+    LiveStreams* endedPrevious = nullptr;
+    LiveStreams* endedNext = nullptr;
   };
   using LiveStreamsMap = std::map<StreamId, LiveStreams*>;
 
@@ -196,6 +215,12 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   Cs lock;
 
  private:
+  // Takes the record of `id` of `kind` out of its shard; one with copies
+  // still waiting joins the shard's ended records for the worker to release,
+  // the others' copies go to `released`. False if there is no record.
+  HALVEX_LIVE_MEDIA_HIDDEN bool EndRecord(uint8_t kind, const StreamId& id,
+                                          StreamList& released)
+      HALVEX_REQUIRES(lock);
   // Intake's work under the shard's lock: takes `copy` when the packet is
   // accepted; a null `copy` means the copy failed.
   HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, const Stream& packet,

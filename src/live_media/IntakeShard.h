@@ -86,6 +86,27 @@ struct alignas(64) LiveMediaService::IntakeShard {
   // Nodes for `pending`, given back by the worker, so that steady intake
   // allocates no list node.
   StreamList spareNodes HALVEX_GUARDED_BY(lock);
+  // Records EndStream took out of the maps with copies still waiting,
+  // linked through their endedPrevious and endedNext.
+  LiveStreams* ended HALVEX_GUARDED_BY(lock) = nullptr;
+  void LinkEnded(LiveStreams* record) HALVEX_REQUIRES(lock) {
+    record->ended = true;
+    record->endedPrevious = nullptr;
+    record->endedNext = ended;
+    if (ended != nullptr) ended->endedPrevious = record;
+    ended = record;
+  }
+  void UnlinkEnded(LiveStreams* record) HALVEX_REQUIRES(lock) {
+    if (record->endedPrevious != nullptr) {
+      record->endedPrevious->endedNext = record->endedNext;
+    } else {
+      ended = record->endedNext;
+    }
+    if (record->endedNext != nullptr) {
+      record->endedNext->endedPrevious = record->endedPrevious;
+    }
+    record->endedPrevious = record->endedNext = nullptr;
+  }
   // The size of `pending`, stored under the lock and read without it by a
   // worker looking for work.
   std::atomic<uint32_t> pendingCount{0};

@@ -241,6 +241,45 @@ int LiveMediaService::GetBufferedVideoStream(const StreamId& id,
   return group.empty() ? NoData : Ok;
 }
 
+int LiveMediaService::EndStream(const StreamId& id) {
+  StreamList released;
+  bool found;
+  {
+    // The service lock keeps retrieval off a group that is released here.
+    CsLocker hold(lock);
+    const bool video = EndRecord(VideoKind, id, released);
+    const bool audio = EndRecord(AudioKind, id, released);
+    found = video || audio;
+  }
+  for (Stream* copy : released) live_media::FreeIntakeCopy(copy);
+  return found ? Ok : StreamNotFound;
+}
+
+bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
+                                 StreamList& released)
+    HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  // The shard's lock is taken through a reference the analysis cannot name.
+  IntakeShard& shard = intake->ShardFor(id, kind);
+  live_media::ShardLocker hold(shard.lock);
+  LiveStreamsMap& map = kind == VideoKind ? shard.video : shard.audio;
+  const LiveStreamsMap::iterator at = map.find(id);
+  if (at == map.end()) return false;
+  LiveStreams* const record = at->second;
+  map.erase(at);
+  if (record->waiting != 0) {
+    // Copies of it wait in the shard or in the worker's hands (a callback
+    // of this very stream included): the worker serves them and then
+    // releases the record. A later push makes a new record, whose copies
+    // follow these in the shard's order.
+    shard.LinkEnded(record);
+    return true;
+  }
+  released.splice(released.end(), record->buffered);
+  released.splice(released.end(), record->incoming);
+  delete record;
+  return true;
+}
+
 void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
   CsLocker hold(lock);
   // Waits for the pushes still under way, so that nothing lands in a shard
@@ -254,6 +293,12 @@ void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
     shard.pendingRecords.clear();
     shard.pendingCount.store(0, std::memory_order_relaxed);
     shard.spareNodes.clear();
+    while (LiveStreams* record = shard.ended) {
+      shard.UnlinkEnded(record);
+      for (Stream* copy : record->incoming) live_media::FreeIntakeCopy(copy);
+      for (Stream* copy : record->buffered) live_media::FreeIntakeCopy(copy);
+      delete record;
+    }
     ClearLiveStreamsMap(shard.video);
     ClearLiveStreamsMap(shard.audio);
   }

@@ -150,6 +150,29 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
   }
   lock.Leave();
 
+  LiveStreams* finished = nullptr;  // ended records now fully handled
+  {
+    live_media::ShardLocker hold(shard.lock);
+    // Only now do the copies stop counting against the cap.
+    for (LiveStreams* record = first; record != nullptr;
+         record = record->nextServed) {
+      record->waiting -= record->taken;
+      record->taken = 0;
+      if (record->ended && record->waiting == 0) {
+        shard.UnlinkEnded(record);
+        record->endedNext = finished;
+        finished = record;
+      }
+    }
+  }
+  // Out of every map and list now: only the worker can reach these.
+  while (LiveStreams* record = finished) {
+    finished = record->endedNext;
+    released.splice(released.end(), record->buffered);
+    released.splice(released.end(), record->incoming);
+    delete record;
+  }
+
   // Handing a copy back reads its prefix; fetch a few ahead, since the
   // copies of a released group were last touched long ago.
   StreamList::const_iterator ahead = released.begin();
@@ -164,12 +187,6 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
   }
   {
     live_media::ShardLocker hold(shard.lock);
-    // Only now do the copies stop counting against the cap.
-    for (LiveStreams* record = first; record != nullptr;
-         record = record->nextServed) {
-      record->waiting -= record->taken;
-      record->taken = 0;
-    }
     if (shard.spareNodes.size() < live_media::MaxSpareNodes) {
       shard.spareNodes.splice(shard.spareNodes.end(), released);
     }
