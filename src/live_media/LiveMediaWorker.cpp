@@ -125,7 +125,9 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
       __builtin_prefetch(records[i + PrefetchDistance]);
     }
     const StreamList::iterator next = std::next(node);
+    // The pass reads frameType and, a cache line further on, the sizes.
     __builtin_prefetch(*node);
+    __builtin_prefetch(reinterpret_cast<const unsigned char*>(*node) + 64);
     record->incoming.splice(record->incoming.end(), batch, node);
     if (record->taken++ == 0) {
       *last = record;
