@@ -221,6 +221,8 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   HALVEX_LIVE_MEDIA_HIDDEN bool EndRecord(uint8_t kind, const StreamId& id,
                                           StreamList& released)
       HALVEX_REQUIRES(lock);
+  // Releases a record that no map or list holds any more, with its copies.
+  HALVEX_LIVE_MEDIA_HIDDEN static void ReleaseRecord(LiveStreams* record);
   // Intake's work under the shard's lock: takes `copy` when the packet is
   // accepted; a null `copy` means the copy failed.
   HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, const Stream& packet,

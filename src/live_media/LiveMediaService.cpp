@@ -251,7 +251,7 @@ int LiveMediaService::EndStream(const StreamId& id) {
     const bool audio = EndRecord(AudioKind, id, released);
     found = video || audio;
   }
-  for (Stream* copy : released) live_media::FreeIntakeCopy(copy);
+  live_media::FreeIntakeCopies(released);
   return found ? Ok : StreamNotFound;
 }
 
@@ -288,33 +288,29 @@ void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
   intake->caches.Close();
   for (IntakeShard& shard : intake->shards) {
     live_media::ShardLocker shardHold(shard.lock);
-    for (Stream* copy : shard.pending) live_media::FreeIntakeCopy(copy);
-    shard.pending.clear();
+    live_media::FreeIntakeCopies(shard.pending);
     shard.pendingRecords.clear();
     shard.pendingCount.store(0, std::memory_order_relaxed);
     shard.spareNodes.clear();
     while (LiveStreams* record = shard.ended) {
       shard.UnlinkEnded(record);
-      for (Stream* copy : record->incoming) live_media::FreeIntakeCopy(copy);
-      for (Stream* copy : record->buffered) live_media::FreeIntakeCopy(copy);
-      delete record;
+      ReleaseRecord(record);
     }
     ClearLiveStreamsMap(shard.video);
     ClearLiveStreamsMap(shard.audio);
   }
 }
 
+void LiveMediaService::ReleaseRecord(LiveStreams* record) {
+  live_media::FreeIntakeCopies(record->incoming);
+  live_media::FreeIntakeCopies(record->buffered);
+  delete record;
+}
+
 void LiveMediaService::ClearLiveStreamsMap(LiveStreamsMap& map) {
   // Taken again when called from Clear; the lock is recursive.
   CsLocker hold(lock);
-  for (auto& entry : map) {
-    LiveStreams* record = entry.second;
-    for (Stream* copy : record->incoming) live_media::FreeIntakeCopy(copy);
-    for (Stream* copy : record->buffered) live_media::FreeIntakeCopy(copy);
-    record->incoming.clear();
-    record->buffered.clear();
-    delete record;
-  }
+  for (auto& entry : map) ReleaseRecord(entry.second);
   map.clear();
 }
 

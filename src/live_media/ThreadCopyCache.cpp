@@ -102,6 +102,11 @@ Stream* MakeIntakeCopy(ThreadCopyCache* cache, const Stream& packet,
 
 void FreeIntakeCopy(Stream* copy) { delete[] BlockOf(copy); }
 
+void FreeIntakeCopies(StreamList& list) {
+  for (Stream* copy : list) FreeIntakeCopy(copy);
+  list.clear();
+}
+
 void RecycleIntakeCopy(ThreadCopyCache* cache, Stream* copy) {
   unsigned char* block = BlockOf(copy);
   if (cache == nullptr || PrefixOf(block).owner != cache->Index()) {

@@ -65,6 +65,8 @@ inline const void* PrefixAddress(const Stream* copy) {
 }
 // Frees an intake copy with the plain heap, on any thread.
 void FreeIntakeCopy(Stream* copy);
+// Frees every intake copy of `list` and empties it.
+void FreeIntakeCopies(StreamList& list);
 // Gives back a copy that intake refused, on the thread that made it from
 // `cache` (which may be null).
 void RecycleIntakeCopy(ThreadCopyCache* cache, Stream* copy);
