@@ -247,7 +247,13 @@ ThreadCopyCache* ThreadCopyCaches::ForThisThread(uint64_t run,
   if (holder.lastCaches == this && holder.lastRun == run) {
     return holder.lastCache;
   }
-  ThreadCopyCache* cache = Register(run, refused);
+  // A thread that pushes to several services alternately keeps one cache
+  // for each.
+  ThreadCopyCache* cache = nullptr;
+  for (ThreadCopyCache* held : holder.held) {
+    if (held->Serves(this, run)) cache = held;
+  }
+  if (cache == nullptr) cache = Register(run, refused);
   if (cache != nullptr) {
     holder.lastCaches = this;
     holder.lastRun = run;
@@ -268,7 +274,8 @@ ThreadCopyCache* ThreadCopyCaches::Register(uint64_t run, bool& refused) {
   if (run_.load(std::memory_order_acquire) != run || used_ >= MaxCaches) {
     return nullptr;
   }
-  auto* cache = new (std::nothrow) ThreadCopyCache(static_cast<uint16_t>(used_));
+  auto* cache = new (std::nothrow)
+      ThreadCopyCache(static_cast<uint16_t>(used_), this, run);
   if (cache == nullptr) {
     refused = true;
     return nullptr;

@@ -73,7 +73,9 @@ void RecycleIntakeCopy(ThreadCopyCache* cache, Stream* copy);
 
 class ThreadCopyCache {
  public:
-  explicit ThreadCopyCache(uint16_t index) : index_(index) {}
+  explicit ThreadCopyCache(uint16_t index, const void* owners = nullptr,
+                           uint64_t run = 0)
+      : index_(index), owners_(owners), run_(run) {}
   ~ThreadCopyCache() { Release(); }
   ThreadCopyCache(const ThreadCopyCache&) = delete;
   ThreadCopyCache& operator=(const ThreadCopyCache&) = delete;
@@ -101,6 +103,10 @@ class ThreadCopyCache {
   std::atomic<int> references{2};
 
   uint16_t Index() const { return index_; }
+  // Whether this is the cache of `owners` (a ThreadCopyCaches) in `run`.
+  bool Serves(const void* owners, uint64_t run) const {
+    return owners_ == owners && run_ == run;
+  }
   // What the free lists and the inbox hold now; exact only while neither
   // the owner nor the worker is busy with the cache.
   size_t CachedBytes() const {
@@ -113,6 +119,8 @@ class ThreadCopyCache {
   void TakeInbox();
 
   const uint16_t index_;
+  const void* const owners_;
+  const uint64_t run_;
   std::mutex releasing_;  // Release against Release
   unsigned char* free_[ClassCount] = {};  // owner thread
   // Written by the owner thread only; atomic so that others may read it.

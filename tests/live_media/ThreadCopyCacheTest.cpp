@@ -93,6 +93,33 @@ TEST(ThreadCopyCache, HoldsAtMostItsBudgetInTheFreeListsAndInTheInbox) {
   EXPECT_EQ(caches.InSlot(cache->Index()), nullptr) << "released at the end of the run";
 }
 
+TEST(ThreadCopyCache, AThreadKeepsOneCachePerServiceWhenItAlternates) {
+  ThreadCopyCaches first, second;
+  const uint64_t firstRun = first.Open(), secondRun = second.Open();
+  bool refused = false;
+  ThreadCopyCache* a = first.ForThisThread(firstRun, refused);
+  ThreadCopyCache* b = second.ForThisThread(secondRun, refused);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(first.ForThisThread(firstRun, refused), a);
+    EXPECT_EQ(second.ForThisThread(secondRun, refused), b);
+  }
+  EXPECT_EQ(first.InSlot(1), nullptr) << "no second slot was taken";
+  // A new run of the same service gets a cache of its own.
+  first.Refuse();
+  first.Close();
+  const uint64_t again = first.Open();
+  EXPECT_NE(again, firstRun);
+  ThreadCopyCache* c = first.ForThisThread(again, refused);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->Serves(&first, again));
+  for (ThreadCopyCaches* caches : {&first, &second}) {
+    caches->Refuse();
+    caches->Close();
+  }
+}
+
 TEST(ThreadCopyCache, AThreadThatEndsReleasesItsCacheAndReturnsGoToTheHeap) {
   ThreadCopyCaches caches;
   const uint64_t run = caches.Open();
