@@ -43,7 +43,9 @@
 // of bookkeeping and is rounded up to a 32-byte step (up to 4 KiB; an eighth
 // of a doubling up to 256 KiB; larger copies come from the plain heap). The
 // first 1,024 producer threads of a run get a cache; later ones copy with
-// the plain heap.
+// the plain heap. A cache's own bookkeeping (about 1.5 KiB) stays until the
+// service stops, also after its thread ended. The shards, the cache table
+// and the worker's hand-back state take about 66 KiB per service.
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_
