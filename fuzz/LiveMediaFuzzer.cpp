@@ -216,7 +216,7 @@ class FuzzService : public LiveMediaService {
   bool Idle() const {
     for (IntakeShard& shard : intake->shards) {
       live_media::ShardLocker hold(shard.lock);
-      if (!shard.pending.empty()) return false;
+      if (shard.firstArrived != nullptr) return false;
       for (const LiveStreamsMap* map : {&shard.video, &shard.audio}) {
         for (const auto& entry : *map) {
           if (entry.second->waiting != 0) return false;

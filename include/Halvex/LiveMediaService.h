@@ -172,8 +172,13 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
     StreamId id{};
     uint8_t kind = 0;
     // Under the record's shard lock: copies accepted and not yet handled,
-    // counted against MaxIncomingPackets.
+    // counted against MaxIncomingPackets; those of them the worker has not
+    // taken yet, in arrival order; and the next record of the shard with
+    // such copies, while `arrivedQueued`.
     uint32_t waiting = 0;
+    StreamList arrived;
+    bool arrivedQueued = false;
+    LiveStreams* nextArrived = nullptr;
     // The worker's own: copies of the current batch, and the next record
     // served in it.
     uint32_t taken = 0;

@@ -1,6 +1,6 @@
 // IntakeShard: one of the service's intake partitions, with its own small
-// lock, the stream records of its streams and its arrival-ordered pending
-// copies; IntakeState: the shards, the copy caches and the worker's wake-up
+// lock, the stream records of its streams and their copies still to be
+// taken by the worker, records in the order they got copies; IntakeState: the shards, the copy caches and the worker's wake-up
 // and scratch state of one service.
 //
 // A stream belongs to the shard a hash of its id and kind picks, so a push
@@ -79,11 +79,11 @@ struct alignas(64) LiveMediaService::IntakeShard {
   live_media::ShardLock lock;
   LiveStreamsMap video HALVEX_GUARDED_BY(lock);
   LiveStreamsMap audio HALVEX_GUARDED_BY(lock);
-  // The accepted copies the worker has not taken yet, in arrival order, and
-  // beside them the record each belongs to.
-  StreamList pending HALVEX_GUARDED_BY(lock);
-  std::vector<LiveStreams*> pendingRecords HALVEX_GUARDED_BY(lock);
-  // Nodes for `pending`, given back by the worker, so that steady intake
+  // The records with copies the worker has not taken yet, in the order
+  // they got them; each keeps its own copies in `arrived`.
+  LiveStreams* firstArrived HALVEX_GUARDED_BY(lock) = nullptr;
+  LiveStreams* lastArrived HALVEX_GUARDED_BY(lock) = nullptr;
+  // Nodes for the `arrived` lists, given back by the worker, so that steady intake
   // allocates no list node.
   StreamList spareNodes HALVEX_GUARDED_BY(lock);
   // Records EndStream took out of the maps with copies still waiting,
@@ -107,8 +107,8 @@ struct alignas(64) LiveMediaService::IntakeShard {
     }
     record->endedPrevious = record->endedNext = nullptr;
   }
-  // The size of `pending`, stored under the lock and read without it by a
-  // worker looking for work.
+  // Copies in the `arrived` lists, stored under the lock and read without it
+  // by a worker looking for work.
   std::atomic<uint32_t> pendingCount{0};
 };
 
@@ -132,8 +132,6 @@ struct LiveMediaService::IntakeState {
   bool wakeRequested = false;  // guarded by wakeLock
 
   // The worker's scratch, kept across passes so that it allocates nothing.
-  StreamList batch;
-  std::vector<LiveStreams*> batchRecords;
   StreamList released;
   live_media::CopyReturns returns;
 };

@@ -190,16 +190,21 @@ int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
       return OutOfMemory;
     }
   }
-  try {
-    shard.pendingRecords.push_back(&record);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory;
-  }
   shard.spareNodes.front() = copy;
-  shard.pending.splice(shard.pending.end(), shard.spareNodes,
-                       shard.spareNodes.begin());
+  record.arrived.splice(record.arrived.end(), shard.spareNodes,
+                        shard.spareNodes.begin());
+  if (!record.arrivedQueued) {
+    record.arrivedQueued = true;
+    record.nextArrived = nullptr;
+    if (shard.lastArrived != nullptr) {
+      shard.lastArrived->nextArrived = &record;
+    } else {
+      shard.firstArrived = &record;
+    }
+    shard.lastArrived = &record;
+  }
   ++record.waiting;
-  shard.pendingCount.store(static_cast<uint32_t>(shard.pendingRecords.size()),
+  shard.pendingCount.store(shard.pendingCount.load(std::memory_order_relaxed) + 1,
                            std::memory_order_seq_cst);
   return Ok;
 }
@@ -274,8 +279,8 @@ bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
     shard.LinkEnded(record);
     return true;
   }
+  // Nothing waits: `arrived` and `incoming` are empty.
   released.splice(released.end(), record->buffered);
-  released.splice(released.end(), record->incoming);
   delete record;
   return true;
 }
@@ -288,8 +293,7 @@ void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
   intake->caches.Close();
   for (IntakeShard& shard : intake->shards) {
     live_media::ShardLocker shardHold(shard.lock);
-    live_media::FreeIntakeCopies(shard.pending);
-    shard.pendingRecords.clear();
+    shard.firstArrived = shard.lastArrived = nullptr;
     shard.pendingCount.store(0, std::memory_order_relaxed);
     shard.spareNodes.clear();
     while (LiveStreams* record = shard.ended) {
@@ -302,6 +306,7 @@ void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void LiveMediaService::ReleaseRecord(LiveStreams* record) {
+  live_media::FreeIntakeCopies(record->arrived);
   live_media::FreeIntakeCopies(record->incoming);
   live_media::FreeIntakeCopies(record->buffered);
   delete record;

@@ -31,8 +31,7 @@ constexpr int PollsBeforeSleep = 64;
 // most.
 constexpr int StreamsPerHold = 32;
 
-// How far ahead of the grouping the stream records are fetched: 20,000
-// records do not fit in the cache, and each is read once a batch.
+// How far ahead the copies of a released group are fetched.
 constexpr size_t PrefetchDistance = 8;
 
 // The module's own pause: it may not rely on the platform stand-in's.
@@ -103,40 +102,27 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
   // The service lock is given back and taken again inside, which the
   // analysis cannot follow.
   IntakeState& state = *intake;
-  StreamList& batch = state.batch;
   StreamList& released = state.released;
   lock.Enter();
+  // Take what arrived, record by record in the order the streams got
+  // copies; each record's copies move in one splice, in arrival order.
+  LiveStreams* first;
   {
     live_media::ShardLocker hold(shard.lock);
-    batch.splice(batch.end(), shard.pending);
-    state.batchRecords.swap(shard.pendingRecords);
+    first = shard.firstArrived;
+    shard.firstArrived = shard.lastArrived = nullptr;
     shard.pendingCount.store(0, std::memory_order_relaxed);
-  }
-  // Group the batch by stream: each copy's node moves to its record, which
-  // keeps the copies of one stream in arrival order. The headers are
-  // fetched ahead of the passes that read them.
-  LiveStreams* first = nullptr;
-  LiveStreams** last = &first;
-  StreamList::iterator node = batch.begin();
-  const std::vector<LiveStreams*>& records = state.batchRecords;
-  for (size_t i = 0; i < records.size(); ++i) {
-    LiveStreams* const record = records[i];
-    if (i + PrefetchDistance < records.size()) {
-      __builtin_prefetch(records[i + PrefetchDistance]);
+    for (LiveStreams* record = first; record != nullptr;
+         record = record->nextArrived) {
+      if (record->nextArrived != nullptr) {
+        __builtin_prefetch(record->nextArrived);
+      }
+      record->taken = static_cast<uint32_t>(record->arrived.size());
+      record->incoming.splice(record->incoming.end(), record->arrived);
+      record->arrivedQueued = false;
+      record->nextServed = record->nextArrived;
     }
-    const StreamList::iterator next = std::next(node);
-    // The pass reads frameType and, a cache line further on, the sizes.
-    __builtin_prefetch(*node);
-    __builtin_prefetch(reinterpret_cast<const unsigned char*>(*node) + 64);
-    record->incoming.splice(record->incoming.end(), batch, node);
-    if (record->taken++ == 0) {
-      *last = record;
-      last = &record->nextServed;
-    }
-    node = next;
   }
-  *last = nullptr;
-  state.batchRecords.clear();
 
   int served = 0;
   for (LiveStreams* record = first; record != nullptr;
@@ -172,6 +158,7 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
     finished = record->endedNext;
     released.splice(released.end(), record->buffered);
     released.splice(released.end(), record->incoming);
+    released.splice(released.end(), record->arrived);  // empty: none waits
     delete record;
   }
 

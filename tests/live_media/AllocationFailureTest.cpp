@@ -86,10 +86,11 @@ TEST(AllocationFailure, AFailedPushChangesNothing) {
       }
       ASSERT_LT(k, 20u) << "a push should need only a few allocations";
     }
-    // A known stream's list node comes back from the worker; its copy of a
-    // new size still needs the heap.
-    EXPECT_GE(failures, knownStream ? 1 : 4)
-        << "copy cache, copy, node, record, map node";
+    // List nodes and copies come back from the worker, and what a failed
+    // try allocated stays for the next (the thread's cache), so a new
+    // stream meets at least its copy, record and map node; a known stream
+    // its copy of a new size.
+    EXPECT_GE(failures, knownStream ? 1 : 3) << "copy, record, map node";
     const uint32_t last = 100 + static_cast<uint32_t>(failures) + 1;
     EXPECT_TRUE(f.observer.WaitForTag(last));
   }
