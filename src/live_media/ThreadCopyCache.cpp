@@ -21,6 +21,26 @@ constexpr size_t SmallLimit = 4096;  // 128 classes of 32 bytes
 constexpr uint32_t SmallClasses = SmallLimit / SmallStep;
 constexpr unsigned LargestShift = 17;  // the last doubling ends at 256 KiB
 
+// A chain on its way back keeps its shape in its first block, past the
+// link: the next chain, its last block and how many blocks it has. Every
+// copy holds a whole header, so the block is large enough.
+constexpr size_t ChainFieldsEnd = CopyPrefixBytes + 3 * sizeof(void*) + 4;
+static_assert(StreamHeaderSize + CopyPrefixBytes >= ChainFieldsEnd,
+              "a copy holds the chain's fields");
+
+unsigned char*& NextChainOf(unsigned char* first) {
+  return *reinterpret_cast<unsigned char**>(first + CopyPrefixBytes +
+                                            sizeof(void*));
+}
+unsigned char*& LastOf(unsigned char* first) {
+  return *reinterpret_cast<unsigned char**>(first + CopyPrefixBytes +
+                                            2 * sizeof(void*));
+}
+uint32_t& CountOf(unsigned char* first) {
+  return *reinterpret_cast<uint32_t*>(first + CopyPrefixBytes +
+                                      3 * sizeof(void*));
+}
+
 Prefix& PrefixOf(unsigned char* block) {
   return *reinterpret_cast<Prefix*>(block);
 }
@@ -153,27 +173,47 @@ void ThreadCopyCache::Recycle(unsigned char* block) {
 }
 
 void ThreadCopyCache::TakeInbox() {
-  unsigned char* block = inbox_.exchange(nullptr, std::memory_order_acquire);
+  unsigned char* chain = inbox_.exchange(nullptr, std::memory_order_acquire);
   size_t taken = 0;
-  while (block != nullptr) {
-    unsigned char* next = NextOf(block);
-    taken += SizeClassBytes(PrefixOf(block).sizeClass);
-    Recycle(block);
-    block = next;
+  while (chain != nullptr) {
+    unsigned char* const nextChain = NextChainOf(chain);
+    unsigned char* const last = LastOf(chain);
+    const uint32_t count = CountOf(chain);
+    const uint16_t sizeClass = PrefixOf(chain).sizeClass;
+    const size_t bytes = count * SizeClassBytes(sizeClass);
+    taken += bytes;
+    const size_t held = freeBytes_.load(std::memory_order_relaxed);
+    if (held + bytes <= MaxCachedBytes) {
+      // The whole chain in one step: its blocks stay untouched until reused.
+      NextOf(last) = free_[sizeClass];
+      free_[sizeClass] = chain;
+      freeBytes_.store(held + bytes, std::memory_order_relaxed);
+    } else {
+      unsigned char* block = chain;
+      for (uint32_t i = 0; i < count; ++i) {
+        unsigned char* const next = NextOf(block);
+        Recycle(block);
+        block = next;
+      }
+    }
+    chain = nextChain;
   }
   if (taken != 0) inboxBytes_.fetch_sub(taken, std::memory_order_relaxed);
 }
 
 bool ThreadCopyCache::Push(unsigned char* first, unsigned char* last,
-                           size_t bytes) {
+                           uint32_t count) {
+  const size_t bytes = count * SizeClassBytes(PrefixOf(first).sizeClass);
   if (orphaned.load(std::memory_order_acquire) ||
       inboxBytes_.load(std::memory_order_relaxed) + bytes > MaxCachedBytes) {
     return false;
   }
   inboxBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  LastOf(first) = last;
+  CountOf(first) = count;
   unsigned char* head = inbox_.load(std::memory_order_relaxed);
   do {
-    NextOf(last) = head;
+    NextChainOf(first) = head;
   } while (!inbox_.compare_exchange_weak(head, first, std::memory_order_release,
                                          std::memory_order_relaxed));
   return true;
@@ -189,11 +229,17 @@ void ThreadCopyCache::Release() {
     }
   }
   freeBytes_.store(0, std::memory_order_relaxed);
-  unsigned char* block = inbox_.exchange(nullptr, std::memory_order_acquire);
-  while (block != nullptr) {
-    unsigned char* next = NextOf(block);
-    delete[] block;
-    block = next;
+  unsigned char* chain = inbox_.exchange(nullptr, std::memory_order_acquire);
+  while (chain != nullptr) {
+    unsigned char* const nextChain = NextChainOf(chain);
+    const uint32_t count = CountOf(chain);
+    unsigned char* block = chain;
+    for (uint32_t i = 0; i < count; ++i) {
+      unsigned char* const next = NextOf(block);
+      delete[] block;
+      block = next;
+    }
+    chain = nextChain;
   }
   inboxBytes_.store(0, std::memory_order_relaxed);
 }
@@ -314,27 +360,31 @@ void CopyReturns::Add(Stream* copy) {
     delete[] block;
     return;
   }
-  Chain& chain = chains_[prefix.owner];
+  Chain& chain =
+      chains_[(prefix.owner * 31u + prefix.sizeClass) % ChainSlots];
+  if (chain.count != 0 &&
+      (chain.owner != prefix.owner || chain.sizeClass != prefix.sizeClass)) {
+    Hand(chain);
+  }
   if (!chain.dirty) {
     chain.dirty = true;
-    dirty_[dirtyCount_++] = prefix.owner;
+    dirty_[dirtyCount_++] = static_cast<uint16_t>(&chain - chains_);
   }
   if (chain.count == 0) {
+    chain.owner = prefix.owner;
+    chain.sizeClass = prefix.sizeClass;
     chain.last = block;
   } else {
     ThreadCopyCache::NextOf(block) = chain.first;
   }
   chain.first = block;
-  ++chain.count;
-  chain.bytes += SizeClassBytes(prefix.sizeClass);
-  if (chain.count >= BatchBlocks) Hand(prefix.owner);
+  if (++chain.count >= BatchBlocks) Hand(chain);
 }
 
-void CopyReturns::Hand(uint16_t owner) {
-  Chain& chain = chains_[owner];
+void CopyReturns::Hand(Chain& chain) {
   if (chain.count == 0) return;
-  ThreadCopyCache* cache = caches_.InSlot(owner);
-  if (cache == nullptr || !cache->Push(chain.first, chain.last, chain.bytes)) {
+  ThreadCopyCache* cache = caches_.InSlot(chain.owner);
+  if (cache == nullptr || !cache->Push(chain.first, chain.last, chain.count)) {
     // The owner is gone or has enough waiting: free here instead.
     unsigned char* block = chain.first;
     for (uint32_t i = 0; i < chain.count; ++i) {
@@ -345,13 +395,13 @@ void CopyReturns::Hand(uint16_t owner) {
   }
   chain.first = chain.last = nullptr;
   chain.count = 0;
-  chain.bytes = 0;
 }
 
 void CopyReturns::Flush() {
   for (uint32_t i = 0; i < dirtyCount_; ++i) {
-    Hand(dirty_[i]);
-    chains_[dirty_[i]].dirty = false;
+    Chain& chain = chains_[dirty_[i]];
+    Hand(chain);
+    chain.dirty = false;
   }
   dirtyCount_ = 0;
 }

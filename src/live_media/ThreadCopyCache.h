@@ -86,10 +86,10 @@ class ThreadCopyCache {
   // Gives a block of this cache back on the owner thread (a refused copy).
   void Recycle(unsigned char* block);
 
-  // Worker: appends a chain of released blocks (linked through
-  // NextOf) holding `bytes`. False when the cache is orphaned or its inbox
-  // is full; the caller then frees the chain itself.
-  bool Push(unsigned char* first, unsigned char* last, size_t bytes);
+  // Worker: appends a chain of `count` released blocks of one size class,
+  // linked through NextOf from `first` to `last`. False when the cache is
+  // orphaned or its inbox is full; the caller then frees the chain itself.
+  bool Push(unsigned char* first, unsigned char* last, uint32_t count);
 
   // Frees every block in the free lists and the inbox. Idempotent.
   void Release();
@@ -187,8 +187,10 @@ class ThreadCopyCaches {
   std::atomic<ThreadCopyCache*> slots_[MaxCaches];
 };
 
-// The worker's pending returns, one chain per owner, handed over when a
-// chain is long enough and whenever the worker runs out of work.
+// The worker's pending returns, one chain per owner and size class, handed
+// over when a chain is long enough and whenever the worker runs out of work.
+// The owner splices a whole chain onto its free list of that class without
+// touching the blocks in between.
 class CopyReturns {
  public:
   explicit CopyReturns(const ThreadCopyCaches& caches) : caches_(caches) {}
@@ -203,18 +205,22 @@ class CopyReturns {
 
  private:
   static constexpr uint32_t BatchBlocks = 64;
+  // Chains live in a small table by owner and class; a chain that meets
+  // another owner or class in its slot is handed over early.
+  static constexpr uint32_t ChainSlots = 256;
   struct Chain {
     unsigned char* first = nullptr;
     unsigned char* last = nullptr;
     uint32_t count = 0;
-    size_t bytes = 0;
+    uint16_t owner = 0;
+    uint16_t sizeClass = 0;
     bool dirty = false;  // listed in dirty_
   };
-  void Hand(uint16_t owner);
+  void Hand(Chain& chain);
 
   const ThreadCopyCaches& caches_;
-  Chain chains_[MaxCaches];
-  uint16_t dirty_[MaxCaches];
+  Chain chains_[ChainSlots];
+  uint16_t dirty_[ChainSlots];
   uint32_t dirtyCount_ = 0;
 };
 
