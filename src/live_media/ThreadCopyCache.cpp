@@ -16,9 +16,15 @@ struct Prefix {
 };
 static_assert(sizeof(Prefix) == CopyPrefixBytes, "the prefix is 8 bytes");
 
-constexpr size_t SmallStep = 32;
-constexpr size_t SmallLimit = 4096;  // 128 classes of 32 bytes
-constexpr uint32_t SmallClasses = SmallLimit / SmallStep;
+// Small classes are 16-byte steps less 8, so that with the 8 bytes the heap
+// keeps in front of each block a copy fills whole 16-byte units: at 1 KiB
+// a copy then takes the same heap as a bare array of its size would.
+constexpr size_t SmallStep = 16;
+constexpr uint32_t SmallClasses = 256;
+constexpr size_t SmallLimit = SmallClasses * SmallStep - 8;  // 4,088
+// One class for the bytes up to 4 KiB, then eight per doubling.
+constexpr uint16_t PageClass = SmallClasses;
+constexpr uint32_t FirstLargeClass = SmallClasses + 1;
 constexpr unsigned LargestShift = 17;  // the last doubling ends at 256 KiB
 
 // A chain on its way back keeps its shape in its first block, past the
@@ -85,21 +91,22 @@ thread_local ThreadHolder holder;
 
 uint16_t SizeClassOf(size_t blockBytes) {
   if (blockBytes <= SmallLimit) {
-    return static_cast<uint16_t>(blockBytes == 0 ? 0
-                                                 : (blockBytes - 1) / SmallStep);
+    return static_cast<uint16_t>((blockBytes + 7) / SmallStep);
   }
+  if (blockBytes <= 4096) return PageClass;
   const size_t last = blockBytes - 1;
   unsigned shift = 0;
   while ((last >> (shift + 1)) != 0) ++shift;  // the highest set bit of last
   if (shift > LargestShift) return NoClass;
   const size_t step = size_t{1} << (shift - 3);
   const size_t index = (last - (size_t{1} << shift)) / step;
-  return static_cast<uint16_t>(SmallClasses + (shift - 12) * 8 + index);
+  return static_cast<uint16_t>(FirstLargeClass + (shift - 12) * 8 + index);
 }
 
 size_t SizeClassBytes(uint16_t sizeClass) {
-  if (sizeClass < SmallClasses) return (sizeClass + 1) * SmallStep;
-  const unsigned rest = sizeClass - SmallClasses;
+  if (sizeClass < SmallClasses) return (sizeClass + 1) * SmallStep - 8;
+  if (sizeClass == PageClass) return 4096;
+  const unsigned rest = sizeClass - FirstLargeClass;
   const unsigned shift = 12 + rest / 8;
   return (size_t{1} << shift) + (rest % 8 + 1) * (size_t{1} << (shift - 3));
 }
@@ -378,7 +385,12 @@ void CopyReturns::Add(Stream* copy) {
     ThreadCopyCache::NextOf(block) = chain.first;
   }
   chain.first = block;
-  if (++chain.count >= BatchBlocks) Hand(chain);
+  // Large copies go back in shorter chains, so that a chain always fits an
+  // owner's inbox.
+  if (++chain.count >= BatchBlocks ||
+      chain.count * SizeClassBytes(chain.sizeClass) >= MaxCachedBytes / 4) {
+    Hand(chain);
+  }
 }
 
 void CopyReturns::Hand(Chain& chain) {

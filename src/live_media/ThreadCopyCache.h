@@ -12,8 +12,9 @@
 // exchange when its free lists run dry.
 //
 // Memory: a copy occupies PacketSize + CopyPrefixBytes rounded up to its size
-// class (32-byte steps up to 4 KiB, eight steps per doubling up to 256 KiB;
-// larger copies come from the plain heap and are freed by the worker). A
+// class (16-byte steps less 8 up to 4 KiB, eight steps per doubling up to
+// 256 KiB; larger copies come from the plain heap and are freed by the
+// worker). A
 // cache keeps at most MaxCachedBytes in its free lists and lets at most as
 // much wait in its inbox; what exceeds that is freed at once. A cache's
 // memory is released when its thread ends and when the service stops.
@@ -39,15 +40,15 @@ namespace live_media {
 // The bytes in front of every intake copy.
 constexpr uint32_t CopyPrefixBytes = 8;
 // Free lists plus inbox of one cache stay within twice this.
-constexpr size_t MaxCachedBytes = size_t{1} << 20;
+constexpr size_t MaxCachedBytes = size_t{256} << 10;
 // Producer threads of one run that get a cache; later ones copy with the
 // plain heap. A slot is not reused within a run, since copies in flight
 // still name it.
-constexpr uint32_t MaxCaches = 1024;
+constexpr uint32_t MaxCaches = 256;
 // The owner value of a copy taken from the plain heap.
 constexpr uint16_t NoOwner = 0xFFFF;
 // Size classes; NoClass for a copy from the plain heap.
-constexpr uint32_t ClassCount = 176;
+constexpr uint32_t ClassCount = 257 + 48;
 constexpr uint16_t NoClass = 0xFFFF;
 
 uint16_t SizeClassOf(size_t blockBytes);
@@ -204,10 +205,10 @@ class CopyReturns {
   void Flush();
 
  private:
-  static constexpr uint32_t BatchBlocks = 64;
+  static constexpr uint32_t BatchBlocks = 32;
   // Chains live in a small table by owner and class; a chain that meets
   // another owner or class in its slot is handed over early.
-  static constexpr uint32_t ChainSlots = 256;
+  static constexpr uint32_t ChainSlots = 128;
   struct Chain {
     unsigned char* first = nullptr;
     unsigned char* last = nullptr;

@@ -23,11 +23,13 @@ TEST(ThreadCopyCacheSizeClass, FitsTheBlockWithBoundedWaste) {
     size_t bytes;
     size_t classBytes;
   };
+  // With the heap's own 8 bytes a small copy fills whole 16-byte units.
   const Case cases[] = {
-      {1, 32},          {32, 32},         {33, 64},
-      {117, 128},       {1141, 1152},     {4096, 4096},
-      {4097, 4608},     {8192, 8192},     {8193, 9216},
-      {100000, 106496}, {262144, 262144},
+      {1, 8},           {8, 8},           {9, 24},
+      {117, 120},       {1141, 1144},     {4088, 4088},
+      {4089, 4096},     {4096, 4096},     {4097, 4608},
+      {8192, 8192},     {8193, 9216},     {100000, 106496},
+      {262144, 262144},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
