@@ -4,8 +4,8 @@
 // late.
 //
 // Life: construct, Create, SetObserver, Start; then PushStream,
-// GetBufferedVideoStream and SetObserver from any thread; Stop, then Start
-// again or Destroy; then destruction. Destroy and destruction stop a worker
+// GetBufferedVideoStream, EndStream and SetObserver from any thread; Stop,
+// then Start again or Destroy; then destruction. Destroy and destruction stop a worker
 // that still runs first.
 //
 // Thread-safety: every public operation may be called from any host thread at
@@ -16,6 +16,16 @@
 // recursive lock, the service lock, guards the observer, the groups and the
 // worker's passes; retrieval and SetObserver take it, and the worker holds
 // it while it serves a batch of streams, giving it back every few dozen.
+// The control calls (Create, Start, Stop, Destroy and destruction) are
+// atomic against one another: made from several host threads at once, they
+// take effect one whole call after the other, in some order, and each
+// returns.
+//
+// Platform: of the platform's Thread the service uses StartThread(0), and
+// StopThread(0xFFFFFFFF, 1) only from a host thread, to wait for the
+// worker's end; of Event only Create(1, 0, null) and Close; and Cs through
+// CsLocker. The worker's wake-up, its stop request and its thread's
+// identity are the service's own.
 //
 // The observer is called on the service's one worker thread with the service
 // lock held. It may call back into the service from the callback (the lock is
@@ -51,8 +61,11 @@
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "Halvex/Cs.h"
 #include "Halvex/Event.h"
@@ -111,9 +124,10 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   ~LiveMediaService() override;
 
   // Creates the two events. Ok, or Failed if an event cannot be created (the
-  // service is then as before the call).
+  // service is then as before the call). Ok at once if they exist.
   int Create() override;
-  // Stops a running worker, then closes the events.
+  // Stops a running worker, then closes the events. From the observer it
+  // returns at once, as Stop does, and the worker ends after its pass.
   void Destroy() override;
   // Starts the worker. Ok if it runs afterwards (also when it already ran:
   // nothing changes then); Failed if the events are not created or no thread
@@ -124,7 +138,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // stream record. Blocks until the worker has ended, except on the worker
   // itself (from the observer), where it returns at once and the release
   // follows when the callback's pass returns. Intake answers NotRunning as
-  // soon as Stop is called.
+  // soon as Stop is called. A Start from another thread comes wholly before
+  // or wholly after a Stop: it never slips in between the stop and the
+  // release.
   void Stop() override;
 
   // Registers the observer, or unregisters it with null. Blocks while the
@@ -218,6 +234,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   struct IntakeShard;
   struct IntakeState;
   IntakeState* const intake;
+  // The platform's events of the service, made by Create and closed by
+  // Destroy; Start needs them. Nothing waits on them: the worker sleeps on
+  // a wake-up of its own.
   Event videoEvent;
   Event audioEvent;
   Cs lock;
@@ -229,6 +248,15 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   HALVEX_LIVE_MEDIA_HIDDEN bool EndRecord(uint8_t kind, const StreamId& id,
                                           StreamList& released)
       HALVEX_REQUIRES(lock);
+  // True on the worker thread, that is from inside a callback.
+  HALVEX_LIVE_MEDIA_HIDDEN bool OnWorker() const;
+  // Asks the worker to stop and wakes it; intake refuses from here on.
+  HALVEX_LIVE_MEDIA_HIDDEN void RequestStop() HALVEX_REQUIRES(lock);
+  // Stop's work on a host thread with `control` held: requests the stop,
+  // waits for the worker to end and releases everything.
+  HALVEX_LIVE_MEDIA_HIDDEN void StopWorker() HALVEX_EXCLUDES(lock);
+  // Closes the events if Create made them.
+  HALVEX_LIVE_MEDIA_HIDDEN void CloseEvents() HALVEX_REQUIRES(lock);
   // Releases a record that no map or list holds any more, with its copies.
   HALVEX_LIVE_MEDIA_HIDDEN static void ReleaseRecord(LiveStreams* record);
   // Intake's work under the shard's lock: takes `copy` when the packet is
@@ -276,6 +304,26 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // Set by a Stop from the observer: the worker releases everything on its
   // way out, since the callback's caller still uses the lists.
   bool clearOnExit HALVEX_GUARDED_BY(lock) = false;
+  // Create made the events and Destroy has not closed them.
+  bool eventsCreated HALVEX_GUARDED_BY(lock) = false;
+
+  // Held by Create, Start, Stop, Destroy and destruction on a host thread
+  // for the whole call, so that no two of them interleave: a Start between
+  // another call's stop request and its wait would otherwise be waited for
+  // by nobody, or lose its packets to that call's release. Never taken on
+  // the worker: a host thread may hold it while it waits for the worker.
+  std::mutex control;
+  // A worker was started that no host thread has waited for yet (guarded
+  // by `control`).
+  bool workerToReap = false;
+
+  // True from a Start's success until the stop is requested. Written under
+  // the service lock; intake and the worker read it without.
+  std::atomic<bool> accepting{false};
+  // The worker thread while it runs the loop; a call from the observer
+  // compares itself with it.
+  std::atomic<std::thread::id> workerId{};
+
 };
 
 }  // namespace Halvex

@@ -126,7 +126,6 @@ struct LiveMediaService::IntakeState {
   // the shards a last time, so a producer calls Wake only when the worker
   // may really sleep.
   std::atomic<bool> sleeping{false};
-  std::atomic<bool> stopRequested{false};
   std::mutex wakeLock;
   std::condition_variable wake;
   bool wakeRequested = false;  // guarded by wakeLock

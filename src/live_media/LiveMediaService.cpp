@@ -8,98 +8,140 @@
 #include "IntakeShard.h"
 
 namespace Halvex {
+namespace {
+
+// StopThread's wait without a time limit.
+constexpr unsigned int WaitWithoutLimit = 0xFFFFFFFFu;
+
+}  // namespace
 
 LiveMediaService::LiveMediaService()
     : observer(nullptr), intake(new IntakeState) {}
 
 LiveMediaService::~LiveMediaService() {
-  // The worker uses every member below; it must end before any of them go.
-  // Stop wakes an idle worker instead of waiting out its idle sleep.
-  LiveMediaService::Stop();
   {
+    // The worker uses every member below; it must end before any of them go.
+    std::lock_guard<std::mutex> serial(control);
+    StopWorker();
     CsLocker hold(lock);
-    videoEvent.Close();
-    audioEvent.Close();
+    CloseEvents();
   }
   delete intake;
 }
 
+bool LiveMediaService::OnWorker() const {
+  return workerId.load(std::memory_order_acquire) ==
+         std::this_thread::get_id();
+}
+
 int LiveMediaService::Create() {
+  // On the worker (from the observer) `control` may be held by a host
+  // thread that waits for this very worker.
+  std::unique_lock<std::mutex> serial(control, std::defer_lock);
+  if (!OnWorker()) serial.lock();
   CsLocker hold(lock);
-  const int hadVideo = videoEvent.IsOpen();
-  const int hadAudio = audioEvent.IsOpen();
-  if (videoEvent.Create(1, 0, nullptr) && audioEvent.Create(1, 0, nullptr)) {
+  if (eventsCreated) return Ok;
+  const bool video = videoEvent.Create(1, 0, nullptr) != 0;
+  if (video && audioEvent.Create(1, 0, nullptr) != 0) {
+    eventsCreated = true;
     return Ok;
   }
   // Leave the service as it was, so that a later Create can try again.
-  if (!hadVideo) videoEvent.Close();
-  if (!hadAudio) audioEvent.Close();
+  if (video) videoEvent.Close();
   return Failed;
+}
+
+void LiveMediaService::CloseEvents() {
+  if (!eventsCreated) return;
+  videoEvent.Close();
+  audioEvent.Close();
+  eventsCreated = false;
 }
 
 void LiveMediaService::Destroy() {
-  for (;;) {
-    if (IsThreadRunning() && !IsCurrentThread()) Stop();
+  if (OnWorker()) {
+    // From the observer: the worker ends after this callback's pass, and
+    // releases everything on its way out. Nothing waits on the events.
     CsLocker hold(lock);
-    // A Start from another thread may have slipped in between; the worker
-    // waits on the events without the lock, so they may only close once no
-    // worker of another thread's making runs.
-    if (IsThreadRunning() && !IsCurrentThread()) continue;
-    if (IsCurrentThread()) {
-      // From the observer: the worker ends after this callback's pass.
-      clearOnExit = true;
-      Thread::StopThread(Thread::Infinite, 1);
-    }
-    videoEvent.Close();
-    audioEvent.Close();
+    RequestStop();
+    clearOnExit = true;
+    CloseEvents();
     return;
   }
+  std::lock_guard<std::mutex> serial(control);
+  StopWorker();
+  CsLocker hold(lock);
+  CloseEvents();
 }
 
 int LiveMediaService::Start() {
-  if (IsCurrentThread()) {
+  if (OnWorker()) {
     // From the observer: the worker cannot restart itself.
-    return IsStopThread(0) || StopRequested() ? Failed : Ok;
+    CsLocker hold(lock);
+    return accepting.load(std::memory_order_relaxed) ? Ok : Failed;
   }
+  std::lock_guard<std::mutex> serial(control);
   {
     CsLocker hold(lock);
-    if (Accepting()) return Ok;
+    if (accepting.load(std::memory_order_relaxed)) return Ok;
   }
-  // A worker that stopped itself from its observer may still be on its way
-  // out; wait for it without the lock, which it takes to release its lists.
-  Thread::StopThread(Thread::Infinite, 1);
+  if (workerToReap) {
+    // A worker that stopped itself from its observer may still be on its
+    // way out; wait for it without the lock, which it takes to release its
+    // lists.
+    Thread::StopThread(WaitWithoutLimit, 1);
+    workerToReap = false;
+  }
   CsLocker hold(lock);
-  if (Accepting()) return Ok;  // another thread's Start came first
-  if (!videoEvent.IsOpen() || !audioEvent.IsOpen()) return Failed;
-  videoEvent.Reset();
-  audioEvent.Reset();
+  if (!eventsCreated) return Failed;
   clearOnExit = false;
-  intake->stopRequested.store(false, std::memory_order_seq_cst);
+  // Before the thread exists, so that its loop sees it.
   intake->caches.Open();
-  if (StartThread(0)) return Ok;
+  accepting.store(true, std::memory_order_release);
+  if (!StartThread(0)) {
+    accepting.store(false, std::memory_order_release);
+    intake->caches.Refuse();
+    intake->caches.Close();
+    return Failed;
+  }
+  workerToReap = true;
+  return Ok;
+}
+
+void LiveMediaService::RequestStop() {
+  // Intake refuses from here on: it checks the run of its copy cache after
+  // announcing itself, so Clear can wait for the pushes under way.
   intake->caches.Refuse();
-  intake->caches.Close();
-  return Failed;
+  accepting.store(false, std::memory_order_seq_cst);
+  // Wakes a worker that sleeps on idle shards, so that it sees the request
+  // now instead of at the end of its wait.
+  WakeWorker();
+}
+
+void LiveMediaService::StopWorker() {
+  {
+    CsLocker hold(lock);
+    RequestStop();
+  }
+  if (workerToReap) {
+    // Without the lock: the worker takes it for every batch.
+    Thread::StopThread(WaitWithoutLimit, 1);
+    workerToReap = false;
+  }
+  Clear();
 }
 
 void LiveMediaService::Stop() {
-  // Intake refuses from here on.
-  intake->caches.Refuse();
-  intake->stopRequested.store(true, std::memory_order_seq_cst);
-  if (IsCurrentThread()) {
+  if (OnWorker()) {
     // From the observer: the callback's caller still walks the lists, so
     // the release waits until the worker leaves its loop.
     CsLocker hold(lock);
+    RequestStop();
     clearOnExit = true;
-    Thread::StopThread(Thread::Infinite, 1);
     return;
   }
-  // Wake a worker that sleeps on idle shards, so that it sees the request
-  // now instead of at the end of its wait.
-  WakeWorker();
-  // Without the lock: the worker takes it for every batch.
-  Thread::StopThread(Thread::Infinite, 1);
-  Clear();
+  std::lock_guard<std::mutex> serial(control);
+  StopWorker();
 }
 
 void LiveMediaService::SetObserver(LiveMediaServiceObserver* newObserver) {
@@ -108,13 +150,10 @@ void LiveMediaService::SetObserver(LiveMediaServiceObserver* newObserver) {
 }
 
 bool LiveMediaService::Accepting() const {
-  return intake->caches.Current() != 0 && IsThreadRunning() &&
-         !IsStopThread(0);
+  return accepting.load(std::memory_order_acquire);
 }
 
-bool LiveMediaService::StopRequested() const {
-  return intake->stopRequested.load(std::memory_order_acquire);
-}
+bool LiveMediaService::StopRequested() const { return !Accepting(); }
 
 int LiveMediaService::PushStream(Stream* packet) {
   if (packet == nullptr) return InvalidArgument;

@@ -5,6 +5,7 @@
 #include "Halvex/LiveMediaService.h"
 
 #include <chrono>
+#include <thread>
 
 #include "IntakeShard.h"
 
@@ -44,7 +45,8 @@ inline void CpuRelax() {
 }  // namespace
 
 unsigned int LiveMediaService::OnThreadEntry() {
-  while (!StopRequested() && !IsStopThread(0)) {
+  workerId.store(std::this_thread::get_id(), std::memory_order_release);
+  while (!StopRequested()) {
     bool served = false;
     for (IntakeShard& shard : intake->shards) {
       if (shard.pendingCount.load(std::memory_order_relaxed) == 0) continue;
@@ -57,11 +59,14 @@ unsigned int LiveMediaService::OnThreadEntry() {
     if (!served) WaitForWork();
   }
   intake->returns.Flush();
-  CsLocker hold(lock);
-  if (clearOnExit) {
-    clearOnExit = false;
-    Clear();
+  {
+    CsLocker hold(lock);
+    if (clearOnExit) {
+      clearOnExit = false;
+      Clear();
+    }
   }
+  workerId.store(std::thread::id(), std::memory_order_release);
   return 0;
 }
 
@@ -99,44 +104,48 @@ void LiveMediaService::WakeWorker() {
 
 void LiveMediaService::ServeShard(IntakeShard& shard)
     HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-  // The service lock is given back and taken again inside, which the
-  // analysis cannot follow.
+  // The analysis cannot name the shard's lock through the reference.
   IntakeState& state = *intake;
   StreamList& released = state.released;
-  lock.Enter();
-  // Take what arrived, record by record in the order the streams got
-  // copies; each record's copies move in one splice, in arrival order.
-  LiveStreams* first;
-  {
-    live_media::ShardLocker hold(shard.lock);
-    first = shard.firstArrived;
-    shard.firstArrived = shard.lastArrived = nullptr;
-    shard.pendingCount.store(0, std::memory_order_relaxed);
-    for (LiveStreams* record = first; record != nullptr;
-         record = record->nextArrived) {
-      if (record->nextArrived != nullptr) {
-        __builtin_prefetch(record->nextArrived);
+  LiveStreams* first = nullptr;
+  LiveStreams* next = nullptr;
+  bool taken = false;
+  do {
+    // The service lock is given back every StreamsPerHold streams, so that
+    // retrieval and SetObserver wait for a few dozen passes at most.
+    CsLocker hold(lock);
+    if (!taken) {
+      // Take what arrived, record by record in the order the streams got
+      // copies; each record's copies move in one splice, in arrival order.
+      live_media::ShardLocker shardHold(shard.lock);
+      first = shard.firstArrived;
+      shard.firstArrived = shard.lastArrived = nullptr;
+      shard.pendingCount.store(0, std::memory_order_relaxed);
+      for (LiveStreams* record = first; record != nullptr;
+           record = record->nextArrived) {
+        if (record->nextArrived != nullptr) {
+          __builtin_prefetch(record->nextArrived);
+        }
+        record->taken = static_cast<uint32_t>(record->arrived.size());
+        record->incoming.splice(record->incoming.end(), record->arrived);
+        record->arrivedQueued = false;
+        record->nextServed = record->nextArrived;
       }
-      record->taken = static_cast<uint32_t>(record->arrived.size());
-      record->incoming.splice(record->incoming.end(), record->arrived);
-      record->arrivedQueued = false;
-      record->nextServed = record->nextArrived;
+      next = first;
+      taken = true;
     }
-  }
-
-  int served = 0;
-  for (LiveStreams* record = first; record != nullptr;
-       record = record->nextServed) {
-    // After a Stop from a callback the remaining copies wait for the
-    // release on the worker's way out.
-    if (StopRequested()) break;
-    ServeStream(*record, released);
-    if (++served % StreamsPerHold == 0 && record->nextServed != nullptr) {
-      lock.Leave();
-      lock.Enter();
+    for (int served = 0; next != nullptr && served < StreamsPerHold;
+         ++served) {
+      // After a Stop the remaining copies wait for the release: on the
+      // worker's way out after a Stop from a callback, or by Stop itself.
+      if (StopRequested()) {
+        next = nullptr;
+        break;
+      }
+      ServeStream(*next, released);
+      next = next->nextServed;
     }
-  }
-  lock.Leave();
+  } while (next != nullptr);
 
   LiveStreams* finished = nullptr;  // ended records now fully handled
   {

@@ -98,6 +98,12 @@ class HeldCallback {
     entered_ = true;
     changed_.notify_all();
     changed_.wait_for(hold, std::chrono::seconds(10), [&] { return released_; });
+    left_ = true;
+  }
+  // Whether the callback has returned, released or timed out.
+  bool Left() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return left_;
   }
   bool WaitUntilEntered() {
     std::unique_lock<std::mutex> hold(mutex_);
@@ -114,6 +120,7 @@ class HeldCallback {
   std::condition_variable changed_;
   bool entered_ = false;
   bool released_ = false;
+  bool left_ = false;
 };
 
 TEST(LiveMediaServiceIntake, CopiesInTheWorkersHandsStillCountAgainstTheCap) {
@@ -168,14 +175,10 @@ TEST(LiveMediaServiceIntake, ASlowCallbackBlocksNoProducer) {
     });
   }
   // A producer that waited for the callback would hold the join until the
-  // callback gives up after 10 s, and the hook below would see it.
+  // callback gives up after 10 s.
   for (std::thread& t : producers) t.join();
-  bool stillInside = true;
-  {
-    // The callback has not been let go: every push above ran beside it.
-    stillInside = !f.service.ServiceLock().TryEnter();
-    if (!stillInside) f.service.ServiceLock().Leave();
-  }
+  // The callback has not been let go: every push above ran beside it.
+  const bool stillInside = !callback.Left();
   callback.Release();
   EXPECT_TRUE(stillInside);
   EXPECT_EQ(accepted.load(), Producers * StreamsEach * int{LiveMediaService::MaxIncomingPackets});
