@@ -4,15 +4,28 @@
 // late.
 //
 // Life: construct, Create, SetObserver, Start; then PushStream,
-// GetBufferedVideoStream and SetObserver from any thread; Stop, then Start
-// again or Destroy; then destruction. Destroy and destruction stop a worker
+// GetBufferedVideoStream, EndStream and SetObserver from any thread; Stop,
+// then Start again or Destroy; then destruction. Destroy and destruction stop a worker
 // that still runs first.
 //
 // Thread-safety: every public operation may be called from any host thread at
-// any time, concurrently with the others. One recursive lock, the service
-// lock, guards all state; intake, retrieval and each pass of the worker hold
-// it, so they wait for one another but never for the observer of another
-// thread's call for longer than one callback.
+// any time, concurrently with the others. Intake is split into shards by a
+// hash of the stream id and kind, each with a small lock of its own: a push
+// takes only its shard's lock, never the service lock, so producers neither
+// wait for one another on distinct streams nor for the observer. One
+// recursive lock, the service lock, guards the observer, the groups and the
+// worker's passes; retrieval and SetObserver take it, and the worker holds
+// it while it serves a batch of streams, giving it back every few dozen.
+// The control calls (Create, Start, Stop, Destroy and destruction) are
+// atomic against one another: made from several host threads at once, they
+// take effect one whole call after the other, in some order, and each
+// returns.
+//
+// Platform: of the platform's Thread the service uses StartThread(0), and
+// StopThread(0xFFFFFFFF, 1) only from a host thread, to wait for the
+// worker's end; of Event only Create(1, 0, null) and Close; and Cs through
+// CsLocker. The worker's wake-up, its stop request and its thread's
+// identity are the service's own.
 //
 // The observer is called on the service's one worker thread with the service
 // lock held. It may call back into the service from the callback (the lock is
@@ -27,12 +40,32 @@
 // release or keep the packets beyond the call. GetBufferedVideoStream appends
 // copies that belong to the caller, who releases each with
 // `delete[] reinterpret_cast<unsigned char*>(packet)`.
+//
+// Order: the packets of one stream reach the observer in the order they were
+// accepted. Across streams the worker serves in batches, shard by shard, and
+// every stream with work is served within one round of the shards.
+//
+// Memory: each producer thread gets a cache of packet copies of its own, so
+// that a copy is recycled on the thread that made it; the worker hands the
+// copies it is done with back to their thread in batches. A cache holds at
+// most 256 KiB of free copies plus at most 256 KiB on their way back, and is
+// released when its thread ends or the service stops. A copy carries 8 bytes
+// of bookkeeping and is rounded up to a 16-byte step less 8 (up to 4 KiB; an
+// eighth of a doubling up to 256 KiB; larger copies come from the plain
+// heap). The first 256 producer threads of a run get a cache; later ones
+// copy with the plain heap. A cache's own bookkeeping (about 2.5 KiB) stays
+// until the service stops, also after its thread ended. The shards, the
+// cache table and the worker's hand-back state take about 19 KiB per
+// service.
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "Halvex/Cs.h"
 #include "Halvex/Event.h"
@@ -65,7 +98,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaServiceObserver {
 class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
  public:
   // Intake accepts a packet only while fewer copies than this of its stream
-  // wait for the worker.
+  // wait for the worker. Exact: a copy counts from its acceptance until the
+  // worker has handled it, so intake may refuse for a moment after the
+  // worker took the copies, but never holds a 61st.
   static constexpr uint32_t MaxIncomingPackets = 60;
 
   // Caps on one video stream's group. A producer that stops sending key
@@ -89,9 +124,10 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   ~LiveMediaService() override;
 
   // Creates the two events. Ok, or Failed if an event cannot be created (the
-  // service is then as before the call).
+  // service is then as before the call). Ok at once if they exist.
   int Create() override;
-  // Stops a running worker, then closes the events.
+  // Stops a running worker, then closes the events. From the observer it
+  // returns at once, as Stop does, and the worker ends after its pass.
   void Destroy() override;
   // Starts the worker. Ok if it runs afterwards (also when it already ran:
   // nothing changes then); Failed if the events are not created or no thread
@@ -102,7 +138,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // stream record. Blocks until the worker has ended, except on the worker
   // itself (from the observer), where it returns at once and the release
   // follows when the callback's pass returns. Intake answers NotRunning as
-  // soon as Stop is called.
+  // soon as Stop is called. A Start from another thread comes wholly before
+  // or wholly after a Stop: it never slips in between the stop and the
+  // release.
   void Stop() override;
 
   // Registers the observer, or unregisters it with null. Blocks while the
@@ -126,6 +164,19 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // exactly as before the call.
   int GetBufferedVideoStream(const StreamId& id, StreamList& group) const;
 
+  // Ends the video and the audio stream of `id`, as a host does when their
+  // publisher leaves: without it a stream's records and group live until
+  // Stop, and a host that names every session anew grows without bound.
+  // The packets of both that were accepted before the call are still handed
+  // on, in order; then both records and the group are released. From the
+  // return on, GetBufferedVideoStream(id) answers StreamNotFound, and a
+  // later push starts the stream afresh: its packets reach the observer
+  // after the old ones. Ok, or StreamNotFound if neither kind has the id.
+  // Never waits for the worker's passes beyond the service lock; may be
+  // called from the observer, also from a callback of the very stream it
+  // ends.
+  int EndStream(const StreamId& id);
+
  protected:
   // One stream's packets. Destroying it destroys `buffered`, then `incoming`;
   // the copies must have been released before.
@@ -134,16 +185,39 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
     StreamList buffered;  // video: the current group; always empty for audio
     uint64_t bufferedBytes = 0;  // the sum of PacketSize over `buffered`
     bool groupDropped = false;   // video: the group exceeded a cap
+    // The record's stream, for the worker, which finds records by batch.
+    StreamId id{};
+    uint8_t kind = 0;
+    // Under the record's shard lock: copies accepted and not yet handled,
+    // counted against MaxIncomingPackets; those of them the worker has not
+    // taken yet, in arrival order; and the next record of the shard with
+    // such copies, while `arrivedQueued`.
+    uint32_t waiting = 0;
+    StreamList arrived;
+    bool arrivedQueued = false;
+    LiveStreams* nextArrived = nullptr;
+    // The worker's own: copies of the current batch, and the next record
+    // served in it.
+    uint32_t taken = 0;
+    LiveStreams* nextServed = nullptr;
+    // Under the shard lock: EndStream took the record out of its map while
+    // copies of it still waited; the worker releases it once they are
+    // handled. Ended records are linked in their shard, for Stop.
+    bool ended = false;
+    LiveStreams* endedPrevious = nullptr;
+    LiveStreams* endedNext = nullptr;
   };
   using LiveStreamsMap = std::map<StreamId, LiveStreams*>;
 
-  // The worker's body: serves at most one video and one audio stream a loop
-  // and sleeps only while both queues are idle.
+  // The worker's body: serves the shards in rounds, every stream with work
+  // in a round, and sleeps only while every shard is idle.
   unsigned int OnThreadEntry() override;
 
-  // Empties both queues and releases both maps with all their copies.
+  // Releases every shard's records, pending copies and the copy caches.
+  // Only while no worker runs.
   void Clear();
-  // Releases every record of `map` with its copies and empties the map.
+  // Releases every record of `map` with its (intake) copies and empties the
+  // map.
   void ClearLiveStreamsMap(LiveStreamsMap& map);
 
   // A copy of `packet`: a new unsigned char array of PacketSize bytes, or
@@ -155,29 +229,58 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   void ClearStreamList(StreamList& list) const;
 
   LiveMediaServiceObserver* observer HALVEX_GUARDED_BY(lock);
-  LiveStreamsMap videoStreams HALVEX_GUARDED_BY(lock);
-  LiveStreamsMap audioStreams HALVEX_GUARDED_BY(lock);
-  // A stream's id stands here once while its `incoming` list is not empty,
-  // in the order the lists became non-empty: the worker serves streams in
-  // the order they got work.
-  StreamIdList videoQueue HALVEX_GUARDED_BY(lock);
-  StreamIdList audioQueue HALVEX_GUARDED_BY(lock);
+  // The intake shards with the stream records, the copy caches and the
+  // worker's own state; defined in the module's sources.
+  struct IntakeShard;
+  struct IntakeState;
+  IntakeState* const intake;
+  // The platform's events of the service, made by Create and closed by
+  // Destroy; Start needs them. Nothing waits on them: the worker sleeps on
+  // a wake-up of its own.
   Event videoEvent;
   Event audioEvent;
   Cs lock;
 
  private:
-  // Intake's work under the lock: takes the copy out of `carrier` when the
-  // packet is accepted; an empty `carrier` means the copy failed.
-  HALVEX_LIVE_MEDIA_HIDDEN int Intake(const Stream& packet, StreamList& carrier)
+  // Takes the record of `id` of `kind` out of its shard; one with copies
+  // still waiting joins the shard's ended records for the worker to release,
+  // the others' copies go to `released`. False if there is no record.
+  HALVEX_LIVE_MEDIA_HIDDEN bool EndRecord(uint8_t kind, const StreamId& id,
+                                          StreamList& released)
       HALVEX_REQUIRES(lock);
-  // Non-zero while a worker runs that was not asked to stop.
-  HALVEX_LIVE_MEDIA_HIDDEN int Accepting() const;
-  // One loop half each.
-  HALVEX_LIVE_MEDIA_HIDDEN void ServeVideo() HALVEX_EXCLUDES(lock);
-  HALVEX_LIVE_MEDIA_HIDDEN void ServeAudio() HALVEX_EXCLUDES(lock);
-  // Copies the pass releases go to `released`, freed by the caller once the
-  // lock is given back.
+  // True on the worker thread, that is from inside a callback.
+  HALVEX_LIVE_MEDIA_HIDDEN bool OnWorker() const;
+  // Asks the worker to stop and wakes it; intake refuses from here on.
+  HALVEX_LIVE_MEDIA_HIDDEN void RequestStop() HALVEX_REQUIRES(lock);
+  // Stop's work on a host thread with `control` held: requests the stop,
+  // waits for the worker to end and releases everything.
+  HALVEX_LIVE_MEDIA_HIDDEN void StopWorker() HALVEX_EXCLUDES(lock);
+  // Closes the events if Create made them.
+  HALVEX_LIVE_MEDIA_HIDDEN void CloseEvents() HALVEX_REQUIRES(lock);
+  // Releases a record that no map or list holds any more, with its copies.
+  HALVEX_LIVE_MEDIA_HIDDEN static void ReleaseRecord(LiveStreams* record);
+  // Intake's work under the shard's lock: takes `copy` when the packet is
+  // accepted; a null `copy` means the copy failed.
+  HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, const Stream& packet,
+                                      Stream* copy);
+  // True while a worker runs that was not asked to stop.
+  HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;
+  HALVEX_LIVE_MEDIA_HIDDEN bool StopRequested() const;
+  // Serves one shard's pending copies as one batch.
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeShard(IntakeShard& shard)
+      HALVEX_EXCLUDES(lock);
+  // One pass over the copies the worker took for `record`, of either kind;
+  // the copies it is done with go to `released`.
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeStream(LiveStreams& record,
+                                            StreamList& released)
+      HALVEX_REQUIRES(lock);
+  // Returns once a shard has work or a stop is requested, or after the idle
+  // wait.
+  HALVEX_LIVE_MEDIA_HIDDEN void WaitForWork();
+  HALVEX_LIVE_MEDIA_HIDDEN bool AnyPending() const;
+  HALVEX_LIVE_MEDIA_HIDDEN void WakeWorker();
+  // Copies the pass releases go to `released`, handed back to their threads
+  // by the caller.
   HALVEX_LIVE_MEDIA_HIDDEN void VideoPass(const StreamId& id,
                                           LiveStreams& record,
                                           StreamList& released)
@@ -192,30 +295,35 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   HALVEX_LIVE_MEDIA_HIDDEN void EndGroup(LiveStreams& record,
                                          StreamList& released)
       HALVEX_REQUIRES(lock);
-  // Calls the observer registered now, if any. An exception that leaves the
-  // callback is dropped, as its result is: the worker must go on serving.
-  HALVEX_LIVE_MEDIA_HIDDEN void ShowVideo(const StreamId& id, StreamList& list)
-      HALVEX_REQUIRES(lock);
-  HALVEX_LIVE_MEDIA_HIDDEN void ShowAudio(const StreamId& id, StreamList& list)
-      HALVEX_REQUIRES(lock);
-  // Moves what the worker released to `retired` while that stays under its
-  // cap; what does not fit stays in `released` for the worker to free.
-  HALVEX_LIVE_MEDIA_HIDDEN void Retire(StreamList& released)
-      HALVEX_REQUIRES(lock);
-  // Frees every retired copy; the worker's chore while both queues idle.
-  HALVEX_LIVE_MEDIA_HIDDEN void ReleaseRetired() HALVEX_EXCLUDES(lock);
+  // Calls the observer registered now, if any, with the list of a stream of
+  // `kind`. An exception that leaves the callback is dropped, as its result
+  // is: the worker must go on serving.
+  HALVEX_LIVE_MEDIA_HIDDEN void Show(uint8_t kind, const StreamId& id,
+                                     StreamList& list) HALVEX_REQUIRES(lock);
 
-  // Queue nodes of served streams, kept for the next stream that gets work
-  // so that steady intake allocates no queue node under the lock.
-  StreamIdList spareIds HALVEX_GUARDED_BY(lock);
-  // Copies the worker is done with, left for the next intake to free on its
-  // own thread. A copy freed on the thread that allocated it goes back to
-  // that thread's allocator cache; freed on the worker, every packet would
-  // cross the allocator's shared lock twice, once each way.
-  StreamList retired HALVEX_GUARDED_BY(lock);
   // Set by a Stop from the observer: the worker releases everything on its
   // way out, since the callback's caller still uses the lists.
   bool clearOnExit HALVEX_GUARDED_BY(lock) = false;
+  // Create made the events and Destroy has not closed them.
+  bool eventsCreated HALVEX_GUARDED_BY(lock) = false;
+
+  // Held by Create, Start, Stop, Destroy and destruction on a host thread
+  // for the whole call, so that no two of them interleave: a Start between
+  // another call's stop request and its wait would otherwise be waited for
+  // by nobody, or lose its packets to that call's release. Never taken on
+  // the worker: a host thread may hold it while it waits for the worker.
+  std::mutex control;
+  // A worker was started that no host thread has waited for yet (guarded
+  // by `control`).
+  bool workerToReap = false;
+
+  // True from a Start's success until the stop is requested. Written under
+  // the service lock; intake and the worker read it without.
+  std::atomic<bool> accepting{false};
+  // The worker thread while it runs the loop; a call from the observer
+  // compares itself with it.
+  std::atomic<std::thread::id> workerId{};
+
 };
 
 }  // namespace Halvex

@@ -136,9 +136,11 @@ using Impl = HttpServer::Impl;
 // A client of the origin: GET /live/NAME.ts, its body into a ByteQueue.
 class OriginPull : public std::enable_shared_from_this<OriginPull> {
  public:
-  OriginPull(Impl& server, std::string name, std::shared_ptr<ByteQueue> body)
+  OriginPull(Impl& server, std::shared_ptr<StreamHub> hub,
+             std::shared_ptr<ByteQueue> body)
       : server_(server),
-        name_(std::move(name)),
+        hub_(std::move(hub)),
+        name_(hub_->Name()),
         body_(std::move(body)),
         resolver_(asio::make_strand(server.ioc)),
         stream_(resolver_.get_executor()) {}
@@ -177,7 +179,10 @@ class OriginPull : public std::enable_shared_from_this<OriginPull> {
 
  private:
   void Fail(const std::string& why) {
-    if (!stopped_) Log("[" + name_ + "] edge pull: " + why);
+    if (!stopped_) {
+      Log("[" + name_ + "] edge pull: " + why);
+      hub_->MarkSourceFailed();
+    }
     body_->Finish(false);
   }
 
@@ -200,8 +205,12 @@ class OriginPull : public std::enable_shared_from_this<OriginPull> {
               return self->Fail("no answer from the origin: " + readError.message());
             }
             if (self->parser_.get().result() != http::status::ok) {
-              // The origin does not have it: an empty body, so the edge's
-              // viewers get 404 too.
+              // The origin does not have it (an empty body, so the edge's
+              // viewers get 404 too), or fails itself.
+              if (self->parser_.get().result() != http::status::not_found) {
+                self->Fail("the origin answered " +
+                           std::to_string(self->parser_.get().result_int()));
+              }
               self->body_->Finish(true);
               return;
             }
@@ -240,6 +249,7 @@ class OriginPull : public std::enable_shared_from_this<OriginPull> {
   }
 
   Impl& server_;
+  std::shared_ptr<StreamHub> hub_;
   const std::string name_;
   std::shared_ptr<ByteQueue> body_;
   tcp::resolver resolver_;
@@ -517,8 +527,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     bool hadKeyFrame = false;
     if (!live || !hub_->Subscribe(viewer, hadKeyFrame)) {
-      server_.counters.Refuse(Refusal::NotFound);
       keepAlive_ = false;
+      if (hub_->SourceFailed()) {
+        server_.counters.Refuse(Refusal::BadGateway);
+        return SendError(http::status::bad_gateway, version_);
+      }
+      server_.counters.Refuse(Refusal::NotFound);
       return SendError(http::status::not_found, version_);
     }
     viewer_ = viewer;
@@ -527,7 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<SharedPacket> group;
     if (!server_.options.noGroup) {
       StreamList copies;
-      server_.service.GetBufferedVideoStream(hub_->VideoId(), copies);
+      server_.service.GetBufferedVideoStream(hub_->Id(), copies);
       group = hub_->ShareGroup(copies);
     }
     viewer_->Start(hub_->Header(), group, hadKeyFrame);
@@ -759,7 +773,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         server_.counters.Refuse(Refusal::BadRequest);
         return SendText(http::status::bad_request, "text/plain; charset=utf-8",
                         "the body is not MPEG-TS with a video stream\n");
-      default:
+      case Ingest::Outcome::Failed:
+        server_.counters.Refuse(Refusal::Unavailable);
+        return SendError(http::status::service_unavailable, version_);
+      case Ingest::Outcome::BrokenOff:
         return Close();
     }
   }
@@ -878,7 +895,7 @@ std::shared_ptr<StreamHub> Impl::Pull(const std::string& name) {
   Log("[" + name + "] edge pull from " + options.originHost + ":" +
       std::to_string(options.originPort));
   auto body = std::make_shared<ByteQueue>(options.publishBufferBytes);
-  auto pull = std::make_shared<OriginPull>(*this, name, body);
+  auto pull = std::make_shared<OriginPull>(*this, hub, body);
   {
     std::lock_guard<std::mutex> hold(mutex);
     pulls[name] = pull;
@@ -966,12 +983,12 @@ HttpServer::HttpServer(const ServerOptions& options, LiveMediaService& service,
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::Listen(std::string& error) {
+HttpServer::ListenResult HttpServer::Listen(std::string& error) {
   error_code ec;
   const auto address = asio::ip::make_address(impl_->options.httpAddress, ec);
   if (ec) {
     error = "--http: '" + impl_->options.httpAddress + "' is not an IP address";
-    return false;
+    return ListenResult::NotAnAddress;
   }
   const tcp::endpoint endpoint(address, impl_->options.httpPort);
   tcp::acceptor& acceptor = impl_->acceptor;
@@ -982,9 +999,9 @@ bool HttpServer::Listen(std::string& error) {
   if (ec) {
     error = "cannot listen on " + impl_->options.httpAddress + ":" +
             std::to_string(impl_->options.httpPort) + ": " + ec.message();
-    return false;
+    return ListenResult::Failed;
   }
-  return true;
+  return ListenResult::Listening;
 }
 
 std::string HttpServer::Endpoint() const {

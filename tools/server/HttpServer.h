@@ -34,9 +34,11 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds the listener. False with a one-line `error` (address in use, not
-  // an address...).
-  bool Listen(std::string& error);
+  enum class ListenResult { Listening, NotAnAddress, Failed };
+  // Binds the listener; otherwise a one-line `error`: NotAnAddress for an
+  // --http address that is no IP address (bad usage), Failed for one that
+  // cannot be bound (in use, not this machine's).
+  ListenResult Listen(std::string& error);
   // The address and port actually bound, as "ADDR:PORT".
   std::string Endpoint() const;
 

@@ -71,8 +71,7 @@ struct Ingest::Run {
   relay::PacketHandle packet{av_packet_alloc()};
   int videoIndex = -1;
   int audioIndex = -1;
-  StreamId videoId{};
-  StreamId audioId{};
+  StreamId id{};
   uint64_t videoSequence = 0;
   uint64_t audioSequence = 0;
   bool seenKeyFrame = false;
@@ -148,9 +147,9 @@ struct Ingest::Run {
     if (audioIndex >= 0) streams.push_back(context->streams[audioIndex]->codecpar);
     muxer = TsRemuxer::Open(streams, detail);
     if (!muxer) return Outcome::Failed;
-    const Guid guid = CreateGuid();
-    videoId = StreamId{guid, 0};
-    audioId = StreamId{guid, 1};
+    // One id for both kinds: the service keeps them apart by kind, and
+    // EndStream ends both.
+    id = StreamId{CreateGuid(), 0};
     return Outcome::Ended;
   }
 
@@ -165,8 +164,7 @@ struct Ingest::Run {
       media.audioCodec = CodecName(format->streams[audioIndex]->codecpar->codec_id);
     }
     auto header = std::make_shared<const std::vector<unsigned char>>(muxer->Header());
-    owner.hub_->SetMedia(videoId, audioIndex >= 0, audioId, std::move(media),
-                         std::move(header));
+    owner.hub_->SetMedia(id, std::move(media), std::move(header));
     owner.context_.registry.Register(owner.hub_);
     owner.hub_->Decide(true);
     live = true;
@@ -175,7 +173,6 @@ struct Ingest::Run {
   // Pushes one server packet, retrying while the stream's intake is full.
   // False if the service stopped.
   bool Push(StreamKind kind, const PacketMarks& marks) {
-    const StreamId& id = kind == VideoKind ? videoId : audioId;
     std::vector<unsigned char> block =
         BuildServerPacket(kind, id, marks, ts.data(), ts.size());
     Stream* stream = reinterpret_cast<Stream*>(block.data());
@@ -253,11 +250,13 @@ struct Ingest::Run {
                                   AVRational{1, 90000});
     }
     ts.clear();
-    if (muxer->Mux(read, output, ts) < 0 || ts.empty()) {
+    if (muxer->Mux(read, output, ts) < 0) {
       owner.context_.counters.droppedPackets.fetch_add(1);
       if (video) videoBroken = true;
       return 1;
     }
+    // A short audio frame the muxer holds: its bytes come with the next.
+    if (ts.empty()) return 1;
     if (!live) GoLive();
     marks.pushedNanos = NowNanos();
     return Push(video ? VideoKind : AudioKind, marks) ? 1 : -1;
@@ -306,6 +305,8 @@ void Ingest::Main() {
     }
     hub_->End();
     context_.registry.Release(hub_);
+    // The stream's records and group go now, not at the server's stop.
+    if (run.live) context_.service.EndStream(run.id);
   }
   // Nothing more reads the body: a connection still sending is not paused.
   body_->Abort();

@@ -1,9 +1,9 @@
 // Ingest: one source's thread. It demuxes the MPEG-TS body a publisher (or
 // an edge's pull) sends, remuxes each access unit once (TsRemuxer), and
-// pushes it into the service as a server packet of the stream's video or
-// audio id; when the body ends it waits for the observer to have forwarded
-// what it pushed, ends the hub (every viewer's response ends) and releases
-// the stream's records in the service.
+// pushes it into the service as a server packet of the stream's id (one id
+// for video and audio); when the body ends it waits for the observer to
+// have forwarded what it pushed, ends the hub (every viewer's response
+// ends) and releases the stream's records in the service with EndStream.
 //
 // What it refuses: a body FFmpeg cannot read as MPEG-TS, or one without a
 // video stream MPEG-TS can carry (Outcome::NotTransportStream). What it

@@ -21,10 +21,12 @@ enum class Refusal {
   TooManyViewers,   // 503: viewer limit
   TooManyStreams,   // 503: stream limit
   TooManyConnections,  // 503: connection limit
+  Unavailable,      // 503: the service refused a publish
   BadGateway,       // 502: the origin failed
   Count,
 };
 
+// The reason's label in /metrics.
 const char* RefusalName(Refusal refusal);
 
 struct ServerCounters {

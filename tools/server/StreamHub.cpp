@@ -27,14 +27,11 @@ StreamHub::StreamHub(std::string name, bool pulled)
       follower_(ServerIdentity()),
       idleSince_(created_) {}
 
-void StreamHub::SetMedia(const StreamId& video, bool hasAudio,
-                         const StreamId& audio, MediaInfo media,
+void StreamHub::SetMedia(const StreamId& id, MediaInfo media,
                          std::shared_ptr<const std::vector<unsigned char>> header) {
-  videoId_ = video;
-  hasAudio_ = hasAudio;
-  audioId_ = audio;
-  media_ = std::move(media);
   std::lock_guard<std::mutex> hold(mutex_);
+  id_ = id;
+  media_ = std::move(media);
   header_ = std::move(header);
 }
 

@@ -1,9 +1,9 @@
 // StreamHub: one live stream as the server sees it: its name, the
-// service's ids of its video and audio, its viewers, the PAT/PMT bytes a
+// service's id of its video and audio, its viewers, the PAT/PMT bytes a
 // new viewer gets first, the shared copies of its current group, and its
 // figures.
 //
-// The observer hands the hub every list the service shows for its ids
+// The observer hands the hub every list the service shows for its id
 // (OnVideo, OnAudio); the hub's GroupFollower picks what is new, copies each
 // new packet once into a shared buffer, and offers that buffer to every
 // viewer's queue. Nothing here waits for a socket.
@@ -21,6 +21,7 @@
 #ifndef HALVEX_TOOLS_SERVER_STREAM_HUB_H_
 #define HALVEX_TOOLS_SERVER_STREAM_HUB_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,13 +70,11 @@ class StreamHub {
   const std::string& Name() const { return name_; }
   bool Pulled() const { return pulled_; }
 
-  // The stream's ids and what it carries; set once, before it goes live.
-  void SetMedia(const StreamId& video, bool hasAudio, const StreamId& audio,
-                MediaInfo media,
+  // The stream's id (of its video and its audio alike) and what it
+  // carries; set once, before it goes live.
+  void SetMedia(const StreamId& id, MediaInfo media,
                 std::shared_ptr<const std::vector<unsigned char>> header);
-  const StreamId& VideoId() const { return videoId_; }
-  const StreamId& AudioId() const { return audioId_; }
-  bool HasAudio() const { return hasAudio_; }
+  const StreamId& Id() const { return id_; }
 
   // Decides the hub: live (viewers may subscribe) or failed. Callbacks
   // registered with WhenDecided run once, on the deciding thread (or at
@@ -83,6 +82,10 @@ class StreamHub {
   void Decide(bool live);
   void WhenDecided(std::function<void(bool live)> callback);
   bool IsLive() const;
+  // An edge's pull could not reach its origin, or had no answer: its
+  // viewers get 502 rather than 404.
+  void MarkSourceFailed() { sourceFailed_.store(true); }
+  bool SourceFailed() const { return sourceFailed_.load(); }
 
   // Observer side.
   void OnVideo(const StreamList& group);
@@ -122,11 +125,10 @@ class StreamHub {
   const std::string name_;
   const bool pulled_;
   const std::chrono::steady_clock::time_point created_;
+  std::atomic<bool> sourceFailed_{false};
 
   // Set once by SetMedia before Decide(true); read freely afterwards.
-  StreamId videoId_{};
-  StreamId audioId_{};
-  bool hasAudio_ = false;
+  StreamId id_{};
   MediaInfo media_;
 
   mutable std::mutex mutex_;

@@ -15,8 +15,7 @@ std::shared_ptr<StreamHub> StreamRegistry::Claim(const std::string& name,
 
 void StreamRegistry::Register(const std::shared_ptr<StreamHub>& hub) {
   std::lock_guard<std::mutex> hold(mutex_);
-  byId_[hub->VideoId()] = hub;
-  if (hub->HasAudio()) byId_[hub->AudioId()] = hub;
+  byId_[hub->Id()] = hub;
 }
 
 void StreamRegistry::Release(const std::shared_ptr<StreamHub>& hub) {

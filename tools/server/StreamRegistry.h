@@ -1,10 +1,10 @@
 // StreamRegistry: the server's live streams by name and by the service's
-// ids, and the service's observer that hands each shown list to its hub.
+// id, and the service's observer that hands each shown list to its hub.
 //
 // A name is claimed (Claim) by the publisher or the edge pull that feeds
 // it, which makes a second claim of the same name fail, and released
 // (Release) when its source has ended. The observer finds a hub only once
-// it was registered with its ids (Register).
+// it was registered with its id (Register).
 //
 // Thread-safety: every operation may be called from any thread. The
 // observer callbacks come from the service's worker with the service lock
@@ -33,9 +33,9 @@ class StreamRegistry final : public LiveMediaServiceObserver {
   // `maxStreams` streams exist.
   std::shared_ptr<StreamHub> Claim(const std::string& name, bool pulled,
                                    size_t maxStreams);
-  // Makes the hub's ids known to the observer (after SetMedia).
+  // Makes the hub's id known to the observer (after SetMedia).
   void Register(const std::shared_ptr<StreamHub>& hub);
-  // Forgets the hub, by name and by ids, if it is still the one claimed.
+  // Forgets the hub, by name and by id, if it is still the one claimed.
   void Release(const std::shared_ptr<StreamHub>& hub);
 
   std::shared_ptr<StreamHub> Find(const std::string& name) const;

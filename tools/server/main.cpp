@@ -158,9 +158,10 @@ int main(int argc, char** argv) {
   {
     Halvex::server::HttpServer server(options, service, registry, counters);
     std::string error;
-    if (!server.Listen(error)) {
+    const auto listening = server.Listen(error);
+    if (listening != Halvex::server::HttpServer::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
-      status = 1;
+      status = listening == Halvex::server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
     } else {
       std::cout << "livemedia-server: listening on http://" << server.Endpoint()
                 << (options.originHost.empty() ? "" : " (edge of " + origin + ")")

@@ -31,7 +31,7 @@ inline SharedPacket Packet(StreamKind kind, uint64_t sequence, bool key = false,
   marks.dts90k = dts;
   const std::vector<unsigned char> bytes(payload, static_cast<unsigned char>(sequence));
   std::vector<unsigned char> block = BuildServerPacket(
-      kind, TestId(kind == VideoKind ? 0 : 1), marks, bytes.data(), bytes.size());
+      kind, TestId(0), marks, bytes.data(), bytes.size());
   return CopyShownPacket(*reinterpret_cast<const Stream*>(block.data()));
 }
 inline SharedPacket Video(uint64_t sequence, bool key = false, int64_t dts = UnknownTime) {

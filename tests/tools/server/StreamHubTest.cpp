@@ -19,7 +19,7 @@ using testing::Video;
 // A live hub, and the lists the service would show it.
 struct HubFixture {
   HubFixture() {
-    hub.SetMedia(TestId(0), true, TestId(1), MediaInfo{"h264", 320, 240, "aac"},
+    hub.SetMedia(TestId(0), MediaInfo{"h264", 320, 240, "aac"},
                  std::make_shared<const std::vector<unsigned char>>(376, 0x47));
     hub.Decide(true);
   }

@@ -574,6 +574,14 @@ class Edge(unittest.TestCase):
         with Server() as origin:
             with Server("--origin", origin.url(""), "--edge-linger", "0.5") as edge:
                 self.assertEqual(edge.get("/live/nosuch.ts")[0], 404)
+                # An origin that is not there: the edge says so.
+                closed = socket.socket()
+                closed.bind(("127.0.0.1", 0))
+                gone = closed.getsockname()[1]
+                closed.close()
+                with Server("--origin", "http://127.0.0.1:%d" % gone) as orphan:
+                    self.assertEqual(orphan.get("/live/cam1.ts")[0], 502)
+                    self.assertEqual(orphan.stop()[0], 0, orphan.stderr)
                 size = os.path.getsize(clip)
                 publisher = Publisher(origin.port, "cam1", clip, rate=size / 6)
                 publisher.start()
@@ -632,6 +640,32 @@ class Stopping(unittest.TestCase):
             publisher.join(DEADLINE)
 
 
+class CommandLine(unittest.TestCase):
+    CASES = [
+        # label, arguments, exit status, what standard error says
+        ("no port", ["--http", "127.0.0.1"], 2, "--http takes ADDR:PORT"),
+        ("port out of range", ["--http", "127.0.0.1:65536"], 2, "--http takes ADDR:PORT"),
+        ("a host name", ["--http", "localhost:0"], 2, "not an IP address"),
+        ("origin of another scheme", ["--origin", "ftp://127.0.0.1:21"], 2, "--origin takes"),
+        ("origin with a path", ["--origin", "http://127.0.0.1:80/live"], 2, "--origin takes"),
+        ("origin without a port", ["--origin", "http://127.0.0.1"], 2, "--origin takes"),
+        ("queue under its minimum", ["--viewer-queue", "10"], 2, "viewer-queue"),
+        ("unknown option", ["--no-such-option"], 2, "no-such-option"),
+    ]
+
+    def test_bad_usage_exits_2_with_a_reason_and_a_taken_port_1(self):
+        for label, args, status, message in self.CASES:
+            with self.subTest(label):
+                result = run([SERVER] + args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+        with Server() as server:
+            result = run([SERVER, "--http", "127.0.0.1:%d" % server.port])
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("cannot listen on 127.0.0.1:%d" % server.port, result.stderr)
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+
+
 class Pages(unittest.TestCase):
     def test_the_index_api_and_metrics_describe_the_live_stream(self):
         clip = make_clip("joins.ts", 6)
@@ -663,7 +697,9 @@ class Pages(unittest.TestCase):
             self.assertEqual(metrics["livemedia_viewers"], 1)
             self.assertGreater(metrics["livemedia_bytes_in_total"], 0)
             self.assertGreater(metrics["livemedia_bytes_out_total"], 0)
-            self.assertIn("livemedia_viewers_cut_slow_total", metrics)
+            self.assertEqual(metrics["livemedia_viewers_cut_slow_total"], 0)
+            # A clean publish loses nothing on the way in.
+            self.assertEqual(metrics["livemedia_dropped_packets_total"], 0)
             status, kind, body = server.get("/watch/cam-1_x")
             self.assertEqual((status, kind), (200, "text/html; charset=utf-8"))
             self.assertIn(b"/assets/mpegts.js", body)
