@@ -11,7 +11,8 @@ RTMP module and GStreamer's tcpserversink, on one clip, in one run.
 Everything runs on loopback, on ports picked at run time, each peer with its
 own configuration in a temporary folder; every process it starts is ended
 by its pid. Writes bench/server/results.json (every raw figure) and
-bench/server/RESULTS.md (the section the benchmark report includes).
+bench/sections/server.md, the section bench/run_benchmarks.py appends to
+BENCHMARKS.md.
 
     python3 bench/server/run_server_bench.py [--joins 20] [--counts 200,500,1000]
     python3 bench/server/run_server_bench.py --quick      # a smoke run, written under build/
@@ -37,6 +38,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build", "release")
 HERE = os.path.join(ROOT, "bench", "server")
+SECTION = os.path.join(ROOT, "bench", "sections", "server.md")
 RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 
 KEY_INTERVAL_S = 4
@@ -544,8 +546,10 @@ def main():
     options = parser.parse_args()
     out_dir = os.path.join(BUILD, "server-bench") if options.quick else HERE
     os.makedirs(out_dir, exist_ok=True)
+    os.makedirs(os.path.dirname(SECTION), exist_ok=True)
     results_path = os.path.join(out_dir, "results.json")
-    report_path = os.path.join(out_dir, "RESULTS.md")
+    # The benchmark report (bench/run_benchmarks.py) appends bench/sections/*.md.
+    report_path = os.path.join(out_dir, "server.md") if options.quick else SECTION
     if options.from_results:
         with open(results_path) as f:
             results = json.load(f)
