@@ -110,15 +110,13 @@ class Worker {
 
   void Start(Viewer* viewer) {
     viewer->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ++connecting_;
     if (viewer->fd < 0) {
-      viewer->state = Viewer::State::Connecting;
-      --connecting_;
       viewer->result->refused = true;
       viewer->state = Viewer::State::Closed;
       timeline_.Settled();
       return;
     }
+    ++connecting_;
     const int rc = connect(viewer->fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
     epoll_event event{};
     event.events = EPOLLOUT;
