@@ -66,6 +66,9 @@ class ReportTree(unittest.TestCase):
             shutil.copy(os.path.join(REAL_BENCH, name), bench)
         self.tracked = {"BENCHMARKS.md": "tracked report\n",
                         "bench/results.json": json.dumps(made_up_results(scale=5.0)),
+                        # The README's figures quote the earlier core beside each.
+                        "bench/baseline.json": json.dumps(
+                            dict(made_up_results(scale=4.0), label="an earlier core")),
                         "README.md": "intro\n%s\nold\n%s\nrest\n" % (rb.README_BEGIN, rb.README_END)}
         for name, text in self.tracked.items():
             with open(os.path.join(self.root, name), "w") as out:
