@@ -57,6 +57,10 @@ TEST(AllocationFailure, AFailedPushChangesNothing) {
     if (knownStream) {
       ASSERT_EQ(f.Push(AudioKind, id, 0, 1), Ok);
       ASSERT_TRUE(f.observer.WaitForTag(1));
+      // The copy stops counting once the worker has finished its pass.
+      while (f.service.IncomingCount(AudioKind, id) != 0) {
+        std::this_thread::yield();
+      }
     }
     int failures = 0;
     for (uint64_t k = 1;; ++k) {

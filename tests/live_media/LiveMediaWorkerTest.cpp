@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,7 +81,9 @@ TEST_F(LiveMediaWorker, ThreeWaitingAudioPacketsArriveInOneCallOldestFirst) {
   const auto calls = f.observer.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tags, (Tags{1, 2, 3}));
-  EXPECT_EQ(f.service.IncomingCount(AudioKind, id), 0u);
+  // The copies stop counting once the worker has finished the pass, a
+  // moment after the callback returned.
+  while (f.service.IncomingCount(AudioKind, id) != 0) std::this_thread::yield();
 }
 
 TEST_F(LiveMediaWorker, ServesEveryStreamWithWorkOnceWithAllItsCopiesInOrder) {
