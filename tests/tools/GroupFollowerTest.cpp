@@ -32,6 +32,7 @@ struct Call {
 struct FollowCase {
   std::string name;
   std::vector<Call> calls;
+  IdentityGaps gaps = IdentityGaps::AreMissingPackets;
 };
 
 void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
@@ -40,7 +41,7 @@ class GroupFollowerCalls : public ::testing::TestWithParam<FollowCase> {};
 
 TEST_P(GroupFollowerCalls, ForwardsEachNewPacketOnceAndReportsFaults) {
   PacketShelf shelf;
-  GroupFollower follower(TestIdentity());
+  GroupFollower follower(TestIdentity(GetParam().gaps));
   const std::function<uint64_t(const Stream&)> identity = TestIdentity();
   for (size_t i = 0; i < GetParam().calls.size(); ++i) {
     const Call& call = GetParam().calls[i];
@@ -107,7 +108,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {{{1}, {2}, {3}}, {3}, GC::Continued, 0, 0, true}}},
         FollowCase{"GroupShownAgainWithNothingNew",
                    {{{K(0), {1}}, {0, 1}, GC::NewGroup},
-                    {{K(0), {1}}, {}, GC::Unchanged}}}),
+                    {{K(0), {1}}, {}, GC::Unchanged}}},
+        FollowCase{"EmptyListForwardsNothing",
+                   {{{}, {}, GC::Unchanged}, {{{0}}, {0}, GC::NewGroup}}},
+        // A host that numbers its packets across its streams (in push
+        // order): a stream's numbers skip the others', and that is no loss.
+        FollowCase{"GapsFromOtherStreams",
+                   {{{{0}, {5}}, {0, 5}, GC::NewGroup},
+                    {{{0}, {5}, {9}, {12}}, {9, 12}, GC::Continued}},
+                   IdentityGaps::AreOtherStreams},
+        FollowCase{"KeyFrameAfterGapsFromOtherStreams",
+                   {{{K(0), {2}, {4}}, {0, 2, 4}, GC::NewGroup},
+                    {{K(7), {9}}, {7, 9}, GC::NewGroup}},
+                   IdentityGaps::AreOtherStreams},
+        FollowCase{"DroppedGroupWithGapsFromOtherStreams",
+                   {{{{7}, {9}}, {7, 9}, GC::NewGroup},
+                    {{{12}}, {12}, GC::LoosePackets},
+                    {{{14}, {15}}, {14, 15}, GC::LoosePackets}},
+                   IdentityGaps::AreOtherStreams},
+        FollowCase{"RepeatsAreCaughtAmongGapsFromOtherStreams",
+                   {{{K(0), {3}}, {0, 3}, GC::NewGroup},
+                    {{K(0), {3}, {8}, {6}}, {8}, GC::Continued, 0, 1}},
+                   IdentityGaps::AreOtherStreams}),
     [](const ::testing::TestParamInfo<FollowCase>& param) {
       return param.param.name;
     });

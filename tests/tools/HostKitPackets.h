@@ -19,8 +19,9 @@ namespace testing_support {
 
 constexpr size_t IdentityOffset = 2;
 
-inline HostKit::PacketIdentity TestIdentity() {
-  return HostKit::IdentityAtHeaderOffset(IdentityOffset);
+inline HostKit::PacketIdentity TestIdentity(
+    HostKit::IdentityGaps gaps = HostKit::IdentityGaps::AreMissingPackets) {
+  return HostKit::IdentityAtHeaderOffset(IdentityOffset, gaps);
 }
 
 // One packet of a list: its identity, and whether it is a key frame.
