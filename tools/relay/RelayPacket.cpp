@@ -4,7 +4,7 @@
 #include <new>
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 namespace {
 
 // Offsets into the header; see RelayPacket.h.
@@ -87,6 +87,11 @@ uint64_t RelaySequence(const Stream* packet) {
                        SequenceAt);
 }
 
+HostKit::PacketIdentity RelayIdentity() {
+  return HostKit::IdentityAtHeaderOffset(SequenceAt,
+                                         HostKit::IdentityGaps::AreOtherStreams);
+}
+
 OwnedPacket CopyPacket(const Stream* packet) {
   const uint32_t size = PacketSize(packet);
   unsigned char* copy = new (std::nothrow) unsigned char[size];
@@ -95,5 +100,5 @@ OwnedPacket CopyPacket(const Stream* packet) {
   return OwnedPacket(reinterpret_cast<Stream*>(copy));
 }
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex

@@ -36,10 +36,11 @@
 #include <memory>
 #include <vector>
 
+#include "Halvex/HostKit/PacketIdentity.h"
 #include "Halvex/Stream.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 
 constexpr uint8_t RelayLayoutVersion = 1;
 constexpr int64_t UnknownTimestamp = INT64_MIN;
@@ -74,6 +75,10 @@ bool ReadRelayTiming(const Stream* packet, RelayTiming& timing);
 // The sequence number alone; the packet must carry the layout.
 uint64_t RelaySequence(const Stream* packet);
 
+// The sequence number as the host kit's identity. It counts the packets of
+// every stream, so one stream's numbers have gaps: they are other streams'.
+HostKit::PacketIdentity RelayIdentity();
+
 // Releases a copy the service handed over, as its contract asks.
 struct ReleaseServiceCopy {
   void operator()(Stream* packet) const {
@@ -87,7 +92,7 @@ using OwnedPacket = std::unique_ptr<Stream, ReleaseServiceCopy>;
 // A copy of a packet the relay is only shown; null if memory runs out.
 OwnedPacket CopyPacket(const Stream* packet);
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_RELAY_RELAY_PACKET_H_

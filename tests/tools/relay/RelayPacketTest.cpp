@@ -11,7 +11,7 @@
 #include "RelayPacket.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 namespace {
 
 StreamId SomeId() {
@@ -154,5 +154,5 @@ TEST(RelayPacket, CopyIsByteForByteAndOwnsItsMemory) {
 }
 
 }  // namespace
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex
