@@ -8,6 +8,7 @@
 #                  fresh copy of fuzz/corpus under build/fuzz each run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/sanitizer-env.sh
 
 seconds="${FUZZ_SECONDS:-60}"
 build=build/fuzz
@@ -23,11 +24,10 @@ cp -n fuzz/corpus/* "$corpus/"
 log="$build/fuzz.log"
 
 status=0
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  "$build/fuzz/halvex_live_media_fuzzer" \
-    -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/" "$corpus" > "$log" 2>&1 || status=$?
+use_test_preset_environment fuzz
+"$build/fuzz/halvex_live_media_fuzzer" \
+  -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+  -artifact_prefix="$build/artifacts/" "$corpus" > "$log" 2>&1 || status=$?
 
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
 speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)

@@ -7,6 +7,7 @@
 # abort on a stall.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/sanitizer-env.sh
 
 tsan_seconds="${SOAK_SECONDS:-30}"
 asan_seconds="${SOAK_ASAN_SECONDS:-10}"
@@ -14,16 +15,13 @@ asan_seconds="${SOAK_ASAN_SECONDS:-10}"
 cmake --preset tsan > /dev/null
 cmake --build --preset tsan --target halvex_soak_tests
 echo "soak: ThreadSanitizer, ${tsan_seconds} s"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-HALVEX_SOAK_SECONDS="$tsan_seconds" \
-  build/tsan/tests/halvex_soak_tests
+(use_test_preset_environment tsan
+ HALVEX_SOAK_SECONDS="$tsan_seconds" build/tsan/tests/halvex_soak_tests)
 
 if [[ "$asan_seconds" != "0" ]]; then
   cmake --preset asan > /dev/null
   cmake --build --preset asan --target halvex_soak_tests
   echo "soak: AddressSanitizer, ${asan_seconds} s"
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1" \
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  HALVEX_SOAK_SECONDS="$asan_seconds" \
-    build/asan/tests/halvex_soak_tests
+  (use_test_preset_environment asan
+   HALVEX_SOAK_SECONDS="$asan_seconds" build/asan/tests/halvex_soak_tests)
 fi

@@ -6,10 +6,10 @@
 # finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/sanitizer-env.sh
 
 cmake --preset asan > /dev/null
 cmake --build --preset asan --target halvex_allocation_tests
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  build/asan/tests/halvex_allocation_tests \
-    --gtest_filter='LiveMediaServiceAllocationSweep.*'
+use_test_preset_environment asan
+build/asan/tests/halvex_allocation_tests \
+  --gtest_filter='LiveMediaServiceAllocationSweep.*'

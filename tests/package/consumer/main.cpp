@@ -1,7 +1,9 @@
-// A host in miniature, built against the installed package only.
+// A host in miniature, built against the installed package only: by CMake
+// through find_package, and by a plain compiler line through pkg-config.
 #include <Halvex/LiveMediaService.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -37,7 +39,13 @@ int main() {
   while (observer.audio.load() == 0) std::this_thread::yield();
   service.Stop();
   service.SetObserver(nullptr);
-  std::printf("consumer: ok (media id %llu)\n",
-              static_cast<unsigned long long>(service.GetMediaId()));
+  // Taking the address odr-uses the constant: before C++17 that needs a
+  // definition the library does not have, and the link fails. The volatile
+  // keeps the optimiser from folding the address away.
+  const uint32_t* volatile where = &Halvex::LiveMediaService::MaxIncomingPackets;
+  const uint32_t cap = *where;
+  std::printf("consumer: ok (media id %llu, C++ %ld, cap %u)\n",
+              static_cast<unsigned long long>(service.GetMediaId()),
+              static_cast<long>(__cplusplus), static_cast<unsigned>(cap));
   return 0;
 }

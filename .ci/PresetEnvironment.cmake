@@ -1,0 +1,75 @@
+# cmake -DPRESET=<name> -P .ci/PresetEnvironment.cmake
+#
+# Prints the environment that the test preset <name> of CMakePresets.json
+# gives its tests, one NAME=value a line, its own entries over those it
+# inherits. The CI scripts that run test binaries directly take the
+# sanitizer options from here, so that they run with exactly what
+# `ctest --preset <name>` runs with. Fails on an unknown preset, one with
+# no environment, or a value with a preset macro (which only CMake expands).
+cmake_minimum_required(VERSION 3.25)
+if(NOT PRESET)
+  message(FATAL_ERROR "usage: cmake -DPRESET=<test preset> -P ${CMAKE_CURRENT_LIST_FILE}")
+endif()
+get_filename_component(presets_file ${CMAKE_CURRENT_LIST_DIR}/../CMakePresets.json ABSOLUTE)
+file(READ ${presets_file} presets)
+string(JSON preset_count LENGTH "${presets}" testPresets)
+
+# Adds the environment of test preset `name` and of those it inherits to
+# the lists `names`/`values`, keeping entries already there.
+function(collect name)
+  math(EXPR last "${preset_count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON candidate GET "${presets}" testPresets ${i} name)
+    if(NOT candidate STREQUAL name)
+      continue()
+    endif()
+    string(JSON environment ERROR_VARIABLE no_environment
+      GET "${presets}" testPresets ${i} environment)
+    if(NOT no_environment)
+      string(JSON entry_count LENGTH "${environment}")
+      if(entry_count GREATER 0)
+        math(EXPR last_entry "${entry_count} - 1")
+        foreach(j RANGE ${last_entry})
+          string(JSON key MEMBER "${environment}" ${j})
+          string(JSON value GET "${environment}" ${key})
+          if(value MATCHES "\\$")
+            message(FATAL_ERROR "test preset ${name}: ${key} holds a preset macro")
+          endif()
+          if(NOT key IN_LIST names)
+            list(APPEND names ${key})
+            list(APPEND values "${value}")
+          endif()
+        endforeach()
+      endif()
+    endif()
+    string(JSON inherits_type ERROR_VARIABLE no_inherits
+      TYPE "${presets}" testPresets ${i} inherits)
+    if(NOT no_inherits)
+      if(inherits_type STREQUAL "STRING")
+        string(JSON parent GET "${presets}" testPresets ${i} inherits)
+        collect(${parent})
+      else()
+        string(JSON parent_count LENGTH "${presets}" testPresets ${i} inherits)
+        math(EXPR last_parent "${parent_count} - 1")
+        foreach(k RANGE ${last_parent})
+          string(JSON parent GET "${presets}" testPresets ${i} inherits ${k})
+          collect(${parent})
+        endforeach()
+      endif()
+    endif()
+    set(names "${names}" PARENT_SCOPE)
+    set(values "${values}" PARENT_SCOPE)
+    return()
+  endforeach()
+  message(FATAL_ERROR "CMakePresets.json has no test preset ${name}")
+endfunction()
+
+set(names "")
+set(values "")
+collect(${PRESET})
+if(NOT names)
+  message(FATAL_ERROR "test preset ${PRESET} sets no environment")
+endif()
+foreach(key value IN ZIP_LISTS names values)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${key}=${value}")
+endforeach()
