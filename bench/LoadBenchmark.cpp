@@ -148,7 +148,7 @@ double TimePeer(uint32_t streams, uint64_t rounds, uint32_t payload, Mix mix) {
         continue;
       }
       sum += ReadStamp(packet).sequence;  // what an observer would read
-      delete[] reinterpret_cast<unsigned char*>(packet);
+      StreamCopyDeleter()(packet);
       ++consumed;
     }
     checksum.store(sum);

@@ -120,7 +120,7 @@ void BM_GetBufferedVideoStream(benchmark::State& state) {
       state.SkipWithError("the group is not buffered");
       break;
     }
-    for (Stream* copy : group) delete[] reinterpret_cast<unsigned char*>(copy);
+    ReleaseStreamList(group);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           buffered.packet.Size() * GroupPackets);

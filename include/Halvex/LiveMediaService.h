@@ -26,7 +26,8 @@
 // service's: the observer reads them and must neither change the list nor
 // release or keep the packets beyond the call. GetBufferedVideoStream appends
 // copies that belong to the caller, who releases each with
-// `delete[] reinterpret_cast<unsigned char*>(packet)`.
+// `delete[] reinterpret_cast<unsigned char*>(packet)`, or all of them with
+// ReleaseStreamList (Stream.h).
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "support/TestPackets.h"
@@ -77,6 +78,27 @@ TEST(Stream, FieldsAreLittleEndianAtTheirOffsets) {
   const uint32_t size2 = b[86] | b[87] << 8 | b[88] << 16 | uint32_t(b[89]) << 24;
   EXPECT_EQ(size1 + size2, 0x0102u);
   EXPECT_EQ(PacketSize(packet.get()), 109u + 0x0102u);
+}
+
+TEST(StreamCopy, CopyIsByteForByteAndOwnsItsMemory) {
+  testing_support::PacketBytes packet(VideoKind, MakeId(4, 1),
+                                            KeyFrameType, 5, 0);
+  const StreamCopy copy = CopyStream(packet.get());
+  ASSERT_TRUE(copy);
+  EXPECT_NE(static_cast<const void*>(copy.get()),
+            static_cast<const void*>(packet.get()));
+  ASSERT_EQ(PacketSize(copy.get()), packet.bytes().size());
+  EXPECT_EQ(std::memcmp(copy.get(), packet.bytes().data(), packet.bytes().size()),
+            0);
+}
+
+// The sanitizer and valgrind runs see a copy this leaves behind.
+TEST(StreamCopy, ReleasingAListReleasesEveryCopyAndEmptiesIt) {
+  testing_support::PacketBytes packet(AudioKind, MakeId(4, 2), 0, 3, 0);
+  StreamList list;
+  for (int i = 0; i < 3; ++i) list.push_back(CopyStream(packet.get()).release());
+  ReleaseStreamList(list);
+  EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

@@ -66,10 +66,7 @@ inline bool SameBytes(const Stream* copy, const PacketBytes& original) {
 }
 
 // Releases copies handed to a caller, as a host does.
-inline void ReleaseCopies(StreamList& list) {
-  for (Stream* packet : list) delete[] reinterpret_cast<unsigned char*>(packet);
-  list.clear();
-}
+inline void ReleaseCopies(StreamList& list) { ReleaseStreamList(list); }
 
 // Reads the protected state of a LiveMediaService and reaches its protected
 // copy helpers.

@@ -94,10 +94,8 @@ class HostKitWithService : public ::testing::Test {
     EXPECT_EQ(service_.GetBufferedVideoStream(StreamId{}, group), Ok);
     splicer.Start(group, true);
     std::vector<uint64_t> identities;
-    for (Stream* packet : group) {
-      identities.push_back(identity_(*packet));
-      delete[] reinterpret_cast<unsigned char*>(packet);
-    }
+    for (const Stream* packet : group) identities.push_back(identity_(*packet));
+    ReleaseStreamList(group);
     return identities;
   }
 
@@ -217,7 +215,7 @@ TEST_F(FollowingARealService, TakesEveryPacketOnceAndSplicesAJoinExactly) {
     std::lock_guard<std::mutex> hold(mutex_);
     splicer_ = std::move(splicer);
   }
-  for (Stream* packet : group) delete[] reinterpret_cast<unsigned char*>(packet);
+  ReleaseStreamList(group);
 
   for (uint64_t identity = JoinBefore; identity < Count; ++identity) {
     Push(identity);

@@ -55,7 +55,7 @@ void DemoJoiners::Join(Joiner& joiner) {
     if (!Intact(*packet, id)) ++joiner.corrupt;
   }
   joiner.splicer.Start(group, hadKeyFrame);
-  for (Stream* packet : group) delete[] reinterpret_cast<unsigned char*>(packet);
+  ReleaseStreamList(group);
   joiner.joined = true;
   joins_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -61,7 +61,7 @@ void RelayOutput::Deliver(const std::vector<const Stream*>& fresh) {
   try {
     for (const Stream* packet : fresh) {
       Item item;
-      item.packet = CopyPacket(packet);
+      item.packet = CopyStream(packet);
       if (!item.packet) throw std::bad_alloc();
       bytes += PacketSize(packet);
       items.push_back(std::move(item));
@@ -150,7 +150,7 @@ void RelayOutput::WriteItem(Item& item) {
   }
   join.splicer = std::move(item.splicer);
   join.groupPackets = item.group.size();
-  for (const OwnedPacket& packet : item.group) {
+  for (const StreamCopy& packet : item.group) {
     WriteTo(*join.writer, packet.get());
   }
   joins_.push_back(std::move(join));

@@ -90,9 +90,9 @@ class RelayOutput final : public LiveMediaServiceObserver {
 
  private:
   struct Item {
-    OwnedPacket packet;  // a live packet, or null for a join
+    StreamCopy packet;  // a live packet, or null for a join
     std::string joinPath;
-    std::vector<OwnedPacket> group;
+    std::vector<StreamCopy> group;
     std::unique_ptr<HostKit::JoinSplicer> splicer;
   };
   struct JoinFile {

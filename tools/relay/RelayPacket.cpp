@@ -1,7 +1,6 @@
 #include "RelayPacket.h"
 
 #include <cstring>
-#include <new>
 
 namespace Halvex {
 namespace Relay {
@@ -90,14 +89,6 @@ uint64_t RelaySequence(const Stream* packet) {
 HostKit::PacketIdentity RelayIdentity() {
   return HostKit::IdentityAtHeaderOffset(SequenceAt,
                                          HostKit::IdentityGaps::AreOtherStreams);
-}
-
-OwnedPacket CopyPacket(const Stream* packet) {
-  const uint32_t size = PacketSize(packet);
-  unsigned char* copy = new (std::nothrow) unsigned char[size];
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, packet, size);
-  return OwnedPacket(reinterpret_cast<Stream*>(copy));
 }
 
 }  // namespace Relay

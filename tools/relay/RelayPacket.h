@@ -33,7 +33,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "Halvex/HostKit/PacketIdentity.h"
@@ -78,19 +77,6 @@ uint64_t RelaySequence(const Stream* packet);
 // The sequence number as the host kit's identity. It counts the packets of
 // every stream, so one stream's numbers have gaps: they are other streams'.
 HostKit::PacketIdentity RelayIdentity();
-
-// Releases a copy the service handed over, as its contract asks.
-struct ReleaseServiceCopy {
-  void operator()(Stream* packet) const {
-    delete[] reinterpret_cast<unsigned char*>(packet);
-  }
-};
-// A packet copy owned by the relay: one the service handed over, or one the
-// relay made with CopyPacket.
-using OwnedPacket = std::unique_ptr<Stream, ReleaseServiceCopy>;
-
-// A copy of a packet the relay is only shown; null if memory runs out.
-OwnedPacket CopyPacket(const Stream* packet);
 
 }  // namespace Relay
 }  // namespace Halvex
