@@ -14,18 +14,20 @@ using testing_support::MakeId;
 
 TEST(StreamId, OrdersByGuidThenBySubId) {
   struct Case {
+    const char* name;
     StreamId a, b;
     bool less, equal;
   };
   const Case cases[] = {
-      {MakeId(1, 0), MakeId(1, 0), false, true},
-      {MakeId(1, 0), MakeId(1, 1), true, false},
-      {MakeId(1, 1), MakeId(1, 255), true, false},
-      {MakeId(1, 255), MakeId(1, 0), false, false},
-      {MakeId(1, 255), MakeId(2, 0), true, false},  // guid first
-      {MakeId(2, 0), MakeId(1, 255), false, false},
+      {"SameId", MakeId(1, 0), MakeId(1, 0), false, true},
+      {"SmallerSubId", MakeId(1, 0), MakeId(1, 1), true, false},
+      {"SubIdsAreUnsigned", MakeId(1, 1), MakeId(1, 255), true, false},
+      {"LargerSubId", MakeId(1, 255), MakeId(1, 0), false, false},
+      {"GuidFirst", MakeId(1, 255), MakeId(2, 0), true, false},
+      {"GuidFirstReversed", MakeId(2, 0), MakeId(1, 255), false, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(c.a < c.b, c.less);
     EXPECT_EQ(c.a == c.b, c.equal);
     EXPECT_EQ(c.a != c.b, !c.equal);
@@ -43,18 +45,20 @@ TEST(StreamId, IdsDifferingOnlyInSubIdAreTwoMapKeys) {
 
 TEST(PacketSize, IsTheHeaderPlusBothSizesWithUnsignedWrap) {
   struct Case {
+    const char* name;
     uint8_t headerSize;
     uint32_t size1, size2, expected;
   };
   const Case cases[] = {
-      {109, 0, 0, 109},
-      {109, 10, 20, 139},
-      {109, 0xFFFFFFFFu, 0, 108},         // wraps below a header
-      {109, 0x80000000u, 0x80000000u, 109},  // wraps to exactly a header
-      {108, 10, 20, 0},                   // not a header we know
-      {0, 0, 0, 0},
+      {"NoPayload", 109, 0, 0, 109},
+      {"BothSizes", 109, 10, 20, 139},
+      {"WrapsBelowAHeader", 109, 0xFFFFFFFFu, 0, 108},
+      {"WrapsToExactlyAHeader", 109, 0x80000000u, 0x80000000u, 109},
+      {"NotAHeaderWeKnow", 108, 10, 20, 0},
+      {"ZeroHeaderSize", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Stream header{};
     header.headerSize = c.headerSize;
     header.size1 = c.size1;
