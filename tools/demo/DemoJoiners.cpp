@@ -9,7 +9,7 @@ namespace Halvex {
 namespace Demo {
 
 DemoJoiners::Joiner::Joiner()
-    : splicer(HostKit::IdentityAtHeaderOffset(IdentityOffset)) {}
+    : splicer(HostKit::SequenceIdentity()) {}
 
 DemoJoiners::DemoJoiners(const DemoOptions& options, LiveMediaService& service,
                          const DemoProducers& producers, DemoObserver& observer)
@@ -35,7 +35,7 @@ void DemoJoiners::SetUp(Clock::time_point start, Clock::time_point end) {
 }
 
 bool DemoJoiners::Intact(const Stream& packet, const StreamId& id) const {
-  return producers_.Belongs(packet, VideoKind, ReadMarks(packet).streamIndex,
+  return producers_.Belongs(packet, VideoKind, ReadMarks(packet).tag,
                             id) &&
          PacketIntact(packet);
 }

@@ -23,7 +23,7 @@ void Bump(std::atomic<uint64_t>& counter, uint64_t by = 1) {
 }  // namespace
 
 DemoObserver::ObservedVideo::ObservedVideo()
-    : follower(HostKit::IdentityAtHeaderOffset(IdentityOffset)) {}
+    : follower(HostKit::SequenceIdentity()) {}
 
 DemoObserver::DemoObserver(const DemoProducers& producers)
     : producers_(producers) {}
@@ -34,7 +34,7 @@ void DemoObserver::SetUp() {
 }
 
 void DemoObserver::Deliver(StreamKind kind, const Stream& packet, int64_t now) {
-  latency_[kind].Record(now - ReadMarks(packet).pushTime);
+  latency_[kind].Record(now - ReadMarks(packet).timestamp);
   if (!PacketIntact(packet)) Bump(corrupt_[kind]);
   Bump(delivered_[kind]);
   Bump(deliveredBytes_[kind], PacketSize(&packet));
@@ -54,7 +54,7 @@ void DemoObserver::FanOut(ObservedVideo& observed, const Stream& packet) {
 
 int DemoObserver::OnVideoStream(const StreamId& id, StreamList& group) {
   if (group.empty()) return 0;
-  const uint32_t index = ReadMarks(*group.front()).streamIndex;
+  const uint32_t index = ReadMarks(*group.front()).tag;
   if (!producers_.Belongs(*group.front(), VideoKind, index, id)) {
     Bump(corrupt_[VideoKind], group.size());
     return 0;
@@ -65,7 +65,7 @@ int DemoObserver::OnVideoStream(const StreamId& id, StreamList& group) {
   const HostKit::FollowResult result =
       observed.follower.Follow(group, [&](const Stream& packet) {
         if (!producers_.Belongs(packet, VideoKind,
-                                ReadMarks(packet).streamIndex, id)) {
+                                ReadMarks(packet).tag, id)) {
           Bump(corrupt_[VideoKind]);
         }
         ++observed.delivered;
@@ -90,16 +90,16 @@ int DemoObserver::OnAudioStream(const StreamId& id, StreamList& packets) {
   const int64_t now = NowNanoseconds();
   for (const Stream* packet : packets) {
     const PacketMarks marks = ReadMarks(*packet);
-    if (!producers_.Belongs(*packet, AudioKind, marks.streamIndex, id)) {
+    if (!producers_.Belongs(*packet, AudioKind, marks.tag, id)) {
       Bump(corrupt_[AudioKind]);
       continue;
     }
-    ObservedAudio& observed = audio_[marks.streamIndex];
-    if (marks.identity < observed.nextIdentity) {
+    ObservedAudio& observed = audio_[marks.tag];
+    if (marks.sequence < observed.nextIdentity) {
       Bump(reordered_[AudioKind]);
       continue;
     }
-    observed.nextIdentity = marks.identity + 1;
+    observed.nextIdentity = marks.sequence + 1;
     ++observed.delivered;
     Deliver(AudioKind, *packet, now);
   }

@@ -1,6 +1,12 @@
 // RelayPacket: how the relay carries one demuxed packet through the service,
 // and how it reads the packet back on the far side.
 //
+// This is the one place the relay's layout is written down; --help and the
+// README point here. It differs from the host kit's marks (PacketBuilder.h)
+// because a muxer needs the whole timing of each packet back, which the
+// kit's four marks do not hold; the header fields and the payload are
+// filled by the kit's PacketBuilder all the same.
+//
 // The service reads only kind, frameType, streamId and the sizes; everything
 // a muxer needs to put the packet back on a timeline travels in the opaque
 // header bytes, which every copy keeps unchanged. The layout, all fields
