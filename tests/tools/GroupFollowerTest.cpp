@@ -17,6 +17,7 @@ using testing_support::K;
 using testing_support::P;
 using testing_support::PacketShelf;
 using testing_support::TestIdentity;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // One observer call and what the follower should make of it.
@@ -158,6 +159,28 @@ TEST(GroupFollower, TracksTheGroupTheServiceHolds) {
   follower.Follow(shelf.List({{5}}), ignore);  // the group was dropped
   EXPECT_EQ(follower.GroupLength(), 0u);
   EXPECT_EQ(follower.GroupBytes(), 0u);
+}
+
+// Numbers shared by two streams, interleaved as a host pushes them: a
+// follower per stream, each forwarding its own packets once.
+TEST(GroupFollower, StreamsNumberedTogetherAreFollowedApart) {
+  PacketShelf shelf;
+  const PacketIdentity identity = TestIdentity();
+  GroupFollower first(TestIdentity(IdentityGaps::AreOtherStreams));
+  GroupFollower second(TestIdentity(IdentityGaps::AreOtherStreams));
+  const auto follow = [&](GroupFollower& follower, const std::vector<P>& shown) {
+    std::vector<uint64_t> forwarded;
+    const FollowResult result =
+        follower.Follow(shelf.List(shown), [&](const Stream& packet) {
+          forwarded.push_back(identity(packet));
+        });
+    EXPECT_TRUE(result.Clean());
+    return forwarded;
+  };
+  EXPECT_THAT(follow(first, {{0}, {2}}), ElementsAre(0, 2));
+  EXPECT_THAT(follow(second, {{1}, {3}}), ElementsAre(1, 3));
+  EXPECT_THAT(follow(first, {{0}, {2}, {4}}), ElementsAre(4));
+  EXPECT_THAT(follow(second, {{5}}), ElementsAre(5));
 }
 
 }  // namespace
