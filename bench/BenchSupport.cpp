@@ -9,7 +9,7 @@
 #endif
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 namespace {
 
 inline void CpuRelax() {
@@ -113,5 +113,5 @@ RunningService::~RunningService() {
   service.Destroy();
 }
 
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex

@@ -22,7 +22,7 @@
 #include "Halvex/LiveMediaService.h"
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -145,7 +145,7 @@ class RunningService {
   LiveMediaService service;
 };
 
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex
 
 #endif  // HALVEX_BENCH_BENCH_SUPPORT_H_

@@ -30,7 +30,7 @@
 #endif
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 namespace {
 
 constexpr uint64_t KeyFrameInterval = 30;
@@ -359,11 +359,11 @@ void MeasureMemory(Report& report) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex
 
 int main(int argc, char** argv) {
-  using namespace Halvex::bench;
+  using namespace Halvex::Bench;
   std::vector<std::string> figures;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

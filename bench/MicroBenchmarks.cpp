@@ -14,7 +14,7 @@
 #include "BenchSupport.h"
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 namespace {
 
 constexpr uint32_t StreamsPerPushBenchmark = 64;
@@ -206,7 +206,7 @@ BENCHMARK(BM_MapLookup)->Arg(10)->Arg(10000);
 BENCHMARK(BM_MapLookupFloor)->Arg(10)->Arg(10000);
 
 }  // namespace
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex
 
 BENCHMARK_MAIN();

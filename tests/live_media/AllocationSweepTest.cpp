@@ -42,16 +42,16 @@
 namespace Halvex {
 namespace {
 
-using testing_support::AllocationCount;
-using testing_support::AllocationFailureFired;
-using testing_support::DisarmAllocationFailure;
-using testing_support::FailAllocation;
-using testing_support::InspectableService;
-using testing_support::MakeId;
-using testing_support::PacketBytes;
-using testing_support::ReleaseCopies;
-using testing_support::SameBytes;
-using testing_support::TagOf;
+using TestSupport::AllocationCount;
+using TestSupport::AllocationFailureFired;
+using TestSupport::DisarmAllocationFailure;
+using TestSupport::FailAllocation;
+using TestSupport::InspectableService;
+using TestSupport::MakeId;
+using TestSupport::PacketBytes;
+using TestSupport::ReleaseCopies;
+using TestSupport::SameBytes;
+using TestSupport::TagOf;
 
 // Records every call as (kind, stream, tags) in storage reserved up front,
 // so that a callback never allocates and never shifts the count. That is why

@@ -18,9 +18,9 @@
 namespace Halvex {
 namespace {
 
-using testing_support::MakeId;
-using testing_support::PacketBytes;
-using testing_support::TagOf;
+using TestSupport::MakeId;
+using TestSupport::PacketBytes;
+using TestSupport::TagOf;
 
 constexpr int Producers = 4;
 constexpr int StreamsPerProducer = 16;  // of each kind
@@ -69,7 +69,7 @@ class CheckingObserver final : public LiveMediaServiceObserver {
     for (const Stream* p : list) {
       const uint32_t tag = TagOf(p);
       PacketBytes original(p->kind, id, p->frameType, PayloadOf(tag), tag);
-      if (!testing_support::SameBytes(p, original)) errors.push_back("bytes");
+      if (!TestSupport::SameBytes(p, original)) errors.push_back("bytes");
       if (StreamOf(tag) != stream || SeqOf(tag) != expectSeq++) {
         errors.push_back("not consecutive");
       }
@@ -148,14 +148,14 @@ TEST(LiveMediaServiceConcurrency, ProducersAndAJoinerLoseAndReorderNothing) {
           const uint32_t tag = TagOf(p);
           PacketBytes original(VideoKind, IdOf(stream), p->frameType,
                                PayloadOf(tag), tag);
-          if (SeqOf(tag) != seq++ || !testing_support::SameBytes(p, original)) {
+          if (SeqOf(tag) != seq++ || !TestSupport::SameBytes(p, original)) {
             joinErrors.push_back("a group out of order or changed");
           }
         }
       } else if (result != NoData && result != StreamNotFound) {
         joinErrors.push_back("unexpected result " + std::to_string(result));
       }
-      testing_support::ReleaseCopies(group);
+      TestSupport::ReleaseCopies(group);
     }
   });
   for (auto& t : threads) t.join();

@@ -84,8 +84,8 @@ void operator delete[](void* array, const std::nothrow_t&) noexcept {
 namespace Halvex {
 namespace {
 
-using testing_support::InspectableService;
-using testing_support::MakeId;
+using TestSupport::InspectableService;
+using TestSupport::MakeId;
 using Clock = std::chrono::steady_clock;
 
 constexpr int Producers = 4;
@@ -687,7 +687,7 @@ class Soak {
       gate_.Enter();
       const int result = service_->GetBufferedVideoStream(IdOf(stream), group);
       CheckGroup(result, group);
-      testing_support::ReleaseCopies(group);  // before Leave: counted memory
+      TestSupport::ReleaseCopies(group);  // before Leave: counted memory
       gate_.Leave();
       watchdog_.Beat(slot);
       counters_.fetches.fetch_add(1, std::memory_order_relaxed);

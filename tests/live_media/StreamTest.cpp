@@ -10,7 +10,7 @@
 namespace Halvex {
 namespace {
 
-using testing_support::MakeId;
+using TestSupport::MakeId;
 
 TEST(StreamId, OrdersByGuidThenBySubId) {
   struct Case {
@@ -69,7 +69,7 @@ TEST(PacketSize, IsTheHeaderPlusBothSizesWithUnsignedWrap) {
 }
 
 TEST(Stream, FieldsAreLittleEndianAtTheirOffsets) {
-  testing_support::PacketBytes packet(VideoKind, MakeId(9, 3), KeyFrameType,
+  TestSupport::PacketBytes packet(VideoKind, MakeId(9, 3), KeyFrameType,
                                       0x0102, 0);
   const std::vector<unsigned char>& b = packet.bytes();
   EXPECT_EQ(b[0], 109);
@@ -85,7 +85,7 @@ TEST(Stream, FieldsAreLittleEndianAtTheirOffsets) {
 }
 
 TEST(StreamCopy, CopyIsByteForByteAndOwnsItsMemory) {
-  testing_support::PacketBytes packet(VideoKind, MakeId(4, 1),
+  TestSupport::PacketBytes packet(VideoKind, MakeId(4, 1),
                                             KeyFrameType, 5, 0);
   const StreamCopy copy = CopyStream(packet.get());
   ASSERT_TRUE(copy);
@@ -98,7 +98,7 @@ TEST(StreamCopy, CopyIsByteForByteAndOwnsItsMemory) {
 
 // The sanitizer and valgrind runs see a copy this leaves behind.
 TEST(StreamCopy, ReleasingAListReleasesEveryCopyAndEmptiesIt) {
-  testing_support::PacketBytes packet(AudioKind, MakeId(4, 2), 0, 3, 0);
+  TestSupport::PacketBytes packet(AudioKind, MakeId(4, 2), 0, 3, 0);
   StreamList list;
   for (int i = 0; i < 3; ++i) list.push_back(CopyStream(packet.get()).release());
   ReleaseStreamList(list);

@@ -16,7 +16,7 @@
 #include "Halvex/LiveMediaService.h"
 
 namespace Halvex {
-namespace testing_support {
+namespace TestSupport {
 
 inline StreamId MakeId(uint8_t first, uint8_t subId = 0) {
   StreamId id{};
@@ -128,7 +128,7 @@ class InspectableService : public LiveMediaService {
   bool Running() const { return IsThreadRunning() != 0; }
 };
 
-}  // namespace testing_support
+}  // namespace TestSupport
 }  // namespace Halvex
 
 #endif  // HALVEX_TESTS_SUPPORT_TEST_PACKETS_H_

@@ -13,10 +13,10 @@ namespace Halvex {
 namespace HostKit {
 namespace {
 
-using testing_support::K;
-using testing_support::P;
-using testing_support::PacketShelf;
-using testing_support::TestIdentity;
+using TestSupport::K;
+using TestSupport::P;
+using TestSupport::PacketShelf;
+using TestSupport::TestIdentity;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 

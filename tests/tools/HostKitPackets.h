@@ -16,7 +16,7 @@
 #include "Halvex/Stream.h"
 
 namespace Halvex {
-namespace testing_support {
+namespace TestSupport {
 
 inline HostKit::PacketIdentity TestIdentity(
     HostKit::IdentityGaps gaps = HostKit::IdentityGaps::AreMissingPackets) {
@@ -57,7 +57,7 @@ class PacketShelf {
   std::deque<std::vector<unsigned char>> owned_;
 };
 
-}  // namespace testing_support
+}  // namespace TestSupport
 }  // namespace Halvex
 
 #endif  // HALVEX_TESTS_TOOLS_HOST_KIT_PACKETS_H_

@@ -22,10 +22,10 @@ namespace Halvex {
 namespace HostKit {
 namespace {
 
-using testing_support::K;
-using testing_support::P;
-using testing_support::PacketShelf;
-using testing_support::TestIdentity;
+using TestSupport::K;
+using TestSupport::P;
+using TestSupport::PacketShelf;
+using TestSupport::TestIdentity;
 using ::testing::ElementsAre;
 
 // Forwards each new packet of the one stream to a subscriber that may join,
