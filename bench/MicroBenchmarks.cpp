@@ -1,7 +1,8 @@
-// Micro-benchmarks of intake, retrieval and stream-id lookup, each beside
-// its floor: what the same bytes or the same lookup cost with nothing of the
-// service around them. Compare a benchmark with its floor from the same run
-// only; absolute times on a shared machine are noise.
+// Micro-benchmarks of retrieval and stream-id lookup, each beside its floor:
+// what the same bytes or the same lookup cost with nothing of the service
+// around them. Compare a benchmark with its floor from the same run only;
+// absolute times on a shared machine are noise. (Intake's cost against its
+// floor is taken by livemedia-load, interleaved with the floor.)
 
 #include <benchmark/benchmark.h>
 
@@ -17,8 +18,6 @@ namespace Halvex {
 namespace Bench {
 namespace {
 
-constexpr uint32_t StreamsPerPushBenchmark = 64;
-constexpr uint64_t KeyFrameInterval = 30;
 constexpr uint32_t GroupPackets = 60;
 constexpr uint32_t GroupPayload = 10 * 1024;
 
@@ -41,35 +40,6 @@ void BM_CopyFloor(benchmark::State& state) {
     delete[] copy;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-}
-
-// One producer thread, streams in turn, video and audio alternating, a key
-// frame every 30 packets of a video stream; the worker drains concurrently.
-// Each iteration is one accepted packet; a refusal (the worker is behind)
-// is retried and counted.
-void BM_PushStream(benchmark::State& state) {
-  PacketStamper packet(static_cast<uint32_t>(state.range(0)));
-  const std::vector<StreamId> ids = MakeIds(StreamsPerPushBenchmark);
-  std::vector<uint64_t> sequence(StreamsPerPushBenchmark, 0);
-  RunningService running(StreamsPerPushBenchmark);
-  uint64_t refusals = 0;
-  uint64_t pushed = 0;
-  uint32_t index = 0;
-  for (auto _ : state) {
-    const uint64_t next = ++sequence[index];
-    const uint8_t kind = index % 2 == 0 ? VideoKind : AudioKind;
-    packet.Prepare(kind, index, ids[index], next,
-                   kind == VideoKind && next % KeyFrameInterval == 1);
-    refusals += PushRetrying(running.service, packet.Get());
-    ++pushed;
-    if (++index == StreamsPerPushBenchmark) index = 0;
-  }
-  // After the timed loop: the drain is the worker's share, not intake's.
-  running.observer.WaitFor(pushed);
-  state.counters["refusals_per_push"] =
-      benchmark::Counter(static_cast<double>(refusals) /
-                         static_cast<double>(std::max<uint64_t>(pushed, 1)));
-  state.SetBytesProcessed(static_cast<int64_t>(pushed) * packet.Size());
 }
 
 // A service holding one buffered group of 60 packets of 10 KiB.
@@ -197,7 +167,6 @@ void PayloadSizes(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_CopyFloor)->Apply(PayloadSizes);
-BENCHMARK(BM_PushStream)->Apply(PayloadSizes)->UseRealTime();
 BENCHMARK(BM_GroupCopyFloor);
 BENCHMARK(BM_GetBufferedVideoStream)->UseRealTime();
 BENCHMARK(BM_StreamIdOrder)->Arg(10)->Arg(10000);
