@@ -7,7 +7,8 @@
 //
 //   livemedia-load [--quick] [--repetitions N] [--pin] [figure...]
 //
-// figures: handoff push observer scaling latency idle memory (default: all).
+// figures: handoff push observer scaling latency idle memory churn (default:
+// all).
 // Prints one JSON object: the parameters, the load average around each
 // figure, and each figure's values, one per repetition. --quick shrinks
 // every load, for a smoke run.
@@ -675,6 +676,61 @@ void MeasureMemory(Report& report) {
   }
 }
 
+// A host that names every session anew: short streams, each a video key
+// frame and an audio packet. Returns the heap's growth in bytes per stream
+// from a warmed-up heap (after the first 1 %) to the end, once the worker
+// has handed everything on; each stream is ended at once if `end` is set.
+double ChurnGrowthPerStream(uint32_t streams, bool end) {
+  const uint32_t warmUp = streams / 100;
+  RunningService running(streams + 1);
+  PacketStamper packet(200);
+  double warmHeap = 0;
+  for (uint32_t index = 0; index < streams; ++index) {
+    if (index == warmUp) {
+      running.observer.WaitFor(uint64_t{2} * index);
+      warmHeap = HeapInUse();
+    }
+    const StreamId id = MakeStreamId(index);
+    packet.Prepare(VideoKind, index, id, 1, true);
+    PushRetrying(running.service, packet.Get());
+    packet.Prepare(AudioKind, index, id, 1, false);
+    PushRetrying(running.service, packet.Get());
+    if (end && running.service.EndStream(id) != Ok) {
+      std::fprintf(stderr, "livemedia-load: EndStream did not find a stream\n");
+      std::exit(1);
+    }
+  }
+  // A last stream of each kind queues behind every entry the churn left;
+  // once both are shown, the worker has worked through the lot.
+  const StreamId last = MakeStreamId(streams);
+  packet.Prepare(VideoKind, streams, last, 1, true);
+  PushRetrying(running.service, packet.Get());
+  packet.Prepare(AudioKind, streams, last, 1, false);
+  PushRetrying(running.service, packet.Get());
+  running.observer.WaitFor(uint64_t{2} * streams + 2);
+  running.service.EndStream(last);
+  return (HeapInUse() - warmHeap) / static_cast<double>(streams - warmUp);
+}
+
+// With EndStream the heap must stay flat over a million streams; without
+// it every stream kept its records and group until Stop (measured over
+// fewer streams, to spare the machine's memory).
+void MeasureChurn(Report& report) {
+  const uint32_t streams = static_cast<uint32_t>(Scaled(1000000));
+  const uint32_t unended = static_cast<uint32_t>(Scaled(100000));
+  report.Parameter("churn_streams", streams);
+  report.Parameter("churn_unended_streams", unended);
+  const int repetitions = std::min(options.repetitions, 3);
+  for (int repetition = 0; repetition < repetitions; ++repetition) {
+    const double ended = ChurnGrowthPerStream(streams, true);
+    report.Add("churn_heap_growth_mib",
+               ended * (streams - streams / 100) / (1024.0 * 1024.0));
+    report.Add("churn_heap_growth_bytes_per_stream", ended);
+    report.Add("churn_unended_heap_growth_bytes_per_stream",
+               ChurnGrowthPerStream(unended, false));
+  }
+}
+
 }  // namespace
 }  // namespace Bench
 }  // namespace Halvex
@@ -707,6 +763,7 @@ int main(int argc, char** argv) {
     void (*measure)(Report&);
   } groups[] = {
       {"memory", MeasureMemory},  // first, on a fresh heap
+      {"churn", MeasureChurn},
       {"handoff", MeasureHandOff},
       {"push", MeasurePush},
       {"observer", MeasureSlowObserver},

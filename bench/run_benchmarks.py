@@ -110,6 +110,9 @@ OTHERS = [
     ("latency_audio_p99.9_ms", "latency p99.9, audio, ms"),
     ("latency_video_max_ms", "latency max, video, ms"),
     ("latency_audio_max_ms", "latency max, audio, ms"),
+    ("churn_heap_growth_mib", "heap growth over 1 M streams ended with `EndStream`, MiB"),
+    ("churn_heap_growth_bytes_per_stream", "the same, bytes per ended stream"),
+    ("churn_unended_heap_growth_bytes_per_stream", "bytes per stream left when 100,000 streams are not ended"),
 ]
 
 STREAM_COUNTS = [1, 100, 10000]

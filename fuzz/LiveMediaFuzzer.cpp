@@ -89,6 +89,7 @@ enum Operation : uint8_t {
   DestroyOp,
   CreateOp,
   ProbeOp,      // toggle retrievals from inside video callbacks
+  EndOp,        // end a stream of the pool, worker held off or not
   OperationCount
 };
 
@@ -112,6 +113,10 @@ class ModelObserver;
 
 struct Model {
   std::map<StreamKey, StreamModel> streams;  // the service's records
+  // Records that EndStream took out, oldest first, until the observer has
+  // seen what they still had waiting; the worker serves them before the
+  // record a later push makes under the same key.
+  std::map<StreamKey, std::deque<StreamModel>> ended;
   const ModelObserver* registered = nullptr;
   // When set, each video callback fetches the group again from inside the
   // callback (the lock is recursive) and must get copies of the very list
@@ -150,9 +155,26 @@ struct Model {
   void Seen(const ModelObserver* observer, uint8_t kind, const StreamId& id,
             const StreamList& list) {
     if (observer != registered) Finding("a replaced observer was called");
-    auto at = streams.find(StreamKey{kind, id});
-    if (at == streams.end()) Finding("a call for a stream without a record");
-    std::deque<Group>& expected = at->second.expectedCalls;
+    const StreamKey key{kind, id};
+    std::deque<StreamModel>* generations = nullptr;
+    auto gone = ended.find(key);
+    if (gone != ended.end()) {
+      generations = &gone->second;
+      while (!generations->empty() &&
+             generations->front().expectedCalls.empty()) {
+        generations->pop_front();
+      }
+      if (generations->empty()) generations = nullptr;
+    }
+    std::deque<Group>* calls = nullptr;
+    if (generations != nullptr) {
+      calls = &generations->front().expectedCalls;
+    } else {
+      auto at = streams.find(key);
+      if (at == streams.end()) Finding("a call for a stream without a record");
+      calls = &at->second.expectedCalls;
+    }
+    std::deque<Group>& expected = *calls;
     if (expected.empty()) Finding("a call the model did not expect");
     const Group& want = expected.front();
     if (want.size() != list.size()) Finding("a call with the wrong packets");
@@ -165,7 +187,10 @@ struct Model {
       }
     }
     expected.pop_front();
-    if (kind == VideoKind && probe != nullptr) Probe(id, list);
+    // An ended stream's group is no longer to be fetched.
+    if (kind == VideoKind && probe != nullptr && generations == nullptr) {
+      Probe(id, list);
+    }
   }
 
   void Probe(const StreamId& id, const StreamList& shown) const {
@@ -272,6 +297,7 @@ class Session {
           service_.Stop();
           model_.running = false;
           model_.streams.clear();
+          model_.ended.clear();
           break;
         case StartOp:
           ReleaseWorker();
@@ -283,6 +309,7 @@ class Session {
           service_.Destroy();
           model_.created = model_.running = false;
           model_.streams.clear();
+          model_.ended.clear();
           break;
         case ProbeOp:
           // Set while the worker cannot be inside a callback: it is idle or
@@ -296,6 +323,9 @@ class Session {
           ReleaseWorker();
           Expect(service_.Create(), Ok, "Create");
           model_.created = true;
+          break;
+        case EndOp:
+          End(input);
           break;
       }
     }
@@ -407,6 +437,11 @@ class Session {
   // packet the held pushes left.
   void ReleaseWorker() {
     if (!held_) return;
+    for (auto& entry : model_.ended) {
+      for (StreamModel& generation : entry.second) {
+        if (!generation.waiting.empty()) model_.Pass(entry.first, generation);
+      }
+    }
     for (auto& entry : model_.streams) {
       if (!entry.second.waiting.empty()) model_.Pass(entry.first, entry.second);
     }
@@ -424,6 +459,29 @@ class Session {
         Finding("an accepted packet never reached the observer");
       }
     }
+    for (const auto& entry : model_.ended) {
+      for (const StreamModel& generation : entry.second) {
+        if (!generation.expectedCalls.empty()) {
+          Finding("a packet accepted before EndStream never arrived");
+        }
+      }
+    }
+    model_.ended.clear();
+  }
+
+  // Ends both kinds of a pool stream. What they still have waiting must be
+  // shown when the worker passes, before anything pushed to the id later.
+  void End(InputReader& input) {
+    const StreamId id = PoolId(input.Byte() % 4);
+    int want = StreamNotFound;
+    for (uint8_t kind : {VideoKind, AudioKind}) {
+      auto at = model_.streams.find(StreamKey{kind, id});
+      if (at == model_.streams.end()) continue;
+      want = Ok;
+      model_.ended[at->first].push_back(std::move(at->second));
+      model_.streams.erase(at);
+    }
+    Expect(service_.EndStream(id), want, "EndStream");
   }
 
   void FetchGroup(InputReader& input) {

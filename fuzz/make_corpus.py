@@ -10,7 +10,7 @@ import os
 import struct
 
 PUSH_ONE, PUSH_HELD, PUSH_NULL, RELEASE, FETCH, SET_OBSERVER, STOP, START, \
-    DESTROY, CREATE, PROBE = range(11)
+    DESTROY, CREATE, PROBE, END = range(12)
 
 VIDEO, AUDIO = 1, 2
 RAW_HEADER, HEADER_SIZE, KIND_BYTE, KEY_FRAME, ANY_SIZES, WRAPPED_SIZE1 = \
@@ -93,6 +93,13 @@ SEEDS = {
     push(VIDEO, 0, True, payload(6, 3), held=True) +
     push(VIDEO, 0, False, payload(6, 4), held=True) + bytes([RELEASE, PROBE]) +
     push(VIDEO, 0, False, payload(6, 5)),
+    "end_stream": push(VIDEO, 0, True, payload(5, 1)) +
+    push(AUDIO, 0, False, payload(3, 2), held=True) +
+    push(VIDEO, 0, False, payload(4, 3), held=True) + bytes([END, 0]) +
+    fetch(0) + push(VIDEO, 0, False, payload(4, 4), held=True) +
+    push(AUDIO, 0, False, payload(3, 5), held=True) + bytes([RELEASE]) +
+    fetch(0) + bytes([END, 0, END, 0, END, 3]) +
+    push(AUDIO, 1, False, payload(2, 6)) + bytes([END, 1]) + fetch(1),
     "queue_full": b"".join(push(VIDEO, 2, i % 20 == 0, payload(1, i), held=True)
                            for i in range(62)) + fetch(2) + bytes([RELEASE]) +
     fetch(2),

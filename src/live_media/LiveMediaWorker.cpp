@@ -4,6 +4,8 @@
 
 #include "Halvex/LiveMediaService.h"
 
+#include <chrono>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -12,8 +14,8 @@ namespace Halvex {
 namespace {
 
 // How long the worker sleeps while both queues are idle before it looks for
-// a stop request again. Stop and destruction set the events, which wake it
-// at once, so this bounds only how long retired copies of an idle service
+// a stop request again. Stop and destruction wake it at once, so this
+// bounds only how long retired copies of an idle service
 // wait; each wake-up of an idle service costs CPU for nothing.
 constexpr unsigned int IdleWaitMilliseconds = 50;
 
@@ -22,26 +24,16 @@ constexpr unsigned int IdleWaitMilliseconds = 50;
 // when producers pause, and then the idle worker frees them.
 constexpr size_t MaxRetiredPackets = 256;
 
-// How often the worker looks at the events, a pause apart (some 20 us in
-// all), before it sleeps on them. A producer that pushes again within that
-// time finds the worker awake: its Set needs no wake-up call into the
-// kernel, and the packet waits for no thread to be scheduled.
+// How often the worker looks for work, a pause apart (some 20 us in all),
+// before it sleeps. A producer that pushes again within that time finds the
+// worker awake: its signal needs no wake-up call into the kernel, and the
+// packet waits for no thread to be scheduled.
 constexpr int PollsBeforeSleep = 512;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
-}
-
-// The index of a signalled event, or -1 once the idle wait timed out.
-int WaitForWork(Event* const* events, int count) {
-  for (int i = 0; i < PollsBeforeSleep; ++i) {
-    const int found = Event::WaitAny(events, count, 0);
-    if (found >= 0) return found;
-    CpuRelax();
-  }
-  return Event::WaitAny(events, count, IdleWaitMilliseconds);
 }
 
 // How long the worker lets producers that wait for the lock go first. The
@@ -53,36 +45,72 @@ constexpr int YieldSpins = 256;
 }  // namespace
 
 unsigned int LiveMediaService::OnThreadEntry() {
-  Event* const events[] = {&videoEvent, &audioEvent};
-  while (!IsStopThread(0)) {
+  workerId.store(std::this_thread::get_id(), std::memory_order_release);
+  while (accepting.load(std::memory_order_acquire)) {
     // Returns at once while either queue has work; sleeps only while both
-    // are idle, and wakes as soon as either is set. Once a wait times out no
-    // intake is coming to free the retired copies.
-    if (WaitForWork(events, 2) < 0) ReleaseRetired();
-    if (IsStopThread(0)) break;
+    // are idle, and wakes as soon as either gets work. Once a wait times
+    // out no intake is coming to free the retired copies.
+    if (!WaitForWork()) ReleaseRetired();
+    if (!accepting.load(std::memory_order_acquire)) break;
     ServeVideo();
-    if (IsStopThread(0)) break;
+    if (!accepting.load(std::memory_order_acquire)) break;
     ServeAudio();
   }
-  CsLocker hold(lock);
-  if (clearOnExit) {
-    clearOnExit = false;
-    Clear();
+  {
+    CsLocker hold(lock);
+    if (clearOnExit) {
+      clearOnExit = false;
+      Clear();
+    }
   }
+  workerId.store(std::thread::id(), std::memory_order_release);
   return 0;
 }
 
+bool LiveMediaService::WaitForWork() {
+  auto due = [this] {
+    return pendingWork.load(std::memory_order_seq_cst) != 0 ||
+           !accepting.load(std::memory_order_acquire);
+  };
+  for (int i = 0; i < PollsBeforeSleep; ++i) {
+    if (due()) return true;
+    CpuRelax();
+  }
+  std::unique_lock<std::mutex> hold(wakeMutex);
+  workerAsleep.store(true, std::memory_order_seq_cst);
+  const bool woken = wakeUp.wait_for(
+      hold, std::chrono::milliseconds(IdleWaitMilliseconds), due);
+  workerAsleep.store(false, std::memory_order_relaxed);
+  return woken;
+}
+
+void LiveMediaService::YieldToProducers() const {
+  for (int i = 0;
+       i < YieldSpins && intakeWaiting.load(std::memory_order_relaxed) > 0;
+       ++i) {
+    CpuRelax();
+  }
+}
+
 void LiveMediaService::ServeVideo() {
-  if (!videoEvent.Wait(0)) return;
-  lock.YieldToWaiters(YieldSpins);
+  if ((pendingWork.load(std::memory_order_acquire) & VideoWork) == 0) return;
+  YieldToProducers();
   StreamList released;
+  StreamIdList droppedIds;  // freed after the lock is given back
   {
     CsLocker hold(lock);
-    if (videoQueue.empty()) {
-      videoEvent.Reset();
+    if (LiveStreams* ending = TakeEnding(endingVideo)) {
+      // The stream's last pass, then its release.
+      if (!ending->incoming.empty()) {
+        VideoPass(ending->endingId, *ending, released);
+      }
+      EndGroup(*ending, released);
+      delete ending;
+    } else if (videoQueue.empty()) {
+      pendingWork.fetch_and(~VideoWork, std::memory_order_relaxed);
     } else {
       const StreamId id = videoQueue.front();
-      spareIds.splice(spareIds.end(), videoQueue, videoQueue.begin());
+      RecycleQueueNode(videoQueue, droppedIds);
       LiveStreamsMap::iterator at = videoStreams.find(id);
       if (at != videoStreams.end() && at->second != nullptr &&
           !at->second->incoming.empty()) {
@@ -95,16 +123,22 @@ void LiveMediaService::ServeVideo() {
 }
 
 void LiveMediaService::ServeAudio() {
-  if (!audioEvent.Wait(0)) return;
-  lock.YieldToWaiters(YieldSpins);
+  if ((pendingWork.load(std::memory_order_acquire) & AudioWork) == 0) return;
+  YieldToProducers();
   StreamList packets;
+  StreamIdList droppedIds;  // freed after the lock is given back
   {
     CsLocker hold(lock);
-    if (audioQueue.empty()) {
-      audioEvent.Reset();
+    if (LiveStreams* ending = TakeEnding(endingAudio)) {
+      const StreamId id = ending->endingId;
+      packets.splice(packets.end(), ending->incoming);
+      delete ending;
+      if (!packets.empty()) ShowAudio(id, packets);
+    } else if (audioQueue.empty()) {
+      pendingWork.fetch_and(~AudioWork, std::memory_order_relaxed);
     } else {
       const StreamId id = audioQueue.front();
-      spareIds.splice(spareIds.end(), audioQueue, audioQueue.begin());
+      RecycleQueueNode(audioQueue, droppedIds);
       LiveStreamsMap::iterator at = audioStreams.find(id);
       if (at != audioStreams.end() && at->second != nullptr &&
           !at->second->incoming.empty()) {
@@ -118,6 +152,17 @@ void LiveMediaService::ServeAudio() {
     Retire(packets);
   }
   ClearStreamList(packets);
+}
+
+void LiveMediaService::RecycleQueueNode(StreamIdList& queue,
+                                        StreamIdList& dropped) {
+  // A stream stands in a queue once at most, so spares beyond the number of
+  // streams never find a use; and streams that ended would leave theirs for
+  // good, which a host that names every session anew cannot afford.
+  StreamIdList& to =
+      spareIds.size() < videoStreams.size() + audioStreams.size() ? spareIds
+                                                                  : dropped;
+  to.splice(to.end(), queue, queue.begin());
 }
 
 void LiveMediaService::Retire(StreamList& released) {

@@ -152,16 +152,13 @@ class FixedStorageObserver : public LiveMediaServiceObserver {
 };
 
 // Lets the sweep look at the events, which a failed Create must leave as
-// they were.
+// they were. Reset answers zero for an event that is not open, on every
+// platform stand-in, and nothing waits on the events.
 class SweptService : public InspectableService {
  public:
-  bool EventsOpen() const {
+  bool AnyEventOpen() {
     CsLocker hold(lock);
-    return videoEvent.IsOpen() && audioEvent.IsOpen();
-  }
-  bool AnyEventOpen() const {
-    CsLocker hold(lock);
-    return videoEvent.IsOpen() || audioEvent.IsOpen();
+    return videoEvent.Reset() != 0 || audioEvent.Reset() != 0;
   }
 };
 

@@ -1,11 +1,16 @@
 // Producers on several threads, many streams of both kinds and a late joiner
 // fetching groups all the while: nothing accepted is lost, duplicated or
-// reordered, and every fetched group starts at a key frame.
+// reordered, and every fetched group starts at a key frame. And control
+// calls from two threads at once, racing that traffic: each returns, and
+// the service serves every stream again afterwards.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/RecordingObserver.h"
 #include "support/TestPackets.h"
 
 namespace Halvex {
@@ -177,6 +183,188 @@ TEST(LiveMediaServiceConcurrency, ProducersAndAJoinerLoseAndReorderNothing) {
     EXPECT_EQ(observer.delivered[s], PacketsPerStream) << "stream " << s;
   }
   EXPECT_GT(fetched, 0);
+}
+
+// Times every control call of a thread; aborts the run, naming the call,
+// when one has not returned within the bound. A call that hangs cannot be
+// failed any other way: its thread can be neither joined nor abandoned.
+class CallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto Bound = std::chrono::seconds(10);
+
+  explicit CallWatch(int threads) : calls_(threads) {
+    watcher_ = std::thread([this] { Watch(); });
+  }
+  ~CallWatch() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+  }
+
+  template <typename Call>
+  auto Time(int thread, const char* name, Call call) {
+    calls_[thread].name.store(name);
+    calls_[thread].since.store(Clock::now().time_since_epoch().count());
+    auto result = call();
+    calls_[thread].since.store(0);
+    return result;
+  }
+
+ private:
+  struct Running {
+    std::atomic<const char*> name{""};
+    std::atomic<Clock::rep> since{0};  // 0: no call under way
+  };
+
+  void Watch() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (!wake_.wait_for(hold, std::chrono::milliseconds(100),
+                           [this] { return done_; })) {
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      for (const Running& call : calls_) {
+        const Clock::rep since = call.since.load();
+        if (since != 0 && Clock::duration(now - since) > Bound) {
+          std::fprintf(stderr, "%s did not return within %lld s; aborting\n",
+                       call.name.load(),
+                       static_cast<long long>(Bound.count()));
+          std::abort();
+        }
+      }
+    }
+  }
+
+  std::vector<Running> calls_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn) {
+  constexpr uint32_t Streams = 8;  // video 0..7 and audio 0..7
+  constexpr auto RaceFor = std::chrono::milliseconds(1000);
+  testing_support::RecordingObserver observer;
+  LiveMediaService service;
+  ASSERT_EQ(service.Create(), Ok);
+  service.SetObserver(&observer);
+  ASSERT_EQ(service.Start(), Ok);
+
+  std::atomic<bool> racing{true};
+  std::atomic<bool> mixed{false};
+  std::atomic<bool> pause{false};
+  std::atomic<int> paused{0};
+  std::atomic<int> unexpected{0};
+  std::atomic<uint64_t> controlCalls{0};
+  std::vector<std::thread> threads;
+  CallWatch watch(2);
+  for (int controller = 0; controller < 2; ++controller) {
+    threads.emplace_back([&, controller] {
+      std::mt19937 random(static_cast<unsigned>(controller) + 1);
+      while (racing.load()) {
+        if (pause.load()) {
+          // Every call of the first phase has returned; wait for the second.
+          paused.fetch_add(1);
+          while (pause.load()) std::this_thread::yield();
+        }
+        // First one thread only stops while the other only starts: a Stop
+        // that waits for a worker started after its request then waits for
+        // ever. Then both do everything, Destroy and Create too, so that
+        // two Starts meet. Start and Create answer Failed only while the
+        // other thread's Destroy has the events closed.
+        const bool split = !mixed.load();
+        const unsigned pick = random() % 8;
+        const bool stopping = split ? controller == 0 : pick % 2 == 0;
+        const bool rarely = !split && (pick == 7 || pick == 6);
+        int result = Ok;
+        if (stopping && !rarely) {
+          watch.Time(controller, "Stop", [&] { service.Stop(); return 0; });
+        } else if (stopping) {
+          watch.Time(controller, "Destroy", [&] { service.Destroy(); return 0; });
+        } else if (!rarely) {
+          result = watch.Time(controller, "Start", [&] { return service.Start(); });
+        } else {
+          result = watch.Time(controller, "Create", [&] { return service.Create(); });
+        }
+        if (result != Ok && result != Failed) unexpected.fetch_add(1);
+        controlCalls.fetch_add(1);
+      }
+    });
+  }
+  for (uint32_t producer = 0; producer < 2; ++producer) {
+    threads.emplace_back([&, producer] {
+      for (uint32_t seq = 0; racing.load(); ++seq) {
+        const uint32_t stream = producer * Streams / 2 + seq % (Streams / 2);
+        for (uint8_t kind : {VideoKind, AudioKind}) {
+          PacketBytes packet(kind, IdOf(stream), seq % 8 == 0 ? KeyFrameType : 0,
+                             PayloadOf(seq), Tag(stream, seq & 0xFFFF));
+          const int result = service.PushStream(packet.get());
+          if (result != Ok && result != NotRunning && result != QueueFull) {
+            unexpected.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (uint32_t n = 0; racing.load(); ++n) {
+      StreamList group;
+      const int result = service.GetBufferedVideoStream(IdOf(n % Streams), group);
+      if (result != Ok && result != NoData && result != StreamNotFound) {
+        unexpected.fetch_add(1);
+      }
+      testing_support::ReleaseCopies(group);
+    }
+  });
+  // The race has a fixed length; nothing here waits for another thread.
+  std::this_thread::sleep_for(RaceFor / 2);
+  // Both controllers must come back from the first phase by themselves: a
+  // stuck Stop would be freed by the other thread's next Stop.
+  pause.store(true);
+  while (paused.load() < 2) std::this_thread::yield();
+  mixed.store(true);
+  pause.store(false);
+  std::this_thread::sleep_for(RaceFor / 2);
+  racing.store(false);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GT(controlCalls.load(), 100u) << "the controllers hardly raced";
+
+  // Whatever state the race left, the service must come back and serve
+  // every stream: a stream whose signal was lost would stay QueueFull or
+  // never be shown.
+  ASSERT_EQ(service.Create(), Ok);
+  ASSERT_EQ(service.Start(), Ok);
+  std::vector<PacketBytes> finals;
+  for (uint32_t stream = 0; stream < Streams; ++stream) {
+    for (uint8_t kind : {VideoKind, AudioKind}) {
+      finals.emplace_back(kind, IdOf(stream), KeyFrameType, 64 + stream,
+                          0xF0000000u | stream << 4 | kind);
+      int result;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((result = service.PushStream(finals.back().get())) == QueueFull &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(result, Ok) << "stream " << stream << " kind " << int{kind};
+    }
+  }
+  for (const PacketBytes& packet : finals) {
+    ASSERT_TRUE(observer.WaitForTag(testing_support::TagOf(
+        reinterpret_cast<const Stream*>(packet.bytes().data()))));
+  }
+  for (uint32_t stream = 0; stream < Streams; ++stream) {
+    StreamList group;
+    ASSERT_EQ(service.GetBufferedVideoStream(IdOf(stream), group), Ok);
+    ASSERT_EQ(group.size(), 1u);
+    EXPECT_TRUE(testing_support::SameBytes(group.front(), finals[2 * stream]));
+    testing_support::ReleaseCopies(group);
+  }
+  service.Stop();
+  service.SetObserver(nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // A soak of the service under teardown races: producers and late joiners on
 // many streams run while a controller keeps stopping and starting the
 // service, swapping, clearing and deleting observers, stopping it from its
-// own callback, destroying and creating its events, and destroying and
-// recreating whole services.
+// own callback, destroying and creating its events, destroying and
+// recreating whole services, and making all of these control calls from two
+// threads at once.
 //
 // Checked throughout: every callback reaches a registered observer; each
 // stream's packets arrive in order, byte for byte, each new one once, and
@@ -400,6 +401,7 @@ struct Counters {
   std::atomic<uint64_t> callbackStops{0};
   std::atomic<uint64_t> destroys{0};
   std::atomic<uint64_t> recreations{0};
+  std::atomic<uint64_t> controlRaces{0};
   std::atomic<uint64_t> swaps{0};
   std::atomic<uint64_t> clears{0};
   std::atomic<uint64_t> memoryChecks{0};
@@ -413,6 +415,7 @@ class Soak {
 
     std::vector<std::thread> threads;
     const int controllerSlot = watchdog_.Register("controller");
+    const int racerSlot = watchdog_.Register("second controller");
     int slots[Producers + Joiners];
     for (int p = 0; p < Producers; ++p) slots[p] = watchdog_.Register("producer");
     for (int j = 0; j < Joiners; ++j) {
@@ -433,14 +436,16 @@ class Soak {
     std::mt19937 random(20261222);
     while (Clock::now() < end && findings_.Count() == 0) {
       watchdog_.Beat(controllerSlot);
+      watchdog_.Beat(racerSlot);  // it beats for itself only while it races
       LetTrafficFlow(controllerSlot);
-      switch (random() % 6) {
+      switch (random() % 7) {
         case 0: StopAndStart(); break;
         case 1: SwapObserver(); break;
         case 2: ClearObserver(controllerSlot); break;
         case 3: DestroyAndCreate(); break;
         case 4: Recreate(); break;
         case 5: StopFromCallback(controllerSlot); break;
+        case 6: RaceControlCalls(controllerSlot, racerSlot, random()); break;
       }
     }
     DrainTheEnd(controllerSlot);
@@ -467,21 +472,22 @@ class Soak {
         "soak: %.1f s; %llu pushes (%llu accepted), %llu callbacks with %llu "
         "new packets, %llu fetches (%llu packets); %llu stop/start, %llu "
         "stops from the callback, %llu destroy/create, %llu recreated "
-        "services, %llu observer swaps, %llu observer clears; %llu memory "
-        "checks\n",
+        "services, %llu observer swaps, %llu observer clears, %llu control "
+        "races of two threads; %llu memory checks\n",
         elapsed_, U(counters_.pushes), U(counters_.accepted),
         U(deliveries_.calls), U(deliveries_.newPackets), U(counters_.fetches),
         U(counters_.fetchedPackets), U(counters_.stops),
         U(counters_.callbackStops), U(counters_.destroys),
         U(counters_.recreations), U(counters_.swaps), U(counters_.clears),
-        U(counters_.memoryChecks));
+        U(counters_.controlRaces), U(counters_.memoryChecks));
     ::testing::Test::RecordProperty(
         "soak_pushes", std::to_string(counters_.pushes.load()));
     ::testing::Test::RecordProperty(
         "soak_controller_actions",
         std::to_string(counters_.stops + counters_.callbackStops +
                        counters_.destroys + counters_.recreations +
-                       counters_.swaps + counters_.clears));
+                       counters_.swaps + counters_.clears +
+                       counters_.controlRaces));
   }
 
   const Findings& findings() const { return findings_; }
@@ -619,6 +625,44 @@ class Soak {
     counters_.callbackStops.fetch_add(1);
   }
 
+  // Stop, Start, Destroy and Create from two threads at once, a bounded
+  // number of times, while the traffic goes on: each call must return (the
+  // watchdog names a thread stuck in one) and, once the service is started
+  // again, serve every stream as before.
+  void RaceControlCalls(int slot, int racerSlot, unsigned seed) {
+    BumpLoss(true);
+    auto control = [this](int beatSlot, unsigned controlSeed) {
+      std::mt19937 random(controlSeed);
+      for (int n = 0; n < 64; ++n) {
+        // Each stop gets a loss bracket of its own: one stream may see
+        // several stops in a row here.
+        switch (random() % 4) {
+          case 0:
+            BumpLoss(true);
+            service_->Stop();
+            BumpLoss(true);
+            break;
+          case 1: service_->Start(); break;  // Failed while destroyed
+          case 2:
+            BumpLoss(true);
+            service_->Destroy();
+            BumpLoss(true);
+            break;
+          default: service_->Create(); break;
+        }
+        watchdog_.Beat(beatSlot);
+      }
+    };
+    std::thread racer(control, racerSlot, seed);
+    control(slot, seed ^ 0x5A5A5A5Au);
+    racer.join();
+    service_->Stop();
+    Stopped("control calls from two threads");
+    Expect(service_->Create(), "Create after racing control calls");
+    Expect(service_->Start(), "Start after racing control calls");
+    counters_.controlRaces.fetch_add(1);
+  }
+
   // Lets every stream get packets accepted after the last disruption.
   void DrainTheEnd(int slot) {
     uint64_t before[StreamCount];
@@ -746,6 +790,7 @@ TEST(LiveMediaServiceSoak, SurvivesTeardownRacesWithoutLossOrLeak) {
   EXPECT_GT(soak.counters().stops + soak.counters().recreations +
                 soak.counters().callbackStops,
             3u);
+  EXPECT_GT(soak.counters().controlRaces.load(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+static_assert(__cplusplus >= 201703L,
+              "Halvex::LiveMediaService must bring C++17 to its consumers");
+
 namespace {
 
 class Observer final : public Halvex::LiveMediaServiceObserver {
