@@ -247,7 +247,7 @@ class CallWatch {
 TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn) {
   constexpr uint32_t Streams = 8;  // video 0..7 and audio 0..7
   constexpr auto RaceFor = std::chrono::milliseconds(1000);
-  testing_support::RecordingObserver observer;
+  TestSupport::RecordingObserver observer;
   LiveMediaService service;
   ASSERT_EQ(service.Create(), Ok);
   service.SetObserver(&observer);
@@ -316,7 +316,7 @@ TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn
       if (result != Ok && result != NoData && result != StreamNotFound) {
         unexpected.fetch_add(1);
       }
-      testing_support::ReleaseCopies(group);
+      TestSupport::ReleaseCopies(group);
     }
   });
   // The race has a fixed length; nothing here waits for another thread.
@@ -353,15 +353,15 @@ TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn
     }
   }
   for (const PacketBytes& packet : finals) {
-    ASSERT_TRUE(observer.WaitForTag(testing_support::TagOf(
+    ASSERT_TRUE(observer.WaitForTag(TestSupport::TagOf(
         reinterpret_cast<const Stream*>(packet.bytes().data()))));
   }
   for (uint32_t stream = 0; stream < Streams; ++stream) {
     StreamList group;
     ASSERT_EQ(service.GetBufferedVideoStream(IdOf(stream), group), Ok);
     ASSERT_EQ(group.size(), 1u);
-    EXPECT_TRUE(testing_support::SameBytes(group.front(), finals[2 * stream]));
-    testing_support::ReleaseCopies(group);
+    EXPECT_TRUE(TestSupport::SameBytes(group.front(), finals[2 * stream]));
+    TestSupport::ReleaseCopies(group);
   }
   service.Stop();
   service.SetObserver(nullptr);
