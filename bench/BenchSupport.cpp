@@ -4,21 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "Halvex/CpuRelax.h"
 
 namespace Halvex {
 namespace Bench {
-namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
-}  // namespace
 
 uint64_t PushRetrying(LiveMediaService& service, Stream* packet) {
   uint64_t refusals = 0;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Halvex/LiveMediaService.h"
+#include "live_media/IntakeShard.h"
 
 namespace Halvex {
 namespace {
@@ -233,15 +234,15 @@ class FuzzService : public LiveMediaService {
  public:
   ~FuzzService() override { Stop(); }
 
-  // True once no accepted packet waits for the worker: a pass holds the lock
-  // from taking a stream's queue entry to its last callback.
+  // True once no accepted packet waits for the worker: a copy counts as
+  // waiting from its acceptance until its pass, callbacks included, is over.
   bool Idle() const {
-    CsLocker hold(lock);
-    if (!videoQueue.empty() || !audioQueue.empty()) return false;
-    for (const LiveStreamsMap* map : {&videoStreams, &audioStreams}) {
-      for (const auto& entry : *map) {
-        if (entry.second != nullptr && !entry.second->incoming.empty()) {
-          return false;
+    for (IntakeShard& shard : intake->shards) {
+      live_media::ShardLocker hold(shard.lock);
+      if (shard.firstArrived != nullptr) return false;
+      for (const LiveStreamsMap* map : {&shard.video, &shard.audio}) {
+        for (const auto& entry : *map) {
+          if (entry.second->waiting != 0) return false;
         }
       }
     }

@@ -9,13 +9,17 @@
 // that still runs first.
 //
 // Thread-safety: every public operation may be called from any host thread at
-// any time, concurrently with the others. One recursive lock, the service
-// lock, guards all state; intake, retrieval and each pass of the worker hold
-// it, so they wait for one another but never for the observer of another
-// thread's call for longer than one callback. The control calls (Create,
-// Start, Stop, Destroy and destruction) are atomic against one another:
-// made from several host threads at once, they take effect one whole call
-// after the other, in some order, and each returns.
+// any time, concurrently with the others. Intake is split into shards by a
+// hash of the stream id and kind, each with a small lock of its own: a push
+// takes only its shard's lock, never the service lock, so producers neither
+// wait for one another on distinct streams nor for the observer. One
+// recursive lock, the service lock, guards the observer, the groups and the
+// worker's passes; retrieval and SetObserver take it, and the worker holds
+// it while it serves a batch of streams, giving it back every few dozen.
+// The control calls (Create, Start, Stop, Destroy and destruction) are
+// atomic against one another: made from several host threads at once, they
+// take effect one whole call after the other, in some order, and each
+// returns.
 //
 // Platform: of the platform's Thread the service uses StartThread(0), and
 // StopThread(0xFFFFFFFF, 1) only from a host thread, to wait for the
@@ -37,12 +41,28 @@
 // copies that belong to the caller, who releases each with
 // `delete[] reinterpret_cast<unsigned char*>(packet)`, or all of them with
 // ReleaseStreamList (Stream.h).
+//
+// Order: the packets of one stream reach the observer in the order they were
+// accepted. Across streams the worker serves in batches, shard by shard, and
+// every stream with work is served within one round of the shards.
+//
+// Memory: each producer thread gets a cache of packet copies of its own, so
+// that a copy is recycled on the thread that made it; the worker hands the
+// copies it is done with back to their thread in batches. A cache holds at
+// most 256 KiB of free copies plus at most 256 KiB on their way back, and is
+// released when its thread ends or the service stops. A copy carries 8 bytes
+// of bookkeeping and is rounded up to a 16-byte step less 8 (up to 4 KiB; an
+// eighth of a doubling up to 256 KiB; larger copies come from the plain
+// heap). The first 256 producer threads of a run get a cache; later ones
+// copy with the plain heap. A cache's own bookkeeping (about 2.5 KiB) stays
+// until the service stops, also after its thread ended. The shards, the
+// cache table and the worker's hand-back state take about 19 KiB per
+// service.
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -79,7 +99,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaServiceObserver {
 class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
  public:
   // Intake accepts a packet only while fewer copies than this of its stream
-  // wait for the worker.
+  // wait for the worker. Exact: a copy counts from its acceptance until the
+  // worker has handled it, so intake may refuse for a moment after the
+  // worker took the copies, but never holds a 61st.
   static constexpr uint32_t MaxIncomingPackets = 60;
 
   // Caps on one video stream's group. A producer that stops sending key
@@ -151,8 +173,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // return on, GetBufferedVideoStream(id) answers StreamNotFound, and a
   // later push starts the stream afresh: its packets reach the observer
   // after the old ones. Ok, or StreamNotFound if neither kind has the id.
-  // Never waits for the worker; may be called from the observer, also from
-  // a callback of the very stream it ends.
+  // Never waits for the worker's passes beyond the service lock; may be
+  // called from the observer, also from a callback of the very stream it
+  // ends.
   int EndStream(const StreamId& id);
 
  protected:
@@ -163,22 +186,39 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
     StreamList buffered;  // video: the current group; always empty for audio
     uint64_t bufferedBytes = 0;  // the sum of PacketSize over `buffered`
     bool groupDropped = false;   // video: the group exceeded a cap
-    // While the stream is ending (EndStream took the record out of its map
-    // with packets still to hand on): its id, and the next ending record of
-    // its kind. The record carries its own link, so ending a stream never
-    // allocates.
-    StreamId endingId{};
-    LiveStreams* nextEnding = nullptr;
+    // The record's stream, for the worker, which finds records by batch.
+    StreamId id{};
+    uint8_t kind = 0;
+    // Under the record's shard lock: copies accepted and not yet handled,
+    // counted against MaxIncomingPackets; those of them the worker has not
+    // taken yet, in arrival order; and the next record of the shard with
+    // such copies, while `arrivedQueued`.
+    uint32_t waiting = 0;
+    StreamList arrived;
+    bool arrivedQueued = false;
+    LiveStreams* nextArrived = nullptr;
+    // The worker's own: copies of the current batch, and the next record
+    // served in it.
+    uint32_t taken = 0;
+    LiveStreams* nextServed = nullptr;
+    // Under the shard lock: EndStream took the record out of its map while
+    // copies of it still waited; the worker releases it once they are
+    // handled. Ended records are linked in their shard, for Stop.
+    bool ended = false;
+    LiveStreams* endedPrevious = nullptr;
+    LiveStreams* endedNext = nullptr;
   };
   using LiveStreamsMap = std::map<StreamId, LiveStreams*>;
 
-  // The worker's body: serves at most one video and one audio stream a loop
-  // and sleeps only while both queues are idle.
+  // The worker's body: serves the shards in rounds, every stream with work
+  // in a round, and sleeps only while every shard is idle.
   unsigned int OnThreadEntry() override;
 
-  // Empties both queues and releases both maps with all their copies.
+  // Releases every shard's records, pending copies and the copy caches.
+  // Only while no worker runs.
   void Clear();
-  // Releases every record of `map` with its copies and empties the map.
+  // Releases every record of `map` with its (intake) copies and empties the
+  // map.
   void ClearLiveStreamsMap(LiveStreamsMap& map);
 
   // A copy of `packet`: a new unsigned char array of PacketSize bytes, or
@@ -190,25 +230,24 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   void ClearStreamList(StreamList& list) const;
 
   LiveMediaServiceObserver* observer HALVEX_GUARDED_BY(lock);
-  LiveStreamsMap videoStreams HALVEX_GUARDED_BY(lock);
-  LiveStreamsMap audioStreams HALVEX_GUARDED_BY(lock);
-  // A stream's id stands here once while its `incoming` list is not empty,
-  // in the order the lists became non-empty: the worker serves streams in
-  // the order they got work.
-  StreamIdList videoQueue HALVEX_GUARDED_BY(lock);
-  StreamIdList audioQueue HALVEX_GUARDED_BY(lock);
+  // The intake shards with the stream records, the copy caches and the
+  // worker's own state; defined in the module's sources.
+  struct IntakeShard;
+  struct IntakeState;
+  IntakeState* const intake;
   // The platform's events of the service, made by Create and closed by
   // Destroy; Start needs them. Nothing waits on them: the worker sleeps on
-  // its own wake-up for both queues at once, which the platform's plain
-  // event waits cannot give.
+  // a wake-up of its own.
   Event videoEvent;
   Event audioEvent;
   Cs lock;
 
  private:
-  // Intake's work under the lock: takes the copy out of `carrier` when the
-  // packet is accepted; an empty `carrier` means the copy failed.
-  HALVEX_LIVE_MEDIA_HIDDEN int Intake(const Stream& packet, StreamList& carrier)
+  // Takes the record of `id` of `kind` out of its shard; one with copies
+  // still waiting joins the shard's ended records for the worker to release,
+  // the others' copies go to `released`. False if there is no record.
+  HALVEX_LIVE_MEDIA_HIDDEN bool EndRecord(uint8_t kind, const StreamId& id,
+                                          StreamList& released)
       HALVEX_REQUIRES(lock);
   // True on the worker thread, that is from inside a callback.
   HALVEX_LIVE_MEDIA_HIDDEN bool OnWorker() const;
@@ -219,20 +258,30 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   HALVEX_LIVE_MEDIA_HIDDEN void StopWorker() HALVEX_EXCLUDES(lock);
   // Closes the events if Create made them.
   HALVEX_LIVE_MEDIA_HIDDEN void CloseEvents() HALVEX_REQUIRES(lock);
-  // Marks `kinds` (VideoWork, AudioWork) as possibly having work and wakes
-  // a sleeping worker.
-  HALVEX_LIVE_MEDIA_HIDDEN void SignalWork(unsigned int kinds)
+  // Releases a record that no map or list holds any more, with its copies.
+  HALVEX_LIVE_MEDIA_HIDDEN static void ReleaseRecord(LiveStreams* record);
+  // Intake's work under the shard's lock: takes `copy` when the packet is
+  // accepted; a null `copy` means the copy failed.
+  HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, const Stream& packet,
+                                      Stream* copy);
+  // True while a worker runs that was not asked to stop.
+  HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;
+  HALVEX_LIVE_MEDIA_HIDDEN bool StopRequested() const;
+  // Serves one shard's pending copies as one batch.
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeShard(IntakeShard& shard)
+      HALVEX_EXCLUDES(lock);
+  // One pass over the copies the worker took for `record`, of either kind;
+  // the copies it is done with go to `released`.
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeStream(LiveStreams& record,
+                                            StreamList& released)
       HALVEX_REQUIRES(lock);
-  // Returns once either queue may have work or a stop was requested (true),
-  // or once the idle wait timed out (false).
-  HALVEX_LIVE_MEDIA_HIDDEN bool WaitForWork();
-  // Lets producers that wait for the service lock go first, for a while.
-  HALVEX_LIVE_MEDIA_HIDDEN void YieldToProducers() const;
-  // One loop half each.
-  HALVEX_LIVE_MEDIA_HIDDEN void ServeVideo() HALVEX_EXCLUDES(lock);
-  HALVEX_LIVE_MEDIA_HIDDEN void ServeAudio() HALVEX_EXCLUDES(lock);
-  // Copies the pass releases go to `released`, freed by the caller once the
-  // lock is given back.
+  // Returns once a shard has work or a stop is requested, or after the idle
+  // wait.
+  HALVEX_LIVE_MEDIA_HIDDEN void WaitForWork();
+  HALVEX_LIVE_MEDIA_HIDDEN bool AnyPending() const;
+  HALVEX_LIVE_MEDIA_HIDDEN void WakeWorker();
+  // Copies the pass releases go to `released`, handed back to their threads
+  // by the caller.
   HALVEX_LIVE_MEDIA_HIDDEN void VideoPass(const StreamId& id,
                                           LiveStreams& record,
                                           StreamList& released)
@@ -247,58 +296,12 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   HALVEX_LIVE_MEDIA_HIDDEN void EndGroup(LiveStreams& record,
                                          StreamList& released)
       HALVEX_REQUIRES(lock);
-  // Calls the observer registered now, if any. An exception that leaves the
-  // callback is dropped, as its result is: the worker must go on serving.
-  HALVEX_LIVE_MEDIA_HIDDEN void ShowVideo(const StreamId& id, StreamList& list)
-      HALVEX_REQUIRES(lock);
-  HALVEX_LIVE_MEDIA_HIDDEN void ShowAudio(const StreamId& id, StreamList& list)
-      HALVEX_REQUIRES(lock);
-  // Moves what the worker released to `retired` while that stays under its
-  // cap; what does not fit stays in `released` for the worker to free.
-  HALVEX_LIVE_MEDIA_HIDDEN void Retire(StreamList& released)
-      HALVEX_REQUIRES(lock);
-  // Frees every retired copy; the worker's chore while both queues idle.
-  HALVEX_LIVE_MEDIA_HIDDEN void ReleaseRetired() HALVEX_EXCLUDES(lock);
+  // Calls the observer registered now, if any, with the list of a stream of
+  // `kind`. An exception that leaves the callback is dropped, as its result
+  // is: the worker must go on serving.
+  HALVEX_LIVE_MEDIA_HIDDEN void Show(uint8_t kind, const StreamId& id,
+                                     StreamList& list) HALVEX_REQUIRES(lock);
 
-  // Records of ended streams that the worker has yet to finish, oldest
-  // first. The worker serves them before its queue, so a stream's old
-  // packets reach the observer before those of a stream started afresh
-  // under the same id.
-  struct EndingRecords {
-    LiveStreams* first = nullptr;
-    LiveStreams* last = nullptr;
-  };
-  // Takes the record of `id` out of `map`; one with packets still to hand
-  // on, or any on the worker (a pass may be walking it), joins `ending`,
-  // the others' copies go to `released`. False if `map` has no record.
-  HALVEX_LIVE_MEDIA_HIDDEN bool EndRecord(LiveStreamsMap& map,
-                                          EndingRecords& ending,
-                                          unsigned int kind, const StreamId& id,
-                                          StreamList& released)
-      HALVEX_REQUIRES(lock);
-  // The oldest ending record, taken off `ending`; null if there is none.
-  HALVEX_LIVE_MEDIA_HIDDEN static LiveStreams* TakeEnding(
-      EndingRecords& ending);
-  // Releases every ending record with its copies.
-  HALVEX_LIVE_MEDIA_HIDDEN void ClearEnding(EndingRecords& ending)
-      HALVEX_REQUIRES(lock);
-
-  EndingRecords endingVideo HALVEX_GUARDED_BY(lock);
-  EndingRecords endingAudio HALVEX_GUARDED_BY(lock);
-  // Queue nodes of served streams, kept for the next stream that gets work
-  // so that steady intake allocates no queue node under the lock; no more
-  // of them than there are streams.
-  StreamIdList spareIds HALVEX_GUARDED_BY(lock);
-  // Takes the front node off `queue` into the spares, or into `dropped`
-  // for the caller to free once the spares match the streams.
-  HALVEX_LIVE_MEDIA_HIDDEN void RecycleQueueNode(StreamIdList& queue,
-                                                 StreamIdList& dropped)
-      HALVEX_REQUIRES(lock);
-  // Copies the worker is done with, left for the next intake to free on its
-  // own thread. A copy freed on the thread that allocated it goes back to
-  // that thread's allocator cache; freed on the worker, every packet would
-  // cross the allocator's shared lock twice, once each way.
-  StreamList retired HALVEX_GUARDED_BY(lock);
   // Set by a Stop from the observer: the worker releases everything on its
   // way out, since the callback's caller still uses the lists.
   bool clearOnExit HALVEX_GUARDED_BY(lock) = false;
@@ -322,21 +325,6 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // compares itself with it.
   std::atomic<std::thread::id> workerId{};
 
-  // The worker's wake-up, one for both queues, so that an idle worker
-  // sleeps until either gets work. A bit stands for each queue (VideoWork,
-  // AudioWork): intake sets it under the service lock, and the worker clears
-  // it under the lock only once it has found that queue empty, so no
-  // accepted packet is ever left without a signal. Intake takes `wakeMutex`
-  // only while the worker sleeps.
-  static constexpr unsigned int VideoWork = 1;
-  static constexpr unsigned int AudioWork = 2;
-  std::atomic<unsigned int> pendingWork{0};
-  std::atomic<bool> workerAsleep{false};
-  std::mutex wakeMutex;
-  std::condition_variable wakeUp;
-  // Producers between asking for the service lock and holding it; the
-  // worker lets them in before it takes the lock for its next stream.
-  std::atomic<int> intakeWaiting{0};
 };
 
 }  // namespace Halvex

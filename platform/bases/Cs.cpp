@@ -1,8 +1,6 @@
 #include "Halvex/Cs.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "Halvex/CpuRelax.h"
 
 namespace Halvex {
 namespace {
@@ -10,12 +8,6 @@ namespace {
 // Long enough to outlast a short critical section on another core, short
 // enough that a contended lock costs little more than the sleep it avoids.
 constexpr int SpinsBeforeSleep = 64;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "IntakeShard.h"
+
 namespace Halvex {
 namespace {
 
@@ -13,14 +15,18 @@ constexpr unsigned int WaitWithoutLimit = 0xFFFFFFFFu;
 
 }  // namespace
 
-LiveMediaService::LiveMediaService() : observer(nullptr) {}
+LiveMediaService::LiveMediaService()
+    : observer(nullptr), intake(new IntakeState) {}
 
 LiveMediaService::~LiveMediaService() {
-  // The worker uses every member below; it must end before any of them go.
-  std::lock_guard<std::mutex> serial(control);
-  StopWorker();
-  CsLocker hold(lock);
-  CloseEvents();
+  {
+    // The worker uses every member below; it must end before any of them go.
+    std::lock_guard<std::mutex> serial(control);
+    StopWorker();
+    CsLocker hold(lock);
+    CloseEvents();
+  }
+  delete intake;
 }
 
 bool LiveMediaService::OnWorker() const {
@@ -90,9 +96,12 @@ int LiveMediaService::Start() {
   if (!eventsCreated) return Failed;
   clearOnExit = false;
   // Before the thread exists, so that its loop sees it.
+  intake->caches.Open();
   accepting.store(true, std::memory_order_release);
   if (!StartThread(0)) {
     accepting.store(false, std::memory_order_release);
+    intake->caches.Refuse();
+    intake->caches.Close();
     return Failed;
   }
   workerToReap = true;
@@ -100,12 +109,13 @@ int LiveMediaService::Start() {
 }
 
 void LiveMediaService::RequestStop() {
-  accepting.store(false, std::memory_order_release);
-  // Wakes a worker that sleeps on idle queues, so that it sees the request
-  // now instead of at the end of its wait. Taking the mutex orders the
-  // request before the sleeper's last look at it.
-  { std::lock_guard<std::mutex> wake(wakeMutex); }
-  wakeUp.notify_one();
+  // Intake refuses from here on: it checks the run of its copy cache after
+  // announcing itself, so Clear can wait for the pushes under way.
+  intake->caches.Refuse();
+  accepting.store(false, std::memory_order_seq_cst);
+  // Wakes a worker that sleeps on idle shards, so that it sees the request
+  // now instead of at the end of its wait.
+  WakeWorker();
 }
 
 void LiveMediaService::StopWorker() {
@@ -114,7 +124,7 @@ void LiveMediaService::StopWorker() {
     RequestStop();
   }
   if (workerToReap) {
-    // Without the lock: the worker takes it in every half.
+    // Without the lock: the worker takes it for every batch.
     Thread::StopThread(WaitWithoutLimit, 1);
     workerToReap = false;
   }
@@ -139,18 +149,11 @@ void LiveMediaService::SetObserver(LiveMediaServiceObserver* newObserver) {
   observer = newObserver;
 }
 
-void LiveMediaService::SignalWork(unsigned int kinds) {
-  // A bit already set stays set until the worker finds its queue empty,
-  // which it cannot while this packet waits: only the first packet after an
-  // idle spell pays for the signal.
-  if ((pendingWork.load(std::memory_order_relaxed) & kinds) == kinds) return;
-  pendingWork.fetch_or(kinds, std::memory_order_seq_cst);
-  // Either the worker sees the bit before it sleeps, or this sees it asleep.
-  if (workerAsleep.load(std::memory_order_seq_cst)) {
-    { std::lock_guard<std::mutex> wake(wakeMutex); }
-    wakeUp.notify_one();
-  }
+bool LiveMediaService::Accepting() const {
+  return accepting.load(std::memory_order_acquire);
 }
+
+bool LiveMediaService::StopRequested() const { return !Accepting(); }
 
 int LiveMediaService::PushStream(Stream* packet) {
   if (packet == nullptr) return InvalidArgument;
@@ -165,87 +168,100 @@ int LiveMediaService::PushStream(Stream* packet) {
       UINT32_MAX) {
     return InvalidArgument;
   }
-  // Saves a copy for a service that does not run; the answer is checked
-  // again under the lock.
-  if (!accepting.load(std::memory_order_acquire)) return NotRunning;
+  const uint64_t run = intake->caches.Current();
+  if (run == 0 || !Accepting()) return NotRunning;
+  bool refused = false;
+  live_media::ThreadCopyCache* cache =
+      intake->caches.ForThisThread(run, refused);
+  if (refused) return OutOfMemory;
+  // From here to the end of the push a closing run waits for this thread.
+  live_media::ThreadCopyCaches::Use use(intake->caches, cache, run);
+  if (!use.Valid()) return NotRunning;
 
-  // Copy, and allocate the copy's list node, before taking the lock, so
-  // that the lock covers only the bookkeeping.
-  StreamList carrier;
-  if (Stream* copy = CloneStream(packet)) {
-    try {
-      carrier.push_back(copy);
-    } catch (const std::bad_alloc&) {
-      ClearStream(copy);
-    }
-  }
+  // Copy before taking the shard's lock, so that the lock covers only the
+  // bookkeeping.
+  Stream* copy = live_media::MakeIntakeCopy(cache, *packet, PacketSize(packet));
+  IntakeShard& shard = intake->ShardFor(packet->streamId, packet->kind);
   int result;
-  StreamList retiredCopies;
   {
-    intakeWaiting.fetch_add(1, std::memory_order_relaxed);
-    CsLocker hold(lock);
-    intakeWaiting.fetch_sub(1, std::memory_order_relaxed);
-    result = Intake(*packet, carrier);
-    // Frees what the worker is done with on this thread, which most likely
-    // allocated it.
-    retiredCopies.splice(retiredCopies.end(), retired);
+    live_media::ShardLocker hold(shard.lock);
+    result = Intake(shard, *packet, copy);
   }
-  ClearStreamList(retiredCopies);
-  // A refused copy is released after the lock is given back.
-  ClearStreamList(carrier);
-  return result;
+  if (result != Ok) {
+    if (copy != nullptr) live_media::RecycleIntakeCopy(cache, copy);
+    return result;
+  }
+  // Pairs with the worker's announcement before it sleeps: either it sees
+  // this shard's work or this sees it sleeping.
+  if (intake->sleeping.load(std::memory_order_seq_cst)) WakeWorker();
+  return Ok;
 }
 
-int LiveMediaService::Intake(const Stream& packet, StreamList& carrier) {
-  if (!accepting.load(std::memory_order_relaxed)) return NotRunning;
+int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
+                             Stream* copy) HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  // The caller holds shard.lock; the analysis cannot name it through the
+  // reference.
   const bool video = packet.kind == VideoKind;
-  LiveStreamsMap& map = video ? videoStreams : audioStreams;
-  StreamIdList& queue = video ? videoQueue : audioQueue;
+  LiveStreamsMap& map = video ? shard.video : shard.audio;
   const StreamId id = packet.streamId;
 
   LiveStreamsMap::iterator at = map.lower_bound(id);
   if (at == map.end() || id < at->first) {
     LiveStreams* record = new (std::nothrow) LiveStreams;
     if (record == nullptr) return OutOfMemory;
+    record->id = id;
+    record->kind = packet.kind;
     try {
       at = map.emplace_hint(at, id, record);
     } catch (const std::bad_alloc&) {
       delete record;
       return OutOfMemory;
     }
-  } else if (at->second == nullptr) {
-    at->second = new (std::nothrow) LiveStreams;
-    if (at->second == nullptr) return OutOfMemory;
   }
   LiveStreams& record = *at->second;
-  if (record.incoming.size() >= MaxIncomingPackets) return QueueFull;
-  if (carrier.empty()) return OutOfMemory;  // the copy failed
+  if (record.waiting >= MaxIncomingPackets) return QueueFull;
+  if (copy == nullptr) return OutOfMemory;
 
-  if (record.incoming.empty()) {
-    // The stream gets work: its id joins the queue once, behind the streams
-    // that got work before it.
-    if (!spareIds.empty()) {
-      spareIds.front() = id;
-      queue.splice(queue.end(), spareIds, spareIds.begin());
-    } else {
-      try {
-        queue.push_back(id);
-      } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-      }
+  if (shard.spareNodes.empty()) {
+    try {
+      shard.spareNodes.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+      return OutOfMemory;
     }
   }
-  record.incoming.splice(record.incoming.end(), carrier);
-  SignalWork(video ? VideoWork : AudioWork);
+  shard.spareNodes.front() = copy;
+  record.arrived.splice(record.arrived.end(), shard.spareNodes,
+                        shard.spareNodes.begin());
+  if (!record.arrivedQueued) {
+    record.arrivedQueued = true;
+    record.nextArrived = nullptr;
+    if (shard.lastArrived != nullptr) {
+      shard.lastArrived->nextArrived = &record;
+    } else {
+      shard.firstArrived = &record;
+    }
+    shard.lastArrived = &record;
+  }
+  ++record.waiting;
+  shard.pendingCount.store(shard.pendingCount.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_seq_cst);
   return Ok;
 }
 
 int LiveMediaService::GetBufferedVideoStream(const StreamId& id,
                                              StreamList& group) const {
   CsLocker hold(lock);
-  LiveStreamsMap::const_iterator at = videoStreams.find(id);
-  if (at == videoStreams.end() || at->second == nullptr) return StreamNotFound;
-  const LiveStreams& record = *at->second;
+  // Records are created under their shard's lock, and released only while no
+  // worker runs; the group itself changes only under the service lock.
+  const LiveStreams* found = nullptr;
+  {
+    IntakeShard& shard = intake->ShardFor(id, VideoKind);
+    live_media::ShardLocker shardHold(shard.lock);
+    LiveStreamsMap::const_iterator at = shard.video.find(id);
+    if (at != shard.video.end()) found = at->second;
+  }
+  if (found == nullptr) return StreamNotFound;
+  const LiveStreams& record = *found;
   if (record.groupDropped) return NoData;
 
   // Copies gather in a list of their own, so that a failure leaves the
@@ -273,88 +289,72 @@ int LiveMediaService::EndStream(const StreamId& id) {
   StreamList released;
   bool found;
   {
+    // The service lock keeps retrieval off a group that is released here.
     CsLocker hold(lock);
-    const bool video =
-        EndRecord(videoStreams, endingVideo, VideoWork, id, released);
-    const bool audio =
-        EndRecord(audioStreams, endingAudio, AudioWork, id, released);
+    const bool video = EndRecord(VideoKind, id, released);
+    const bool audio = EndRecord(AudioKind, id, released);
     found = video || audio;
   }
-  // A group may be large; it is freed after the lock is given back.
-  ClearStreamList(released);
+  live_media::FreeIntakeCopies(released);
   return found ? Ok : StreamNotFound;
 }
 
-bool LiveMediaService::EndRecord(LiveStreamsMap& map, EndingRecords& ending,
-                                 unsigned int kind, const StreamId& id,
-                                 StreamList& released) {
-  LiveStreamsMap::iterator at = map.find(id);
+bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
+                                 StreamList& released)
+    HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  // The shard's lock is taken through a reference the analysis cannot name.
+  IntakeShard& shard = intake->ShardFor(id, kind);
+  live_media::ShardLocker hold(shard.lock);
+  LiveStreamsMap& map = kind == VideoKind ? shard.video : shard.audio;
+  const LiveStreamsMap::iterator at = map.find(id);
   if (at == map.end()) return false;
-  LiveStreams* record = at->second;
+  LiveStreams* const record = at->second;
   map.erase(at);
-  if (record == nullptr) return false;
-  if (record->incoming.empty() && !OnWorker()) {
-    released.splice(released.end(), record->buffered);
-    delete record;
+  if (record->waiting != 0) {
+    // Copies of it wait in the shard or in the worker's hands (a callback
+    // of this very stream included): the worker serves them and then
+    // releases the record. A later push makes a new record, whose copies
+    // follow these in the shard's order.
+    shard.LinkEnded(record);
     return true;
   }
-  // The worker hands on what waits and then releases the record. Its queue
-  // entry, if any, stays: the worker skips an entry whose stream has no
-  // waiting packets.
-  record->endingId = id;
-  record->nextEnding = nullptr;
-  if (ending.last != nullptr) {
-    ending.last->nextEnding = record;
-  } else {
-    ending.first = record;
-  }
-  ending.last = record;
-  SignalWork(kind);
+  // Nothing waits: `arrived` and `incoming` are empty.
+  released.splice(released.end(), record->buffered);
+  delete record;
   return true;
 }
 
-LiveMediaService::LiveStreams* LiveMediaService::TakeEnding(
-    EndingRecords& ending) {
-  LiveStreams* record = ending.first;
-  if (record == nullptr) return nullptr;
-  ending.first = record->nextEnding;
-  if (ending.first == nullptr) ending.last = nullptr;
-  record->nextEnding = nullptr;
-  return record;
-}
-
-void LiveMediaService::ClearEnding(EndingRecords& ending) {
-  while (LiveStreams* record = TakeEnding(ending)) {
-    ClearStreamList(record->incoming);
-    ClearStreamList(record->buffered);
-    delete record;
+void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  CsLocker hold(lock);
+  // Waits for the pushes still under way, so that nothing lands in a shard
+  // after it was emptied.
+  intake->caches.Refuse();
+  intake->caches.Close();
+  for (IntakeShard& shard : intake->shards) {
+    live_media::ShardLocker shardHold(shard.lock);
+    shard.firstArrived = shard.lastArrived = nullptr;
+    shard.pendingCount.store(0, std::memory_order_relaxed);
+    shard.spareNodes.clear();
+    while (LiveStreams* record = shard.ended) {
+      shard.UnlinkEnded(record);
+      ReleaseRecord(record);
+    }
+    ClearLiveStreamsMap(shard.video);
+    ClearLiveStreamsMap(shard.audio);
   }
 }
 
-void LiveMediaService::Clear() {
-  CsLocker hold(lock);
-  videoQueue.clear();
-  audioQueue.clear();
-  spareIds.clear();
-  ClearStreamList(retired);
-  ClearEnding(endingVideo);
-  ClearEnding(endingAudio);
-  ClearLiveStreamsMap(videoStreams);
-  ClearLiveStreamsMap(audioStreams);
-  // Nothing waits any more.
-  pendingWork.store(0, std::memory_order_relaxed);
+void LiveMediaService::ReleaseRecord(LiveStreams* record) {
+  live_media::FreeIntakeCopies(record->arrived);
+  live_media::FreeIntakeCopies(record->incoming);
+  live_media::FreeIntakeCopies(record->buffered);
+  delete record;
 }
 
 void LiveMediaService::ClearLiveStreamsMap(LiveStreamsMap& map) {
   // Taken again when called from Clear; the lock is recursive.
   CsLocker hold(lock);
-  for (auto& entry : map) {
-    LiveStreams* record = entry.second;
-    if (record == nullptr) continue;
-    ClearStreamList(record->incoming);
-    ClearStreamList(record->buffered);
-    delete record;
-  }
+  for (auto& entry : map) ReleaseRecord(entry.second);
   map.clear();
 }
 

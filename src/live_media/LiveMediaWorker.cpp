@@ -1,10 +1,13 @@
-// The dispatch worker: serves at most one video stream and then at most one
-// audio stream a loop, showing video as each stream's growing group and
-// handing audio on as it comes.
+// The dispatch worker: serves the intake shards in rounds, each shard's
+// pending copies as one batch grouped by stream, showing video as each
+// stream's growing group and handing audio on as it comes.
 
 #include "Halvex/LiveMediaService.h"
 
 #include <chrono>
+#include <thread>
+
+#include "IntakeShard.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -13,49 +16,49 @@
 namespace Halvex {
 namespace {
 
-// How long the worker sleeps while both queues are idle before it looks for
-// a stop request again. Stop and destruction wake it at once, so this
-// bounds only how long retired copies of an idle service
-// wait; each wake-up of an idle service costs CPU for nothing.
-constexpr unsigned int IdleWaitMilliseconds = 50;
+// How long an idle worker sleeps before it looks for a stop request again.
+// Stop and every push to an idle service wake it at once, so this bounds
+// nothing a host waits for; each wake-up of an idle service costs CPU for
+// nothing.
+constexpr auto IdleWait = std::chrono::milliseconds(50);
 
-// How many released copies may wait for an intake to free them. A few
-// groups' worth: intake takes them all at every push, so more only wait
-// when producers pause, and then the idle worker frees them.
-constexpr size_t MaxRetiredPackets = 256;
+// How often the worker looks at the shards, a pause apart, before it sleeps.
+// A producer that pushes again within that time finds the worker awake and
+// needs no wake-up call into the kernel.
+constexpr int PollsBeforeSleep = 64;
 
-// How often the worker looks for work, a pause apart (some 20 us in all),
-// before it sleeps. A producer that pushes again within that time finds the
-// worker awake: its signal needs no wake-up call into the kernel, and the
-// packet waits for no thread to be scheduled.
-constexpr int PollsBeforeSleep = 512;
+// Streams served under one hold of the service lock. The lock is given back
+// between, so that retrieval and SetObserver wait for a few dozen passes at
+// most.
+constexpr int StreamsPerHold = 32;
 
+// How far ahead the copies of a released group are fetched.
+constexpr size_t PrefetchDistance = 8;
+
+// The module's own pause: it may not rely on the platform stand-in's.
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
 }
 
-// How long the worker lets producers that wait for the lock go first. The
-// worker takes the lock for every stream it serves; without this it wins
-// nearly every race against a producer, which then falls asleep on the lock
-// and pays a wake-up per packet.
-constexpr int YieldSpins = 256;
-
 }  // namespace
 
 unsigned int LiveMediaService::OnThreadEntry() {
   workerId.store(std::this_thread::get_id(), std::memory_order_release);
-  while (accepting.load(std::memory_order_acquire)) {
-    // Returns at once while either queue has work; sleeps only while both
-    // are idle, and wakes as soon as either gets work. Once a wait times
-    // out no intake is coming to free the retired copies.
-    if (!WaitForWork()) ReleaseRetired();
-    if (!accepting.load(std::memory_order_acquire)) break;
-    ServeVideo();
-    if (!accepting.load(std::memory_order_acquire)) break;
-    ServeAudio();
+  while (!StopRequested()) {
+    bool served = false;
+    for (IntakeShard& shard : intake->shards) {
+      if (shard.pendingCount.load(std::memory_order_relaxed) == 0) continue;
+      served = true;
+      ServeShard(shard);
+      if (StopRequested()) break;
+    }
+    // Copies of a slow producer must not wait for 64 more of its own.
+    intake->returns.Flush();
+    if (!served) WaitForWork();
   }
+  intake->returns.Flush();
   {
     CsLocker hold(lock);
     if (clearOnExit) {
@@ -67,135 +70,149 @@ unsigned int LiveMediaService::OnThreadEntry() {
   return 0;
 }
 
-bool LiveMediaService::WaitForWork() {
-  auto due = [this] {
-    return pendingWork.load(std::memory_order_seq_cst) != 0 ||
-           !accepting.load(std::memory_order_acquire);
-  };
+bool LiveMediaService::AnyPending() const {
+  for (const IntakeShard& shard : intake->shards) {
+    if (shard.pendingCount.load(std::memory_order_seq_cst) != 0) return true;
+  }
+  return false;
+}
+
+void LiveMediaService::WaitForWork() {
   for (int i = 0; i < PollsBeforeSleep; ++i) {
-    if (due()) return true;
+    if (AnyPending() || StopRequested()) return;
     CpuRelax();
   }
-  std::unique_lock<std::mutex> hold(wakeMutex);
-  workerAsleep.store(true, std::memory_order_seq_cst);
-  const bool woken = wakeUp.wait_for(
-      hold, std::chrono::milliseconds(IdleWaitMilliseconds), due);
-  workerAsleep.store(false, std::memory_order_relaxed);
-  return woken;
-}
-
-void LiveMediaService::YieldToProducers() const {
-  for (int i = 0;
-       i < YieldSpins && intakeWaiting.load(std::memory_order_relaxed) > 0;
-       ++i) {
-    CpuRelax();
+  IntakeState& state = *intake;
+  std::unique_lock<std::mutex> hold(state.wakeLock);
+  state.sleeping.store(true, std::memory_order_seq_cst);
+  if (!AnyPending()) {
+    state.wake.wait_for(hold, IdleWait, [&] {
+      return state.wakeRequested || StopRequested();
+    });
   }
+  state.sleeping.store(false, std::memory_order_relaxed);
+  state.wakeRequested = false;
 }
 
-void LiveMediaService::ServeVideo() {
-  if ((pendingWork.load(std::memory_order_acquire) & VideoWork) == 0) return;
-  YieldToProducers();
-  StreamList released;
-  StreamIdList droppedIds;  // freed after the lock is given back
+void LiveMediaService::WakeWorker() {
   {
+    std::lock_guard<std::mutex> hold(intake->wakeLock);
+    intake->wakeRequested = true;
+  }
+  intake->wake.notify_one();
+}
+
+void LiveMediaService::ServeShard(IntakeShard& shard)
+    HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+  // The analysis cannot name the shard's lock through the reference.
+  IntakeState& state = *intake;
+  StreamList& released = state.released;
+  LiveStreams* first = nullptr;
+  LiveStreams* next = nullptr;
+  bool taken = false;
+  do {
+    // The service lock is given back every StreamsPerHold streams, so that
+    // retrieval and SetObserver wait for a few dozen passes at most.
     CsLocker hold(lock);
-    if (LiveStreams* ending = TakeEnding(endingVideo)) {
-      // The stream's last pass, then its release.
-      if (!ending->incoming.empty()) {
-        VideoPass(ending->endingId, *ending, released);
+    if (!taken) {
+      // Take what arrived, record by record in the order the streams got
+      // copies; each record's copies move in one splice, in arrival order.
+      live_media::ShardLocker shardHold(shard.lock);
+      first = shard.firstArrived;
+      shard.firstArrived = shard.lastArrived = nullptr;
+      shard.pendingCount.store(0, std::memory_order_relaxed);
+      for (LiveStreams* record = first; record != nullptr;
+           record = record->nextArrived) {
+        if (record->nextArrived != nullptr) {
+          __builtin_prefetch(record->nextArrived);
+        }
+        record->taken = static_cast<uint32_t>(record->arrived.size());
+        record->incoming.splice(record->incoming.end(), record->arrived);
+        record->arrivedQueued = false;
+        record->nextServed = record->nextArrived;
       }
-      EndGroup(*ending, released);
-      delete ending;
-    } else if (videoQueue.empty()) {
-      pendingWork.fetch_and(~VideoWork, std::memory_order_relaxed);
-    } else {
-      const StreamId id = videoQueue.front();
-      RecycleQueueNode(videoQueue, droppedIds);
-      LiveStreamsMap::iterator at = videoStreams.find(id);
-      if (at != videoStreams.end() && at->second != nullptr &&
-          !at->second->incoming.empty()) {
-        VideoPass(id, *at->second, released);
+      next = first;
+      taken = true;
+    }
+    for (int served = 0; next != nullptr && served < StreamsPerHold;
+         ++served) {
+      // After a Stop the remaining copies wait for the release: on the
+      // worker's way out after a Stop from a callback, or by Stop itself.
+      if (StopRequested()) {
+        next = nullptr;
+        break;
+      }
+      ServeStream(*next, released);
+      next = next->nextServed;
+    }
+  } while (next != nullptr);
+
+  LiveStreams* finished = nullptr;  // ended records now fully handled
+  {
+    live_media::ShardLocker hold(shard.lock);
+    // Only now do the copies stop counting against the cap.
+    for (LiveStreams* record = first; record != nullptr;
+         record = record->nextServed) {
+      record->waiting -= record->taken;
+      record->taken = 0;
+      if (record->ended && record->waiting == 0) {
+        shard.UnlinkEnded(record);
+        record->endedNext = finished;
+        finished = record;
       }
     }
-    Retire(released);
   }
-  ClearStreamList(released);
-}
+  // Out of every map and list now: only the worker can reach these.
+  while (LiveStreams* record = finished) {
+    finished = record->endedNext;
+    released.splice(released.end(), record->buffered);
+    released.splice(released.end(), record->incoming);
+    released.splice(released.end(), record->arrived);  // empty: none waits
+    delete record;
+  }
 
-void LiveMediaService::ServeAudio() {
-  if ((pendingWork.load(std::memory_order_acquire) & AudioWork) == 0) return;
-  YieldToProducers();
-  StreamList packets;
-  StreamIdList droppedIds;  // freed after the lock is given back
-  {
-    CsLocker hold(lock);
-    if (LiveStreams* ending = TakeEnding(endingAudio)) {
-      const StreamId id = ending->endingId;
-      packets.splice(packets.end(), ending->incoming);
-      delete ending;
-      if (!packets.empty()) ShowAudio(id, packets);
-    } else if (audioQueue.empty()) {
-      pendingWork.fetch_and(~AudioWork, std::memory_order_relaxed);
-    } else {
-      const StreamId id = audioQueue.front();
-      RecycleQueueNode(audioQueue, droppedIds);
-      LiveStreamsMap::iterator at = audioStreams.find(id);
-      if (at != audioStreams.end() && at->second != nullptr &&
-          !at->second->incoming.empty()) {
-        // The packets leave the record before the call, so that a packet the
-        // observer pushes to this stream from the callback waits for the
-        // next pass instead of being released unseen with these.
-        packets.splice(packets.end(), at->second->incoming);
-        ShowAudio(id, packets);
-      }
+  // Handing a copy back reads its prefix; fetch a few ahead, since the
+  // copies of a released group were last touched long ago.
+  StreamList::const_iterator ahead = released.begin();
+  for (size_t i = 0; i < PrefetchDistance && ahead != released.end(); ++i) {
+    __builtin_prefetch(live_media::PrefixAddress(*ahead++));
+  }
+  for (Stream* copy : released) {
+    if (ahead != released.end()) {
+      __builtin_prefetch(live_media::PrefixAddress(*ahead++));
     }
-    Retire(packets);
+    state.returns.Add(copy);
   }
-  ClearStreamList(packets);
-}
-
-void LiveMediaService::RecycleQueueNode(StreamIdList& queue,
-                                        StreamIdList& dropped) {
-  // A stream stands in a queue once at most, so spares beyond the number of
-  // streams never find a use; and streams that ended would leave theirs for
-  // good, which a host that names every session anew cannot afford.
-  StreamIdList& to =
-      spareIds.size() < videoStreams.size() + audioStreams.size() ? spareIds
-                                                                  : dropped;
-  to.splice(to.end(), queue, queue.begin());
-}
-
-void LiveMediaService::Retire(StreamList& released) {
-  if (!released.empty() &&
-      retired.size() + released.size() <= MaxRetiredPackets) {
-    retired.splice(retired.end(), released);
-  }
-}
-
-void LiveMediaService::ReleaseRetired() {
-  StreamList copies;
   {
-    CsLocker hold(lock);
-    copies.splice(copies.end(), retired);
+    live_media::ShardLocker hold(shard.lock);
+    if (shard.spareNodes.size() < live_media::MaxSpareNodes) {
+      shard.spareNodes.splice(shard.spareNodes.end(), released);
+    }
   }
-  ClearStreamList(copies);
+  released.clear();
 }
 
-void LiveMediaService::ShowVideo(const StreamId& id, StreamList& list) {
+void LiveMediaService::ServeStream(LiveStreams& record, StreamList& released) {
+  if (record.kind == VideoKind) {
+    VideoPass(record.id, record, released);
+  } else {
+    // Audio is shown once, as it came, and released.
+    Show(AudioKind, record.id, record.incoming);
+    released.splice(released.end(), record.incoming);
+  }
+}
+
+void LiveMediaService::Show(uint8_t kind, const StreamId& id,
+                            StreamList& list) {
   // Read at every call: a callback may change it.
   LiveMediaServiceObserver* const current = observer;
   if (current == nullptr) return;
   try {
-    current->OnVideoStream(id, list);
-  } catch (...) {
-  }
-}
-
-void LiveMediaService::ShowAudio(const StreamId& id, StreamList& list) {
-  LiveMediaServiceObserver* const current = observer;
-  if (current == nullptr) return;
-  try {
-    current->OnAudioStream(id, list);
+    if (kind == VideoKind) {
+      current->OnVideoStream(id, list);
+    } else {
+      current->OnAudioStream(id, list);
+    }
   } catch (...) {
   }
 }
@@ -203,7 +220,7 @@ void LiveMediaService::ShowAudio(const StreamId& id, StreamList& list) {
 void LiveMediaService::ShowLoosePackets(const StreamId& id, StreamList& loose,
                                         StreamList& released) {
   if (loose.empty()) return;
-  ShowVideo(id, loose);
+  Show(VideoKind, id, loose);
   released.splice(released.end(), loose);
 }
 
@@ -224,7 +241,7 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
         ShowLoosePackets(id, loose, released);
         record.groupDropped = false;
       } else if (moved && !record.buffered.empty()) {
-        ShowVideo(id, record.buffered);
+        Show(VideoKind, id, record.buffered);
       }
       EndGroup(record, released);
     }
@@ -233,7 +250,7 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
          record.bufferedBytes + size > MaxBufferedBytes)) {
       // The group would pass its cap: show what this pass added, then drop
       // it until the next key frame.
-      if (moved && !record.buffered.empty()) ShowVideo(id, record.buffered);
+      if (moved && !record.buffered.empty()) Show(VideoKind, id, record.buffered);
       EndGroup(record, released);
       record.groupDropped = true;
     }
@@ -250,7 +267,7 @@ void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
   if (record.groupDropped) {
     ShowLoosePackets(id, loose, released);
   } else if (moved && !record.buffered.empty()) {
-    ShowVideo(id, record.buffered);
+    Show(VideoKind, id, record.buffered);
   }
 }
 

@@ -62,7 +62,9 @@ TEST(AllocationFailure, AFailedPushChangesNothing) {
     for (uint64_t k = 1;; ++k) {
       // A new stream each time reaches the record and its map node too.
       if (!knownStream) id = MakeId(static_cast<uint8_t>(10 + k));
-      PacketBytes packet(AudioKind, id, 0, 40, 100 + static_cast<uint32_t>(k));
+      // A size no earlier copy had, so that no recycled copy fits it.
+      PacketBytes packet(AudioKind, id, 0, knownStream ? 900 : 400,
+                         100 + static_cast<uint32_t>(k));
       int result;
       {
         // Hold the lock so the worker cannot serve (and count) in between.
@@ -84,7 +86,11 @@ TEST(AllocationFailure, AFailedPushChangesNothing) {
       }
       ASSERT_LT(k, 20u) << "a push should need only a few allocations";
     }
-    EXPECT_GE(failures, knownStream ? 2 : 4) << "copy, node, record, map node";
+    // List nodes and copies come back from the worker, and what a failed
+    // try allocated stays for the next (the thread's cache), so a new
+    // stream meets at least its copy, record and map node; a known stream
+    // its copy of a new size.
+    EXPECT_GE(failures, knownStream ? 1 : 3) << "copy, record, map node";
     const uint32_t last = 100 + static_cast<uint32_t>(failures) + 1;
     EXPECT_TRUE(f.observer.WaitForTag(last));
   }

@@ -319,15 +319,26 @@ TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn
       TestSupport::ReleaseCopies(group);
     }
   });
-  // The race has a fixed length; nothing here waits for another thread.
-  std::this_thread::sleep_for(RaceFor / 2);
+  // Each phase lasts RaceFor / 2, and longer on a slow machine (valgrind)
+  // until the controllers have made enough calls in it, 30 s at most.
+  auto racePhase = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t before = controlCalls.load();
+    for (;;) {
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (elapsed >= std::chrono::seconds(30)) break;
+      if (elapsed >= RaceFor / 2 && controlCalls.load() - before > 60) break;
+      std::this_thread::yield();
+    }
+  };
+  racePhase();
   // Both controllers must come back from the first phase by themselves: a
   // stuck Stop would be freed by the other thread's next Stop.
   pause.store(true);
   while (paused.load() < 2) std::this_thread::yield();
   mixed.store(true);
   pause.store(false);
-  std::this_thread::sleep_for(RaceFor / 2);
+  racePhase();
   racing.store(false);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(unexpected.load(), 0);

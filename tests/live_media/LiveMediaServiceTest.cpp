@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/RecordingObserver.h"
 #include "support/TestPackets.h"
@@ -83,6 +87,101 @@ TEST(LiveMediaServiceIntake, RefusesTheSixtyFirstWaitingCopyUntilTheWorkerServes
     EXPECT_EQ(f.Push(VideoKind, id, 0, tag), Ok);
   }
   EXPECT_EQ(f.Push(VideoKind, id, 0, 1003), QueueFull);
+}
+
+// A callback that stays inside until the test lets it go, and says when it
+// has entered.
+class HeldCallback {
+ public:
+  void EnterAndHold() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(hold, std::chrono::seconds(10), [&] { return released_; });
+    left_ = true;
+  }
+  // Whether the callback has returned, released or timed out.
+  bool Left() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return left_;
+  }
+  bool WaitUntilEntered() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool left_ = false;
+};
+
+TEST(LiveMediaServiceIntake, CopiesInTheWorkersHandsStillCountAgainstTheCap) {
+  // The worker has taken all 60 copies and is inside the stream's callback:
+  // none of them is handled yet, so a 61st would be one too many.
+  ServiceFixture f;
+  const StreamId id = MakeId(1);
+  HeldCallback callback;
+  f.observer.hook = [&](const ObservedCall& call, StreamList&) {
+    if (call.tags.front() == 1) callback.EnterAndHold();
+  };
+  {
+    CsLocker hold(f.service.ServiceLock());
+    for (uint32_t tag = 1; tag <= LiveMediaService::MaxIncomingPackets; ++tag) {
+      ASSERT_EQ(f.Push(AudioKind, id, 0, tag), Ok);
+    }
+  }
+  ASSERT_TRUE(callback.WaitUntilEntered());
+  EXPECT_EQ(f.Push(AudioKind, id, 0, 61), QueueFull);
+  EXPECT_EQ(f.service.IncomingCount(AudioKind, id), LiveMediaService::MaxIncomingPackets);
+  callback.Release();
+  // Once the pass is over the stream takes copies again.
+  while (f.service.IncomingCount(AudioKind, id) != 0) std::this_thread::yield();
+  EXPECT_EQ(f.Push(AudioKind, id, 0, 62), Ok);
+  EXPECT_TRUE(f.observer.WaitForTag(62));
+}
+
+TEST(LiveMediaServiceIntake, ASlowCallbackBlocksNoProducer) {
+  // While a callback holds the worker (and the service lock), producers on
+  // other threads fill other streams up to their cap without waiting.
+  ServiceFixture f;
+  HeldCallback callback;
+  f.observer.hook = [&](const ObservedCall& call, StreamList&) {
+    if (call.tags.front() == 1) callback.EnterAndHold();
+  };
+  ASSERT_EQ(f.Push(VideoKind, MakeId(1), KeyFrameType, 1), Ok);
+  ASSERT_TRUE(callback.WaitUntilEntered());
+  constexpr int Producers = 4;
+  constexpr uint8_t StreamsEach = 8;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < Producers; ++p) {
+    producers.emplace_back([&, p] {
+      for (uint8_t s = 0; s < StreamsEach; ++s) {
+        const StreamId id = MakeId(static_cast<uint8_t>(10 + p * StreamsEach + s));
+        for (uint32_t n = 0; n < LiveMediaService::MaxIncomingPackets; ++n) {
+          if (f.Push(n % 2 ? AudioKind : VideoKind, id, 0, 1000 + n) == Ok) {
+            accepted.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  // A producer that waited for the callback would hold the join until the
+  // callback gives up after 10 s.
+  for (std::thread& t : producers) t.join();
+  // The callback has not been let go: every push above ran beside it.
+  const bool stillInside = !callback.Left();
+  callback.Release();
+  EXPECT_TRUE(stillInside);
+  EXPECT_EQ(accepted.load(), Producers * StreamsEach * int{LiveMediaService::MaxIncomingPackets});
 }
 
 TEST(LiveMediaServiceIntake, QueuesAStreamOnceHoweverManyOfItsCopiesWait) {

@@ -1,10 +1,13 @@
 // The dispatch worker's passes. Each test builds its passes by holding the
-// service lock while it pushes: the worker cannot start a half meanwhile, so
-// everything pushed under one hold is served by one pass per stream.
+// service lock while it pushes: intake does not need it, but the worker
+// cannot start a batch meanwhile, so everything pushed under one hold is
+// served by one pass per stream.
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "support/RecordingObserver.h"
@@ -80,7 +83,9 @@ TEST_F(LiveMediaWorker, ThreeWaitingAudioPacketsArriveInOneCallOldestFirst) {
   EXPECT_EQ(f.service.IncomingCount(AudioKind, id), 0u);
 }
 
-TEST_F(LiveMediaWorker, ServesStreamsInTheOrderTheyGotWorkOneVideoThenOneAudioALoop) {
+TEST_F(LiveMediaWorker, ServesEveryStreamWithWorkOnceWithAllItsCopiesInOrder) {
+  // Across streams the worker serves in batches, so only each stream's own
+  // order is promised: one call per stream, holding all its waiting copies.
   const StreamId a = MakeId(1), b = MakeId(2), c = MakeId(3);
   {
     CsLocker hold(f.service.ServiceLock());
@@ -88,25 +93,24 @@ TEST_F(LiveMediaWorker, ServesStreamsInTheOrderTheyGotWorkOneVideoThenOneAudioAL
     ASSERT_EQ(f.Push(AudioKind, c, 0, 2), Ok);
     ASSERT_EQ(f.Push(VideoKind, a, 0, 3), Ok);
     ASSERT_EQ(f.Push(AudioKind, a, 0, 4), Ok);
-    ASSERT_EQ(f.Push(VideoKind, b, 0, 5), Ok);  // b is already queued
+    ASSERT_EQ(f.Push(VideoKind, b, 0, 5), Ok);  // b already has work
     ASSERT_EQ(f.Push(VideoKind, c, 0, 6), Ok);
+    ASSERT_EQ(f.Push(AudioKind, c, 0, 7), Ok);
   }
   ASSERT_TRUE(f.observer.WaitForCalls(5));
   const auto calls = f.observer.Calls();
   ASSERT_EQ(calls.size(), 5u);
-  std::vector<std::pair<StreamId, Tags>> video, audio;
+  std::map<std::pair<bool, StreamId>, Tags> served;
   for (const ObservedCall& call : calls) {
-    (call.video ? video : audio).emplace_back(call.id, call.tags);
+    EXPECT_TRUE(served.emplace(std::make_pair(call.video, call.id), call.tags).second)
+        << "a stream served twice";
   }
-  EXPECT_EQ(video, (std::vector<std::pair<StreamId, Tags>>{
-                       {b, {1, 5}}, {a, {3}}, {c, {6}}}));
-  EXPECT_EQ(audio, (std::vector<std::pair<StreamId, Tags>>{{c, {2}}, {a, {4}}}));
-  // While both kinds have work the loop alternates between them. (The
-  // worker may have been about to serve audio when the lock was released,
-  // so either kind may come first.)
-  for (size_t i = 1; i < 4; ++i) {
-    EXPECT_NE(calls[i].video, calls[i - 1].video) << "call " << i;
-  }
+  EXPECT_EQ(served, (std::map<std::pair<bool, StreamId>, Tags>{
+                        {{true, a}, {3}},
+                        {{true, b}, {1, 5}},
+                        {{true, c}, {6}},
+                        {{false, a}, {4}},
+                        {{false, c}, {2, 7}}}));
 }
 
 TEST_F(LiveMediaWorker, WithoutAnObserverGroupsStillGrowAndRestart) {

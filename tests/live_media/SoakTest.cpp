@@ -277,6 +277,7 @@ struct Deliveries {
     int64_t lastSeen = -1;  // the newest seq shown
     uint64_t lossAtLast = 0;
     uint64_t resetAtLast = 0;
+    bool stopInFlightAtLast = false;
     std::atomic<int64_t> lastSeenShared{-1};
   };
   StreamState streams[StreamCount];
@@ -284,6 +285,12 @@ struct Deliveries {
   // (a stop, no observer) or reset a stream's group (a stop).
   std::atomic<uint64_t> lossGeneration{0};
   std::atomic<uint64_t> resetGeneration{0};
+  // Stops under way on the two racing control threads. The generations
+  // cannot bracket overlapping stops: a stop that waits for the other
+  // thread's Stop and Start has bumped them before both, so deliveries
+  // before and after its release can carry one generation. A delivery made
+  // while such a stop is under way is not compared.
+  std::atomic<int> racingStops{0};
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> newPackets{0};
   // The observers a callback may reach right now: the registered one, and
@@ -322,6 +329,7 @@ class SoakObserver : public LiveMediaServiceObserver {
       findings_.Add("a callback with an empty list");
       return;
     }
+    const bool stopInFlight = deliveries_.racingStops.load() != 0;
     const uint64_t loss = deliveries_.lossGeneration.load();
     const uint64_t reset = deliveries_.resetGeneration.load();
     PacketStamp first{};
@@ -363,12 +371,13 @@ class SoakObserver : public LiveMediaServiceObserver {
       findings_.Add("an audio packet delivered twice");
     }
     const int64_t firstNewSeq = static_cast<int64_t>(first.seq) + firstNew;
-    if (state->lastSeen >= 0 && loss == state->lossAtLast &&
+    const bool comparable = !stopInFlight && !state->stopInFlightAtLast;
+    if (state->lastSeen >= 0 && loss == state->lossAtLast && comparable &&
         firstNewSeq != state->lastSeen + 1) {
       findings_.Add("accepted packets went missing while the service ran");
     }
     if (video && list.front()->frameType != KeyFrameType &&
-        state->lastSeen >= 0 && reset == state->resetAtLast &&
+        state->lastSeen >= 0 && reset == state->resetAtLast && comparable &&
         firstNew == 0) {
       findings_.Add("a group that starts without a key frame");
     }
@@ -377,6 +386,7 @@ class SoakObserver : public LiveMediaServiceObserver {
     state->lastSeen = static_cast<int64_t>(previous.seq);
     state->lossAtLast = loss;
     state->resetAtLast = reset;
+    state->stopInFlightAtLast = stopInFlight;
     state->lastSeenShared.store(state->lastSeen);
     deliveries_.calls.fetch_add(1, std::memory_order_relaxed);
 
@@ -638,15 +648,19 @@ class Soak {
         // several stops in a row here.
         switch (random() % 4) {
           case 0:
+            deliveries_.racingStops.fetch_add(1);
             BumpLoss(true);
             service_->Stop();
             BumpLoss(true);
+            deliveries_.racingStops.fetch_sub(1);
             break;
           case 1: service_->Start(); break;  // Failed while destroyed
           case 2:
+            deliveries_.racingStops.fetch_add(1);
             BumpLoss(true);
             service_->Destroy();
             BumpLoss(true);
+            deliveries_.racingStops.fetch_sub(1);
             break;
           default: service_->Create(); break;
         }

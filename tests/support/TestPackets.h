@@ -2,11 +2,13 @@
 // protected state a test may read.
 //
 // Thread-safety: PacketBytes and the id helpers are plain values. The
-// inspection methods of InspectableService take the service lock.
+// inspection methods of InspectableService take the shard locks they read
+// under, never the service lock.
 
 #ifndef HALVEX_TESTS_SUPPORT_TEST_PACKETS_H_
 #define HALVEX_TESTS_SUPPORT_TEST_PACKETS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "Halvex/HostKit/PacketBuilder.h"
 #include "Halvex/LiveMediaService.h"
+#include "live_media/IntakeShard.h"
 
 namespace Halvex {
 namespace TestSupport {
@@ -100,32 +103,56 @@ class InspectableService : public LiveMediaService {
   using LiveMediaService::ClearStreamList;
   using LiveMediaService::CloneStream;
 
+  // Copies of the stream accepted and not yet handled by the worker.
   size_t IncomingCount(uint8_t kind, const StreamId& id) const {
-    CsLocker hold(lock);
-    const LiveStreamsMap& map = kind == VideoKind ? videoStreams : audioStreams;
-    auto at = map.find(id);
-    return at == map.end() || at->second == nullptr
-               ? 0
-               : at->second->incoming.size();
+    const LiveStreams* record = nullptr;
+    size_t waiting = 0;
+    WithMap(kind, id, [&](const LiveStreamsMap& map) {
+      auto at = map.find(id);
+      record = at == map.end() ? nullptr : at->second;
+      if (record != nullptr) waiting = record->waiting;
+    });
+    return waiting;
   }
   bool HasRecord(uint8_t kind, const StreamId& id) const {
-    CsLocker hold(lock);
-    const LiveStreamsMap& map = kind == VideoKind ? videoStreams : audioStreams;
-    return map.count(id) != 0;
+    bool found = false;
+    WithMap(kind, id, [&](const LiveStreamsMap& map) {
+      found = map.count(id) != 0;
+    });
+    return found;
   }
   size_t RecordCount() const {
-    CsLocker hold(lock);
-    return videoStreams.size() + audioStreams.size();
+    size_t count = 0;
+    for (IntakeShard& shard : intake->shards) {
+      live_media::ShardLocker hold(shard.lock);
+      count += shard.video.size() + shard.audio.size();
+    }
+    return count;
   }
+  // The streams of `kind` with copies waiting for the worker, in id order.
   std::vector<StreamId> Queue(uint8_t kind) const {
-    CsLocker hold(lock);
-    const StreamIdList& queue = kind == VideoKind ? videoQueue : audioQueue;
-    return std::vector<StreamId>(queue.begin(), queue.end());
+    std::vector<StreamId> ids;
+    for (IntakeShard& shard : intake->shards) {
+      live_media::ShardLocker hold(shard.lock);
+      for (const auto& entry : kind == VideoKind ? shard.video : shard.audio) {
+        if (entry.second->waiting != 0) ids.push_back(entry.first);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
   }
   // Holds the service lock for as long as the returned guard lives; the
   // worker cannot start a half meanwhile.
   const Cs& ServiceLock() const { return lock; }
   bool Running() const { return IsThreadRunning() != 0; }
+
+ private:
+  template <typename Visit>
+  void WithMap(uint8_t kind, const StreamId& id, Visit visit) const {
+    IntakeShard& shard = intake->ShardFor(id, kind);
+    live_media::ShardLocker hold(shard.lock);
+    visit(kind == VideoKind ? shard.video : shard.audio);
+  }
 };
 
 }  // namespace TestSupport

@@ -1,0 +1,140 @@
+// IntakeShard: one of the service's intake partitions, with its own small
+// lock, the stream records of its streams and their copies still to be
+// taken by the worker, records in the order they got copies; IntakeState: the shards, the copy caches and the worker's wake-up
+// and scratch state of one service.
+//
+// A stream belongs to the shard a hash of its id and kind picks, so a push
+// takes only that shard's lock and producers of different streams rarely
+// meet. The worker takes the service lock first and a shard's lock inside
+// it, never the other way round; a producer holds a shard lock only.
+//
+// Thread-safety: the members a shard's lock guards are annotated;
+// `pendingCount` is a hint any thread may read. The worker scratch belongs
+// to the worker thread.
+
+#ifndef HALVEX_LIVE_MEDIA_INTAKE_SHARD_H_
+#define HALVEX_LIVE_MEDIA_INTAKE_SHARD_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "Halvex/LiveMediaService.h"
+#include "Halvex/ThreadAnnotations.h"
+#include "ThreadCopyCache.h"
+
+namespace Halvex {
+namespace live_media {
+
+// A plain mutex the thread-safety analysis can see.
+class HALVEX_CAPABILITY("mutex") ShardLock {
+ public:
+  void Enter() HALVEX_ACQUIRE() { mutex_.lock(); }
+  void Leave() HALVEX_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+class HALVEX_SCOPED_CAPABILITY ShardLocker {
+ public:
+  explicit ShardLocker(ShardLock& lock) HALVEX_ACQUIRE(lock) : lock_(lock) {
+    lock_.Enter();
+  }
+  ~ShardLocker() HALVEX_RELEASE() { lock_.Leave(); }
+  ShardLocker(const ShardLocker&) = delete;
+  ShardLocker& operator=(const ShardLocker&) = delete;
+
+ private:
+  ShardLock& lock_;
+};
+
+// Enough that eight producers on distinct streams rarely share one; few
+// enough that an idle worker looks at all of them in a moment.
+constexpr uint32_t ShardCount = 64;
+// List nodes a shard keeps for the copies to come; beyond this the worker
+// frees the nodes it is done with. A group released at a key frame gives
+// back a whole group's nodes at once, so this must hold many groups, or the
+// worker frees what producers allocate again a moment later. At most 32 MiB
+// of spare nodes in all, and only after that many copies were in flight.
+constexpr size_t MaxSpareNodes = 16384;
+
+inline uint32_t ShardIndexOf(const StreamId& id, uint8_t kind) {
+  // FNV-1a over the id's bytes and the kind: cheap, and it spreads ids that
+  // differ in any one byte.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&id);
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < sizeof(StreamId); ++i) {
+    hash = (hash ^ bytes[i]) * 16777619u;
+  }
+  hash = (hash ^ kind) * 16777619u;
+  return (hash ^ (hash >> 16)) % ShardCount;
+}
+
+}  // namespace live_media
+
+struct alignas(64) LiveMediaService::IntakeShard {
+  live_media::ShardLock lock;
+  LiveStreamsMap video HALVEX_GUARDED_BY(lock);
+  LiveStreamsMap audio HALVEX_GUARDED_BY(lock);
+  // The records with copies the worker has not taken yet, in the order
+  // they got them; each keeps its own copies in `arrived`.
+  LiveStreams* firstArrived HALVEX_GUARDED_BY(lock) = nullptr;
+  LiveStreams* lastArrived HALVEX_GUARDED_BY(lock) = nullptr;
+  // Nodes for the `arrived` lists, given back by the worker, so that steady intake
+  // allocates no list node.
+  StreamList spareNodes HALVEX_GUARDED_BY(lock);
+  // Records EndStream took out of the maps with copies still waiting,
+  // linked through their endedPrevious and endedNext.
+  LiveStreams* ended HALVEX_GUARDED_BY(lock) = nullptr;
+  void LinkEnded(LiveStreams* record) HALVEX_REQUIRES(lock) {
+    record->ended = true;
+    record->endedPrevious = nullptr;
+    record->endedNext = ended;
+    if (ended != nullptr) ended->endedPrevious = record;
+    ended = record;
+  }
+  void UnlinkEnded(LiveStreams* record) HALVEX_REQUIRES(lock) {
+    if (record->endedPrevious != nullptr) {
+      record->endedPrevious->endedNext = record->endedNext;
+    } else {
+      ended = record->endedNext;
+    }
+    if (record->endedNext != nullptr) {
+      record->endedNext->endedPrevious = record->endedPrevious;
+    }
+    record->endedPrevious = record->endedNext = nullptr;
+  }
+  // Copies in the `arrived` lists, stored under the lock and read without it
+  // by a worker looking for work.
+  std::atomic<uint32_t> pendingCount{0};
+};
+
+struct LiveMediaService::IntakeState {
+  IntakeState() : returns(caches) {}
+
+  IntakeShard& ShardFor(const StreamId& id, uint8_t kind) {
+    return shards[live_media::ShardIndexOf(id, kind)];
+  }
+
+  IntakeShard shards[live_media::ShardCount];
+  live_media::ThreadCopyCaches caches;
+
+  // The worker's sleep. It announces it in `sleeping` before it looks at
+  // the shards a last time, so a producer calls Wake only when the worker
+  // may really sleep.
+  std::atomic<bool> sleeping{false};
+  std::mutex wakeLock;
+  std::condition_variable wake;
+  bool wakeRequested = false;  // guarded by wakeLock
+
+  // The worker's scratch, kept across passes so that it allocates nothing.
+  StreamList released;
+  live_media::CopyReturns returns;
+};
+
+}  // namespace Halvex
+
+#endif  // HALVEX_LIVE_MEDIA_INTAKE_SHARD_H_

@@ -1,0 +1,58 @@
+#include "Routes.h"
+
+#include <gtest/gtest.h>
+
+namespace Halvex {
+namespace server {
+namespace {
+
+struct RouteCase {
+  const char* target;
+  Route route;
+  const char* name;
+};
+
+TEST(Routes, EachTargetNamesItsRouteAndOnlyValidNamesPass) {
+  const std::string longest(64, 'a');
+  const std::string tooLong(65, 'a');
+  const std::string liveLongest = "/live/" + longest + ".ts";
+  const std::string liveTooLong = "/live/" + tooLong + ".ts";
+  const RouteCase cases[] = {
+      {"/live/cam1.ts", Route::LiveStream, "cam1"},
+      {"/live/A-z_09.ts?token=1", Route::LiveStream, "A-z_09"},
+      {liveLongest.c_str(), Route::LiveStream, longest.c_str()},
+      {liveTooLong.c_str(), Route::BadName, ""},
+      {"/live/.ts", Route::BadName, ""},
+      {"/live/a.b.ts", Route::BadName, ""},
+      {"/live/a/b.ts", Route::BadName, ""},
+      {"/live/..%2fx.ts", Route::BadName, ""},
+      {"/live/caf\xc3\xa9.ts", Route::BadName, ""},
+      {"/live/cam1", Route::NotFound, ""},
+      {"/live/cam1.mp4", Route::NotFound, ""},
+      {"/live/", Route::NotFound, ""},
+      {"/watch/cam1", Route::Watch, "cam1"},
+      {"/watch/", Route::BadName, ""},
+      {"/watch/a b", Route::BadName, ""},
+      {"/assets/mpegts.js", Route::Asset, "mpegts.js"},
+      {"/assets/", Route::NotFound, ""},
+      {"/", Route::Index, ""},
+      {"/?x", Route::Index, ""},
+      {"/api/streams", Route::StreamsApi, ""},
+      {"/api/streams/", Route::NotFound, ""},
+      {"/metrics", Route::Metrics, ""},
+      {"", Route::NotFound, ""},
+      {"*", Route::NotFound, ""},
+      {"http://host/live/cam1.ts", Route::NotFound, ""},
+      {"//live/cam1.ts", Route::NotFound, ""},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Target target = ParseTarget(c.target);
+    EXPECT_EQ(target.route, c.route);
+    EXPECT_EQ(target.name, c.name);
+  }
+}
+
+}  // namespace
+}  // namespace server
+}  // namespace Halvex

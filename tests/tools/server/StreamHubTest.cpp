@@ -1,0 +1,116 @@
+#include "StreamHub.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ServerTestPackets.h"
+
+namespace Halvex {
+namespace server {
+namespace {
+
+using testing::Audio;
+using testing::OwnedCopy;
+using testing::TestId;
+using testing::Video;
+
+// A live hub, and the lists the service would show it.
+struct HubFixture {
+  HubFixture() {
+    hub.SetMedia(TestId(0), MediaInfo{"h264", 320, 240, "aac"},
+                 std::make_shared<const std::vector<unsigned char>>(376, 0x47));
+    hub.Decide(true);
+  }
+  // The service's group after `count` more packets, shown as it shows it.
+  void Show(std::vector<SharedPacket> more) {
+    for (auto& p : more) {
+      if (p->frameType == KeyFrameType) group.clear();
+      group.push_back(p);
+    }
+    StreamList list;
+    for (auto& p : group) list.push_back(const_cast<Stream*>(p.get()));
+    hub.OnVideo(list);
+  }
+  std::shared_ptr<ViewerQueue> Viewer() {
+    return std::make_shared<ViewerQueue>(1 << 20, [] {});
+  }
+  static size_t Count(ViewerQueue& viewer) {
+    std::vector<Chunk> chunks;
+    viewer.Take(chunks, 1 << 30);
+    return chunks.size();
+  }
+
+  StreamHub hub{"cam1", false};
+  std::vector<SharedPacket> group;
+};
+
+TEST(StreamHub, ForwardsEachPacketOfTheReshownGroupOnce) {
+  HubFixture f;
+  auto viewer = f.Viewer();
+  bool hadKeyFrame = true;
+  ASSERT_TRUE(f.hub.Subscribe(viewer, hadKeyFrame));
+  EXPECT_FALSE(hadKeyFrame);
+  viewer->Start(f.hub.Header(), {}, hadKeyFrame);
+  EXPECT_EQ(f.Count(*viewer), 1u);  // the tables
+  f.Show({Video(0, true, 0), Video(1, false, 3600)});
+  f.Show({Video(2, false, 7200)});
+  f.Show({Video(3, true, 10800), Video(4, false, 14400)});
+  EXPECT_EQ(f.Count(*viewer), 5u);
+  const HubFigures figures = f.hub.Figures();
+  EXPECT_EQ(figures.groupPackets, 2u);
+  EXPECT_DOUBLE_EQ(figures.groupMs, 40.0);
+  EXPECT_EQ(figures.viewers, 1u);
+}
+
+TEST(StreamHub, AJoinersGroupSharesTheHubsPacketsAndReleasesItsCopies) {
+  HubFixture f;
+  f.Show({Video(0, true), Video(1), Video(2)});
+  StreamList copies;
+  for (auto& p : f.group) copies.push_back(OwnedCopy(p));
+  // One the hub never saw (it ran out of memory, say) stays the copy.
+  copies.push_back(OwnedCopy(Video(3)));
+  const std::vector<SharedPacket> shared = f.hub.ShareGroup(copies);
+  EXPECT_TRUE(copies.empty());
+  ASSERT_EQ(shared.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(TsBytes(*shared[i])[0], i);
+    EXPECT_NE(shared[i].get(), f.group[i].get()) << "the hub keeps its own copies";
+  }
+  // Twice the same join shares the same buffers.
+  StreamList again{OwnedCopy(f.group[1])};
+  EXPECT_EQ(f.hub.ShareGroup(again)[0].get(), shared[1].get());
+}
+
+TEST(StreamHub, EndEndsEveryViewerAndRefusesLaterOnes) {
+  HubFixture f;
+  auto viewer = f.Viewer();
+  bool hadKeyFrame = false;
+  ASSERT_TRUE(f.hub.Subscribe(viewer, hadKeyFrame));
+  viewer->Start(f.hub.Header(), {}, hadKeyFrame);
+  f.hub.End();
+  std::vector<Chunk> chunks;
+  EXPECT_EQ(viewer->Take(chunks, 1 << 30), ViewerQueue::State::Ended);
+  EXPECT_FALSE(f.hub.Subscribe(f.Viewer(), hadKeyFrame));
+  EXPECT_FALSE(f.hub.IsLive());
+  EXPECT_EQ(f.hub.Viewers(), 0u);
+}
+
+TEST(StreamHub, WaitDeliveredHoldsUntilTheObserverForwardedThePushedPackets) {
+  HubFixture f;
+  f.hub.NotePushed(VideoKind, 1);
+  f.hub.NotePushed(AudioKind, 0);
+  f.Show({Video(0, true)});
+  EXPECT_FALSE(f.hub.WaitDelivered(std::chrono::milliseconds(0)));
+  f.Show({Video(1)});
+  StreamList audio{const_cast<Stream*>(Audio(0).get())};
+  SharedPacket keep = Audio(0);
+  audio = {const_cast<Stream*>(keep.get())};
+  f.hub.OnAudio(audio);
+  EXPECT_TRUE(f.hub.WaitDelivered(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace server
+}  // namespace Halvex

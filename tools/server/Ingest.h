@@ -1,0 +1,90 @@
+// Ingest: one source's thread. It demuxes the MPEG-TS body a publisher (or
+// an edge's pull) sends, remuxes each access unit once (TsRemuxer), and
+// pushes it into the service as a server packet of the stream's id (one id
+// for video and audio); when the body ends it waits for the observer to
+// have forwarded what it pushed, ends the hub (every viewer's response
+// ends) and releases the stream's records in the service with EndStream.
+//
+// What it refuses: a body FFmpeg cannot read as MPEG-TS, or one without a
+// video stream MPEG-TS can carry (Outcome::NotTransportStream). What it
+// drops, never passing it on: video before the first key frame, a packet
+// the demuxer marks corrupt and the video after it up to the next key frame,
+// packets the muxer refuses (timestamps going backwards), and whatever the
+// demuxer flushes after a body that broke off, since that is the cut-off
+// rest of a packet.
+//
+// Thread-safety: Start and Stop may be called from any thread; the done
+// callback runs on the ingest's own thread, once, as its last act.
+
+#ifndef HALVEX_TOOLS_SERVER_INGEST_H_
+#define HALVEX_TOOLS_SERVER_INGEST_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ByteQueue.h"
+#include "Halvex/LiveMediaService.h"
+#include "ServerCounters.h"
+#include "StreamHub.h"
+#include "StreamRegistry.h"
+
+namespace Halvex {
+namespace server {
+
+class Ingest {
+ public:
+  enum class Outcome {
+    Ended,               // the body ended cleanly
+    BrokenOff,           // the body broke off, or the server stopped
+    NotTransportStream,  // no MPEG-TS with carried video in the body
+    Failed,              // out of memory, or the service refused the stream
+  };
+
+  // How much of the body the demuxer may read to find the streams.
+  static constexpr int64_t ProbeBytes = 2 * 1024 * 1024;
+  static constexpr int64_t AnalyzeMicroseconds = 2 * 1000 * 1000;
+
+  struct Context {
+    LiveMediaService& service;
+    StreamRegistry& registry;
+    ServerCounters& counters;
+  };
+
+  Ingest(Context context, std::shared_ptr<StreamHub> hub,
+         std::shared_ptr<ByteQueue> body,
+         std::function<void(Outcome, const std::string& detail)> done);
+  // Joins the thread (Stop it first).
+  ~Ingest();
+  Ingest(const Ingest&) = delete;
+  Ingest& operator=(const Ingest&) = delete;
+
+  void Start();
+  // Ends the body at once and lets the thread finish.
+  void Stop();
+  bool Finished() const { return finished_.load(); }
+  const std::shared_ptr<StreamHub>& Hub() const { return hub_; }
+
+ private:
+  struct Run;
+  void Main();
+
+  Context context_;
+  std::shared_ptr<StreamHub> hub_;
+  std::shared_ptr<ByteQueue> body_;
+  std::function<void(Outcome, const std::string&)> done_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+const char* OutcomeText(Ingest::Outcome outcome);
+
+}  // namespace server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_INGEST_H_

@@ -1,0 +1,52 @@
+// Routes: what a request target asks for, decided from its bytes alone.
+//
+// Only these targets exist; a query string is ignored, and nothing in a
+// target ever names a file: stream names are checked against a fixed
+// alphabet and assets are looked up in the list built into the program.
+//
+//   /live/NAME.ts   a live stream (GET plays, POST or PUT publishes)
+//   /api/streams    the live streams as JSON
+//   /metrics        counters in the Prometheus text format
+//   /               the page that lists the live streams
+//   /watch/NAME     the player page for NAME
+//   /assets/FILE    a file built into the program
+//
+// Thread-safety: plain functions.
+
+#ifndef HALVEX_TOOLS_SERVER_ROUTES_H_
+#define HALVEX_TOOLS_SERVER_ROUTES_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Halvex {
+namespace server {
+
+constexpr size_t MaxStreamNameLength = 64;
+
+// 1 to 64 characters of [A-Za-z0-9_-].
+bool IsValidStreamName(std::string_view name);
+
+enum class Route {
+  LiveStream,
+  StreamsApi,
+  Metrics,
+  Index,
+  Watch,
+  Asset,
+  BadName,   // a /live/ or /watch/ target whose name breaks the rules: 400
+  NotFound,  // anything else: 404
+};
+
+struct Target {
+  Route route = Route::NotFound;
+  std::string name;  // the stream name, or the asset's file name
+};
+
+Target ParseTarget(std::string_view target);
+
+}  // namespace server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_ROUTES_H_

@@ -1,0 +1,24 @@
+#include "ServerCounters.h"
+
+namespace Halvex {
+namespace server {
+
+const char* RefusalName(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::BadRequest: return "bad_request";
+    case Refusal::NotFound: return "not_found";
+    case Refusal::MethodNotAllowed: return "method_not_allowed";
+    case Refusal::Conflict: return "conflict";
+    case Refusal::HeadersTooLarge: return "headers_too_large";
+    case Refusal::TooManyViewers: return "too_many_viewers";
+    case Refusal::TooManyStreams: return "too_many_streams";
+    case Refusal::TooManyConnections: return "too_many_connections";
+    case Refusal::BadGateway: return "bad_gateway";
+    case Refusal::Unavailable: return "unavailable";
+    case Refusal::Count: break;
+  }
+  return "other";
+}
+
+}  // namespace server
+}  // namespace Halvex

@@ -1,0 +1,64 @@
+// ServerOptions: everything the command line sets, with the defaults
+// --help shows. Every limit the server enforces is here.
+//
+// Thread-safety: a plain value, read-only once the server runs.
+
+#ifndef HALVEX_TOOLS_SERVER_SERVER_OPTIONS_H_
+#define HALVEX_TOOLS_SERVER_SERVER_OPTIONS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Halvex {
+namespace server {
+
+struct ServerOptions {
+  std::string httpAddress = "127.0.0.1";
+  uint16_t httpPort = 8080;
+
+  // Edge mode: the origin's host and port; empty host without it.
+  std::string originHost;
+  uint16_t originPort = 0;
+  // How long an edge keeps pulling a stream after its last viewer left.
+  double edgeLingerSeconds = 5.0;
+
+  // Request limits.
+  size_t maxRequestLineBytes = 2048;   // beyond: 400
+  size_t maxHeaderBytes = 8192;        // request line + fields; beyond: 431
+  double headerTimeoutSeconds = 10.0;  // to receive a whole request header
+
+  // Connections and viewers.
+  size_t maxConnections = 2048;  // beyond: 503 and close
+  size_t maxViewers = 1500;      // beyond: 503
+  size_t maxStreams = 256;       // beyond: 503 to a publisher
+  // A viewer whose unsent bytes would pass this is cut. It must hold a
+  // whole group, which is queued at once.
+  size_t viewerQueueBytes = 16 * 1024 * 1024;
+  // The kernel's send buffer of a viewer's socket (0: the system's
+  // autotuning, up to several MB each). Bounded, the viewer queue's bound
+  // decides when a viewer is too slow, and a thousand viewers cannot tie up
+  // gigabytes of kernel memory.
+  size_t viewerSocketBufferBytes = 512 * 1024;
+  // How long a viewer may take to receive the rest after its stream ended.
+  double viewerDrainSeconds = 10.0;
+
+  // Publishing.
+  size_t publishBufferBytes = 4 * 1024 * 1024;  // body bytes not yet demuxed
+  double publishIdleSeconds = 10.0;  // no body byte for this long: end
+  // Body bytes per second a publisher may send; 0 for no limit. Above it,
+  // reading slows down (TCP pushes back), nothing is dropped.
+  uint64_t maxPublishBytesPerSecond = 50 * 1000 * 1000;
+
+  // For comparison only: new viewers get no group and start at the next
+  // live key frame.
+  bool noGroup = false;
+
+  int ioThreads = 2;
+  bool verbose = false;
+};
+
+}  // namespace server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_SERVER_OPTIONS_H_

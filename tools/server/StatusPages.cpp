@@ -1,0 +1,119 @@
+#include "StatusPages.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+namespace Halvex {
+namespace server {
+namespace {
+
+void Metric(std::string& out, const char* name, const char* type,
+            const char* help, uint64_t value) {
+  out += std::string("# HELP ") + name + " " + help + "\n";
+  out += std::string("# TYPE ") + name + " " + type + "\n";
+  out += std::string(name) + " " + std::to_string(value) + "\n";
+}
+
+}  // namespace
+
+std::string RenderStreamsJson(const std::vector<HubFigures>& streams) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const HubFigures& s : streams) {
+    nlohmann::json entry = {
+        {"name", s.name},
+        {"video", {{"codec", s.media.videoCodec},
+                   {"width", s.media.width},
+                   {"height", s.media.height}}},
+        {"audio", s.media.audioCodec.empty()
+                      ? nlohmann::json(nullptr)
+                      : nlohmann::json{{"codec", s.media.audioCodec}}},
+        {"bitrate_in", s.bitrateIn},
+        {"bytes_in", s.bytesIn},
+        {"viewers", s.viewers},
+        {"group", {{"packets", s.groupPackets}, {"ms", s.groupMs}}},
+        {"uptime_seconds", s.uptimeSeconds},
+        {"source", s.pulled ? "origin" : "publisher"},
+    };
+    list.push_back(std::move(entry));
+  }
+  return nlohmann::json{{"streams", list}}.dump(2) + "\n";
+}
+
+std::string RenderMetrics(const ServerCounters& counters,
+                          const std::vector<HubFigures>& streams) {
+  std::string out;
+  uint64_t viewers = 0;
+  for (const HubFigures& s : streams) viewers += s.viewers;
+  Metric(out, "livemedia_streams", "gauge", "Live streams.", streams.size());
+  Metric(out, "livemedia_viewers", "gauge", "Viewers attached to a live stream.",
+         viewers);
+  Metric(out, "livemedia_connections", "gauge", "Open HTTP connections.",
+         counters.connections.load());
+  Metric(out, "livemedia_bytes_in_total", "counter",
+         "MPEG-TS body bytes received from publishers and origins.",
+         counters.bytesIn.load());
+  Metric(out, "livemedia_bytes_out_total", "counter",
+         "Stream bytes sent to viewers.", counters.bytesOut.load());
+  Metric(out, "livemedia_viewers_total", "counter", "Viewers that joined.",
+         counters.viewersTotal.load());
+  Metric(out, "livemedia_publishes_total", "counter",
+         "Publishes and edge pulls that started.",
+         counters.publishesTotal.load());
+  Metric(out, "livemedia_viewers_cut_slow_total", "counter",
+         "Viewers cut because their send queue passed its bound.",
+         counters.viewersCutSlow.load());
+  Metric(out, "livemedia_dropped_packets_total", "counter",
+         "Incoming packets dropped: corrupt, refused by the muxer, or "
+         "not taken by the service.",
+         counters.droppedPackets.load());
+  out += "# HELP livemedia_refusals_total Requests refused, by reason.\n";
+  out += "# TYPE livemedia_refusals_total counter\n";
+  for (int i = 0; i < static_cast<int>(Refusal::Count); ++i) {
+    out += std::string("livemedia_refusals_total{reason=\"") +
+           RefusalName(static_cast<Refusal>(i)) + "\"} " +
+           std::to_string(counters.refusals[i].load()) + "\n";
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string RenderIndex(const std::vector<HubFigures>& streams) {
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Live streams</title>\n</head>\n<body>\n<h1>Live streams</h1>\n";
+  if (streams.empty()) {
+    out += "<p>No stream is live.</p>\n";
+  } else {
+    out += "<ul>\n";
+    for (const HubFigures& s : streams) {
+      const std::string name = HtmlEscape(s.name);
+      char size[64];
+      std::snprintf(size, sizeof size, "%dx%d", s.media.width, s.media.height);
+      out += "<li><a href=\"/watch/" + name + "\">" + name + "</a> " +
+             HtmlEscape(s.media.videoCodec) + " " + size + ", " +
+             std::to_string(s.viewers) + " watching</li>\n";
+    }
+    out += "</ul>\n";
+  }
+  out += "</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace server
+}  // namespace Halvex

@@ -1,0 +1,253 @@
+#include "StreamHub.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace Halvex {
+namespace server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The window of the incoming bitrate.
+constexpr auto BitrateWindow = std::chrono::seconds(5);
+
+uint64_t SequenceOf(const Stream& packet) {
+  PacketMarks marks;
+  ReadMarks(&packet, marks);
+  return marks.sequence;
+}
+
+}  // namespace
+
+StreamHub::StreamHub(std::string name, bool pulled)
+    : name_(std::move(name)),
+      pulled_(pulled),
+      created_(Clock::now()),
+      follower_(ServerIdentity()),
+      idleSince_(created_) {}
+
+void StreamHub::SetMedia(const StreamId& id, MediaInfo media,
+                         std::shared_ptr<const std::vector<unsigned char>> header) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  id_ = id;
+  media_ = std::move(media);
+  header_ = std::move(header);
+}
+
+void StreamHub::Decide(bool live) {
+  std::vector<std::function<void(bool)>> waiting;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (decided_) return;
+    decided_ = true;
+    live_ = live && !ended_;
+    live = live_;
+    waiting.swap(waiting_);
+  }
+  for (auto& callback : waiting) callback(live);
+}
+
+void StreamHub::WhenDecided(std::function<void(bool live)> callback) {
+  bool live = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!decided_) {
+      waiting_.push_back(std::move(callback));
+      return;
+    }
+    live = live_ && !ended_;
+  }
+  callback(live);
+}
+
+bool StreamHub::IsLive() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return live_ && !ended_;
+}
+
+void StreamHub::Forward(const SharedPacket& packet) {
+  for (const std::shared_ptr<ViewerQueue>& viewer : viewers_) {
+    viewer->Live(packet);
+  }
+}
+
+void StreamHub::OnVideo(const StreamList& group) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!live_ || ended_) return;
+  const HostKit::FollowResult result =
+      follower_.Follow(group, [this](const Stream& shown) {
+        SharedPacket packet = CopyShownPacket(shown);
+        // Out of memory: the viewers' splicers see the hole and the group
+        // cache skips the packet; a later join copies it from the service.
+        if (!packet) return;
+        PacketMarks marks;
+        ReadMarks(packet.get(), marks);
+        if (packet->frameType == KeyFrameType) {
+          group_.clear();
+          groupFirstDts_ = marks.dts90k;
+        }
+        group_.push_back(packet);
+        groupLastDts_ = marks.dts90k;
+        Forward(packet);
+      });
+  if (result.change == HostKit::GroupChange::LoosePackets) group_.clear();
+  while (group_.size() > follower_.GroupLength()) group_.pop_front();
+  delivered_.notify_all();
+}
+
+void StreamHub::OnAudio(const StreamList& packets) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!live_ || ended_) return;
+  for (const Stream* shown : packets) {
+    seenAudio_ = true;
+    lastAudio_ = SequenceOf(*shown);
+    SharedPacket packet = CopyShownPacket(*shown);
+    if (packet) Forward(packet);
+  }
+  delivered_.notify_all();
+}
+
+bool StreamHub::Subscribe(const std::shared_ptr<ViewerQueue>& viewer,
+                          bool& hadKeyFrame) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!live_ || ended_) return false;
+  viewers_.push_back(viewer);
+  hadKeyFrame = follower_.SeenKeyFrame();
+  return true;
+}
+
+size_t StreamHub::Unsubscribe(const ViewerQueue* viewer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto at = std::find_if(viewers_.begin(), viewers_.end(),
+                         [viewer](const std::shared_ptr<ViewerQueue>& v) {
+                           return v.get() == viewer;
+                         });
+  if (at != viewers_.end()) {
+    viewers_.erase(at);
+    if (viewers_.empty()) idleSince_ = Clock::now();
+  }
+  return viewers_.size();
+}
+
+size_t StreamHub::Viewers() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return viewers_.size();
+}
+
+bool StreamHub::IdleSince(Clock::time_point& since) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  since = idleSince_;
+  return viewers_.empty();
+}
+
+std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {
+  std::vector<SharedPacket> shared;
+  shared.reserve(copies.size());
+  std::lock_guard<std::mutex> hold(mutex_);
+  const uint64_t front = group_.empty() ? 0 : SequenceOf(*group_.front());
+  for (Stream* copy : copies) {
+    const uint64_t sequence = SequenceOf(*copy);
+    SharedPacket packet;
+    if (!group_.empty() && sequence >= front &&
+        sequence - front < group_.size()) {
+      const SharedPacket& cached = group_[static_cast<size_t>(sequence - front)];
+      if (SequenceOf(*cached) == sequence) packet = cached;
+    }
+    if (packet) {
+      delete[] reinterpret_cast<unsigned char*>(copy);
+    } else {
+      packet = AdoptServiceCopy(copy);
+    }
+    if (packet) shared.push_back(std::move(packet));
+  }
+  copies.clear();
+  return shared;
+}
+
+std::shared_ptr<const std::vector<unsigned char>> StreamHub::Header() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return header_;
+}
+
+void StreamHub::CountIn(uint64_t bytes) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> hold(mutex_);
+  bytesIn_ += bytes;
+  if (samples_.empty() || now - samples_.back().first >= std::chrono::seconds(1)) {
+    samples_.emplace_back(now, bytesIn_);
+    while (samples_.size() > 1 && now - samples_.front().first > BitrateWindow) {
+      samples_.pop_front();
+    }
+  }
+}
+
+void StreamHub::NotePushed(StreamKind kind, uint64_t sequence) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (kind == VideoKind) {
+    pushedVideo_ = true;
+    lastPushedVideo_ = sequence;
+  } else {
+    pushedAudio_ = true;
+    lastPushedAudio_ = sequence;
+  }
+}
+
+bool StreamHub::WaitDelivered(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return delivered_.wait_for(hold, limit, [this] {
+    const bool video = !pushedVideo_ || (follower_.HasForwarded() &&
+                                         follower_.LastForwarded() >= lastPushedVideo_);
+    const bool audio = !pushedAudio_ || (seenAudio_ && lastAudio_ >= lastPushedAudio_);
+    return video && audio;
+  });
+}
+
+void StreamHub::End() {
+  std::vector<std::shared_ptr<ViewerQueue>> viewers;
+  std::vector<std::function<void(bool)>> waiting;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    viewers.swap(viewers_);
+    group_.clear();
+    if (!decided_) {
+      decided_ = true;
+      waiting.swap(waiting_);
+    }
+    idleSince_ = Clock::now();
+  }
+  for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
+  for (auto& callback : waiting) callback(false);
+}
+
+HubFigures StreamHub::Figures() const {
+  const Clock::time_point now = Clock::now();
+  HubFigures figures;
+  figures.name = name_;
+  figures.pulled = pulled_;
+  figures.uptimeSeconds =
+      std::chrono::duration<double>(now - created_).count();
+  std::lock_guard<std::mutex> hold(mutex_);
+  figures.media = media_;
+  figures.bytesIn = bytesIn_;
+  if (!samples_.empty()) {
+    const double seconds =
+        std::chrono::duration<double>(now - samples_.front().first).count();
+    if (seconds > 0.2) {
+      figures.bitrateIn = static_cast<uint64_t>(
+          static_cast<double>(bytesIn_ - samples_.front().second) * 8 / seconds);
+    }
+  }
+  figures.viewers = viewers_.size();
+  figures.groupPackets = follower_.GroupLength();
+  if (!group_.empty() && groupFirstDts_ != UnknownTime &&
+      groupLastDts_ != UnknownTime && groupLastDts_ >= groupFirstDts_) {
+    figures.groupMs = static_cast<double>(groupLastDts_ - groupFirstDts_) / 90.0;
+  }
+  return figures;
+}
+
+}  // namespace server
+}  // namespace Halvex

@@ -1,0 +1,160 @@
+// StreamHub: one live stream as the server sees it: its name, the
+// service's id of its video and audio, its viewers, the PAT/PMT bytes a
+// new viewer gets first, the shared copies of its current group, and its
+// figures.
+//
+// The observer hands the hub every list the service shows for its id
+// (OnVideo, OnAudio); the hub's GroupFollower picks what is new, copies each
+// new packet once into a shared buffer, and offers that buffer to every
+// viewer's queue. Nothing here waits for a socket.
+//
+// Life: created by the registry when a publisher (or an edge's pull) claims
+// the name; SetLive once its media is known; End when the source ends.
+// A viewer can subscribe only while it is live.
+//
+// Thread-safety: every operation may be called from any thread. OnVideo and
+// OnAudio come from the service's worker with the service lock held; they
+// take the hub's mutex and then each viewer queue's, and nothing that holds
+// either mutex calls into the service. ShareGroup is called after the
+// fetch, never across it (see JoinSplicer.h).
+
+#ifndef HALVEX_TOOLS_SERVER_STREAM_HUB_H_
+#define HALVEX_TOOLS_SERVER_STREAM_HUB_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Halvex/HostKit/GroupFollower.h"
+#include "Halvex/Stream.h"
+#include "ServerPacket.h"
+#include "ViewerQueue.h"
+
+namespace Halvex {
+namespace server {
+
+// What the demuxer found in the source.
+struct MediaInfo {
+  std::string videoCodec;
+  int width = 0;
+  int height = 0;
+  std::string audioCodec;  // empty without audio
+};
+
+// A hub's figures at one moment.
+struct HubFigures {
+  std::string name;
+  MediaInfo media;
+  bool pulled = false;
+  uint64_t bitrateIn = 0;  // bits per second over the last few seconds
+  uint64_t bytesIn = 0;
+  size_t viewers = 0;
+  size_t groupPackets = 0;
+  double groupMs = 0;
+  double uptimeSeconds = 0;
+};
+
+class StreamHub {
+ public:
+  StreamHub(std::string name, bool pulled);
+  StreamHub(const StreamHub&) = delete;
+  StreamHub& operator=(const StreamHub&) = delete;
+
+  const std::string& Name() const { return name_; }
+  bool Pulled() const { return pulled_; }
+
+  // The stream's id (of its video and its audio alike) and what it
+  // carries; set once, before it goes live.
+  void SetMedia(const StreamId& id, MediaInfo media,
+                std::shared_ptr<const std::vector<unsigned char>> header);
+  const StreamId& Id() const { return id_; }
+
+  // Decides the hub: live (viewers may subscribe) or failed. Callbacks
+  // registered with WhenDecided run once, on the deciding thread (or at
+  // once if already decided), without the hub's lock.
+  void Decide(bool live);
+  void WhenDecided(std::function<void(bool live)> callback);
+  bool IsLive() const;
+  // An edge's pull could not reach its origin, or had no answer: its
+  // viewers get 502 rather than 404.
+  void MarkSourceFailed() { sourceFailed_.store(true); }
+  bool SourceFailed() const { return sourceFailed_.load(); }
+
+  // Observer side.
+  void OnVideo(const StreamList& group);
+  void OnAudio(const StreamList& packets);
+
+  // Adds a viewer to the live flow. False if the hub is not live (or has
+  // ended). `hadKeyFrame`: whether a key frame was forwarded before.
+  bool Subscribe(const std::shared_ptr<ViewerQueue>& viewer, bool& hadKeyFrame);
+  // Removes a viewer; returns how many remain.
+  size_t Unsubscribe(const ViewerQueue* viewer);
+  size_t Viewers() const;
+  // The time the viewer count last fell to zero, and whether it is zero.
+  bool IdleSince(std::chrono::steady_clock::time_point& since) const;
+
+  // Turns the copies GetBufferedVideoStream appended to `copies` into shared
+  // packets, oldest first, and empties `copies`. A copy whose packet the hub
+  // already shares is released and the shared one used, so that viewers
+  // joining at once do not each keep a group.
+  std::vector<SharedPacket> ShareGroup(StreamList& copies);
+  std::shared_ptr<const std::vector<unsigned char>> Header() const;
+
+  // The source's accounting.
+  void CountIn(uint64_t bytes);
+  // The newest sequence pushed of a kind; WaitDelivered waits until the
+  // observer has forwarded up to it, at most `limit`.
+  void NotePushed(StreamKind kind, uint64_t sequence);
+  bool WaitDelivered(std::chrono::milliseconds limit);
+
+  // The source ended: every viewer's queue ends, no one subscribes again.
+  void End();
+
+  HubFigures Figures() const;
+
+ private:
+  void Forward(const SharedPacket& packet);
+
+  const std::string name_;
+  const bool pulled_;
+  const std::chrono::steady_clock::time_point created_;
+  std::atomic<bool> sourceFailed_{false};
+
+  // Set once by SetMedia before Decide(true); read freely afterwards.
+  StreamId id_{};
+  MediaInfo media_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable delivered_;
+  std::shared_ptr<const std::vector<unsigned char>> header_;  // guarded
+  bool decided_ = false;                                      // guarded
+  bool live_ = false;                                         // guarded
+  bool ended_ = false;                                        // guarded
+  std::vector<std::function<void(bool)>> waiting_;            // guarded
+  HostKit::GroupFollower follower_;                           // guarded
+  std::deque<SharedPacket> group_;                            // guarded
+  int64_t groupFirstDts_ = UnknownTime;                       // guarded
+  int64_t groupLastDts_ = UnknownTime;                        // guarded
+  std::vector<std::shared_ptr<ViewerQueue>> viewers_;         // guarded
+  std::chrono::steady_clock::time_point idleSince_;           // guarded
+  bool pushedVideo_ = false, pushedAudio_ = false;            // guarded
+  uint64_t lastPushedVideo_ = 0, lastPushedAudio_ = 0;        // guarded
+  bool seenAudio_ = false;                                    // guarded
+  uint64_t lastAudio_ = 0;                                    // guarded
+  uint64_t bytesIn_ = 0;                                      // guarded
+  // (time, bytesIn) about once a second, for the incoming bitrate.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>>
+      samples_;                                               // guarded
+};
+
+}  // namespace server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_STREAM_HUB_H_

@@ -1,0 +1,61 @@
+#include "StreamRegistry.h"
+
+namespace Halvex {
+namespace server {
+
+std::shared_ptr<StreamHub> StreamRegistry::Claim(const std::string& name,
+                                                 bool pulled,
+                                                 size_t maxStreams) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (byName_.count(name) != 0 || byName_.size() >= maxStreams) return nullptr;
+  auto hub = std::make_shared<StreamHub>(name, pulled);
+  byName_.emplace(name, hub);
+  return hub;
+}
+
+void StreamRegistry::Register(const std::shared_ptr<StreamHub>& hub) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  byId_[hub->Id()] = hub;
+}
+
+void StreamRegistry::Release(const std::shared_ptr<StreamHub>& hub) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto named = byName_.find(hub->Name());
+  if (named != byName_.end() && named->second == hub) byName_.erase(named);
+  for (auto at = byId_.begin(); at != byId_.end();) {
+    at = at->second == hub ? byId_.erase(at) : std::next(at);
+  }
+}
+
+std::shared_ptr<StreamHub> StreamRegistry::Find(const std::string& name) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto at = byName_.find(name);
+  return at == byName_.end() ? nullptr : at->second;
+}
+
+std::vector<std::shared_ptr<StreamHub>> StreamRegistry::All() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::shared_ptr<StreamHub>> hubs;
+  hubs.reserve(byName_.size());
+  for (const auto& entry : byName_) hubs.push_back(entry.second);
+  return hubs;
+}
+
+std::shared_ptr<StreamHub> StreamRegistry::ById(const StreamId& id) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto at = byId_.find(id);
+  return at == byId_.end() ? nullptr : at->second;
+}
+
+int StreamRegistry::OnVideoStream(const StreamId& id, StreamList& group) {
+  if (std::shared_ptr<StreamHub> hub = ById(id)) hub->OnVideo(group);
+  return Ok;
+}
+
+int StreamRegistry::OnAudioStream(const StreamId& id, StreamList& packets) {
+  if (std::shared_ptr<StreamHub> hub = ById(id)) hub->OnAudio(packets);
+  return Ok;
+}
+
+}  // namespace server
+}  // namespace Halvex

@@ -1,0 +1,59 @@
+// StreamRegistry: the server's live streams by name and by the service's
+// id, and the service's observer that hands each shown list to its hub.
+//
+// A name is claimed (Claim) by the publisher or the edge pull that feeds
+// it, which makes a second claim of the same name fail, and released
+// (Release) when its source has ended. The observer finds a hub only once
+// it was registered with its id (Register).
+//
+// Thread-safety: every operation may be called from any thread. The
+// observer callbacks come from the service's worker with the service lock
+// held; they take the registry's mutex, then the hub's. No one holding the
+// registry's mutex calls into the service or into a hub.
+
+#ifndef HALVEX_TOOLS_SERVER_STREAM_REGISTRY_H_
+#define HALVEX_TOOLS_SERVER_STREAM_REGISTRY_H_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Halvex/LiveMediaService.h"
+#include "StreamHub.h"
+
+namespace Halvex {
+namespace server {
+
+class StreamRegistry final : public LiveMediaServiceObserver {
+ public:
+  // Claims `name` with a new hub; null if the name is taken, or if
+  // `maxStreams` streams exist.
+  std::shared_ptr<StreamHub> Claim(const std::string& name, bool pulled,
+                                   size_t maxStreams);
+  // Makes the hub's id known to the observer (after SetMedia).
+  void Register(const std::shared_ptr<StreamHub>& hub);
+  // Forgets the hub, by name and by id, if it is still the one claimed.
+  void Release(const std::shared_ptr<StreamHub>& hub);
+
+  std::shared_ptr<StreamHub> Find(const std::string& name) const;
+  // Every claimed hub, in name order.
+  std::vector<std::shared_ptr<StreamHub>> All() const;
+
+  int OnVideoStream(const StreamId& id, StreamList& group) override;
+  int OnAudioStream(const StreamId& id, StreamList& packets) override;
+
+ private:
+  std::shared_ptr<StreamHub> ById(const StreamId& id) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<StreamHub>> byName_;  // guarded
+  std::map<StreamId, std::shared_ptr<StreamHub>> byId_;       // guarded
+};
+
+}  // namespace server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_STREAM_REGISTRY_H_

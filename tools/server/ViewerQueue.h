@@ -1,0 +1,110 @@
+// ViewerQueue: what one viewer still has to send, and the exact join that
+// puts it there.
+//
+// A viewer subscribes to the stream's live flow first; until Start, the
+// live packets the observer offers wait here. Start takes the stream's
+// PAT/PMT bytes and the group fetched with GetBufferedVideoStream, queues
+// them, then the waiting live packets that follow the group (HostKit's
+// JoinSplicer drops the ones the group already holds), so the viewer gets
+// the group from its key frame and then every later video packet once, in
+// order. Audio joins at the join: it is queued once the viewer has video to
+// continue from.
+//
+// The queue is bounded in bytes. A viewer whose queue would pass the bound
+// is cut: everything queued is dropped and its writer closes the
+// connection. Cutting, rather than skipping to a later key frame, keeps the
+// rule simple for the publisher's sake: a viewer that cannot keep up with
+// the stream's rate on average will not on the next group either, and the
+// player reconnects to a fresh join. The bound must leave room for a whole
+// group, which is queued at once.
+//
+// Thread-safety: every operation may be called from any thread. Live and
+// End come from the service's worker with the service lock held, so none
+// of them blocks: they only queue shared buffers. `wake` is called without
+// the queue's lock, from whichever thread made data available to a writer
+// that found nothing to take, and whenever the viewer is cut (its writer
+// may be stuck in a write that will never finish); it must not block.
+
+#ifndef HALVEX_TOOLS_SERVER_VIEWER_QUEUE_H_
+#define HALVEX_TOOLS_SERVER_VIEWER_QUEUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Halvex/HostKit/JoinSplicer.h"
+#include "ServerPacket.h"
+
+namespace Halvex {
+namespace server {
+
+// A piece of bytes to send; `owner` keeps them alive.
+struct Chunk {
+  std::shared_ptr<const void> owner;
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+};
+
+class ViewerQueue {
+ public:
+  enum class State {
+    Joining,  // subscribed, Start not yet called
+    Open,     // joined
+    Ended,    // the stream ended: send what is queued, then finish
+    Cut,      // the queue passed its bound: close the connection
+  };
+
+  ViewerQueue(size_t maxBytes, std::function<void()> wake);
+
+  // A live packet of the stream, video or audio, in the order the observer
+  // forwards them.
+  void Live(const SharedPacket& packet);
+  // The stream ended: nothing more comes.
+  void End();
+
+  // Completes the join. `group` is the fetched group, oldest first (empty
+  // without one: the viewer then starts at the next live key frame);
+  // `streamHadKeyFrame` whether the stream had forwarded a key frame when
+  // the viewer subscribed.
+  void Start(std::shared_ptr<const std::vector<unsigned char>> header,
+             const std::vector<SharedPacket>& group, bool streamHadKeyFrame);
+
+  // Moves queued chunks to `out`, at least one if any is queued, and no more
+  // than `maxBytes` beyond the first. Returns the state; while it is
+  // Joining or Open and nothing was taken, the next packet wakes the writer.
+  State Take(std::vector<Chunk>& out, size_t maxBytes);
+
+  State CurrentState() const;
+  size_t QueuedBytes() const;
+  size_t GroupLength() const;
+  // Faults of the join (HostKit's count; 0 for an exact join).
+  uint64_t SpliceFaults() const;
+
+ private:
+  // Both with mutex_ held; they return whether to wake the writer.
+  bool Enqueue(Chunk chunk);
+  void Judge(const SharedPacket& packet, bool& wake);
+  bool WakeIfWaiting();
+  void CutLocked();
+
+  const size_t maxBytes_;
+  const std::function<void()> wake_;
+  mutable std::mutex mutex_;
+  State state_ = State::Joining;             // guarded by mutex_
+  std::deque<SharedPacket> beforeStart_;     // guarded by mutex_
+  size_t beforeStartBytes_ = 0;              // guarded by mutex_
+  bool endedBeforeStart_ = false;            // guarded by mutex_
+  HostKit::JoinSplicer splicer_;             // guarded by mutex_
+  std::deque<Chunk> queue_;                  // guarded by mutex_
+  size_t queuedBytes_ = 0;                   // guarded by mutex_
+  bool writerWaiting_ = false;               // guarded by mutex_
+};
+
+}  // namespace server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_VIEWER_QUEUE_H_

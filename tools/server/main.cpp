@@ -1,0 +1,176 @@
+// livemedia-server: publish live MPEG-TS over HTTP, watch it with any
+// player, and every late viewer starts at the current group's key frame.
+// Option parsing and wiring only; see README.md.
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "HttpServer.h"
+#include "ServerCounters.h"
+#include "ServerOptions.h"
+#include "StreamRegistry.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using Halvex::server::ServerOptions;
+
+// "ADDR:PORT" or "[V6ADDR]:PORT".
+bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+  host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return false;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long value = std::stoul(digits);
+  if (value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Viewers and publishers are connections: the default descriptor limit
+// (often 1,024) would refuse them long before --max-connections does.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
+  std::string origin;
+
+  CLI::App app{
+      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
+      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
+      "current group from its key frame.\nExit status: 0 after SIGINT or "
+      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+  app.add_option("--http", http, "address and port to listen on (port 0: any free port)")
+      ->capture_default_str();
+  app.add_option("--origin", origin,
+                 "run as an edge of this livemedia-server, http://HOST:PORT: a "
+                 "stream not published here is pulled from it, once per name");
+  app.add_option("--edge-linger", options.edgeLingerSeconds,
+                 "seconds an edge keeps pulling after a stream's last viewer left")
+      ->capture_default_str()->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--max-connections", options.maxConnections,
+                 "open connections; beyond, 503")
+      ->capture_default_str()->check(CLI::Range(1, 1000000));
+  app.add_option("--max-viewers", options.maxViewers, "viewers; beyond, 503")
+      ->capture_default_str()->check(CLI::Range(1, 1000000));
+  app.add_option("--max-streams", options.maxStreams, "live streams; beyond, 503")
+      ->capture_default_str()->check(CLI::Range(1, 100000));
+  app.add_option("--viewer-queue", options.viewerQueueBytes,
+                 "bytes a viewer may have unsent before it is cut as too slow "
+                 "(must hold a whole group)")
+      ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 34));
+  app.add_option("--viewer-sndbuf", options.viewerSocketBufferBytes,
+                 "kernel send buffer of a viewer's socket, bytes (0: the system's)")
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1} << 30));
+  app.add_option("--viewer-drain", options.viewerDrainSeconds,
+                 "seconds a viewer gets to receive the rest once its stream ended")
+      ->capture_default_str()->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--max-request-line", options.maxRequestLineBytes,
+                 "bytes of a request line; beyond, 400")
+      ->capture_default_str()->check(CLI::Range(64, 65536));
+  app.add_option("--max-header", options.maxHeaderBytes,
+                 "bytes of a request's header, request line included; beyond, 431")
+      ->capture_default_str()->check(CLI::Range(256, 1 << 20));
+  app.add_option("--header-timeout", options.headerTimeoutSeconds,
+                 "seconds to receive a request header")
+      ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+  app.add_option("--publish-idle", options.publishIdleSeconds,
+                 "seconds without a body byte after which a publish (or an "
+                 "edge's pull) ends")
+      ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+  app.add_option("--publish-buffer", options.publishBufferBytes,
+                 "body bytes received but not yet demuxed, per publish")
+      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{1} << 30));
+  app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
+                 "body bytes per second read from one publisher (0: no limit); "
+                 "above, reading slows down")
+      ->capture_default_str();
+  app.add_flag("--no-group", options.noGroup,
+               "for comparison only: new viewers get no group and start at the "
+               "next live key frame");
+  app.add_option("--threads", options.ioThreads, "network threads")
+      ->capture_default_str()->check(CLI::Range(1, 64));
+  app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
+    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (!origin.empty()) {
+    const std::string scheme = "http://";
+    std::string rest = origin.compare(0, scheme.size(), scheme) == 0
+                           ? origin.substr(scheme.size())
+                           : std::string();
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty() || rest.find('/') != std::string::npos ||
+        !ParseHostPort(rest, options.originHost, options.originPort) ||
+        options.originPort == 0) {
+      std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
+                << origin << "'\n";
+      return 2;
+    }
+  }
+  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+  RaiseDescriptorLimit();
+
+  Halvex::LiveMediaService service;
+  Halvex::server::StreamRegistry registry;
+  Halvex::server::ServerCounters counters;
+  if (service.Create() != Halvex::Ok) {
+    std::cerr << "livemedia-server: cannot create the media service\n";
+    return 1;
+  }
+  service.SetObserver(&registry);
+  if (service.Start() != Halvex::Ok) {
+    std::cerr << "livemedia-server: cannot start the media service\n";
+    return 1;
+  }
+  int status = 0;
+  {
+    Halvex::server::HttpServer server(options, service, registry, counters);
+    std::string error;
+    const auto listening = server.Listen(error);
+    if (listening != Halvex::server::HttpServer::ListenResult::Listening) {
+      std::cerr << "livemedia-server: " << error << "\n";
+      status = listening == Halvex::server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
+    } else {
+      std::cout << "livemedia-server: listening on http://" << server.Endpoint()
+                << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
+                << std::endl;
+      server.Run();
+    }
+  }
+  service.Stop();
+  service.SetObserver(nullptr);
+  service.Destroy();
+  return status;
+}
