@@ -12,7 +12,7 @@
 #include "TsWriter.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -317,5 +317,5 @@ void Ingest::Main() {
   finished_.store(true);
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

@@ -7,7 +7,7 @@ extern "C" {
 }
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 constexpr size_t TsPacketSize = 188;
@@ -145,5 +145,5 @@ void TsRemuxer::SplitTables(std::vector<unsigned char>& pending,
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
