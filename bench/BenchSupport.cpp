@@ -7,7 +7,7 @@
 #include "Halvex/CpuRelax.h"
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 
 uint64_t PushRetrying(LiveMediaService& service, Stream* packet) {
   uint64_t refusals = 0;
@@ -102,5 +102,5 @@ RunningService::~RunningService() {
   service.Destroy();
 }
 
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex

@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "Halvex/HostKit/PacketBuilder.h"
 #include "Halvex/LiveMediaService.h"
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,7 +44,8 @@ inline StreamId MakeStreamId(uint32_t index) {
   return id;
 }
 
-// What the benchmarks keep in the host's opaque header bytes.
+// What the benchmarks keep in the host's opaque header bytes: the host
+// kit's marks (PacketBuilder.h), the stream's index as the tag.
 struct Stamp {
   uint32_t streamIndex;
   uint64_t sequence;  // per stream and kind, from 1
@@ -51,11 +53,9 @@ struct Stamp {
 };
 
 inline Stamp ReadStamp(const Stream* packet) {
-  Stamp stamp;
-  std::memcpy(&stamp.streamIndex, packet->opaque1, 4);
-  std::memcpy(&stamp.sequence, packet->opaque1 + 4, 8);
-  std::memcpy(&stamp.pushedAt, packet->opaque1 + 12, 8);
-  return stamp;
+  const HostKit::PacketMarks marks = HostKit::ReadPacketMarks(*packet);
+  return Stamp{marks.tag, marks.sequence,
+               static_cast<uint64_t>(marks.timestamp)};
 }
 
 // One reusable packet buffer: PushStream copies the packet, so a producer
@@ -64,27 +64,29 @@ class PacketStamper {
  public:
   explicit PacketStamper(uint32_t payloadSize)
       : bytes_(sizeof(Stream) + payloadSize, 0x5A) {
-    Stream* header = Get();
-    std::memset(header, 0, sizeof(Stream));
-    header->headerSize = StreamHeaderSize;
-    header->size1 = payloadSize / 2;
-    header->size2 = payloadSize - payloadSize / 2;
+    Prepare(VideoKind, 0, StreamId{}, 0, false);
   }
 
   // Stamps the packet for stream `index` of `kind`; a key frame when
-  // `keyFrame` is set.
+  // `keyFrame` is set. Rewrites the header only: the payload stays.
   Stream* Prepare(uint8_t kind, uint32_t index, const StreamId& id,
                   uint64_t sequence, bool keyFrame) {
-    Stream* header = Get();
-    header->kind = kind;
-    header->streamId = id;
-    header->frameType = keyFrame ? KeyFrameType : 0;
-    std::memcpy(header->opaque1, &index, 4);
-    std::memcpy(header->opaque1 + 4, &sequence, 8);
-    return header;
+    const uint32_t payloadSize = Size() - static_cast<uint32_t>(sizeof(Stream));
+    HostKit::PacketMarks marks;
+    marks.sequence = sequence;
+    marks.tag = index;
+    HostKit::PacketBuilder(kind, id)
+        .FrameType(keyFrame ? KeyFrameType : 0)
+        .PayloadLength(payloadSize)
+        .Size1(payloadSize / 2)
+        .Marks(marks)
+        .WriteTo(bytes_.data());
+    return Get();
   }
   // Writes the push time last, so that it is as late as it can be.
-  void StampTime(uint64_t now) { std::memcpy(Get()->opaque1 + 12, &now, 8); }
+  void StampTime(uint64_t now) {
+    HostKit::StampTimestamp(*Get(), static_cast<int64_t>(now));
+  }
 
   Stream* Get() { return reinterpret_cast<Stream*>(bytes_.data()); }
   uint32_t Size() const { return static_cast<uint32_t>(bytes_.size()); }
@@ -143,7 +145,7 @@ class RunningService {
   LiveMediaService service;
 };
 
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex
 
 #endif  // HALVEX_BENCH_BENCH_SUPPORT_H_

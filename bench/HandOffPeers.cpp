@@ -21,7 +21,7 @@
 #endif
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 namespace {
 
 inline void Pause() {
@@ -208,7 +208,7 @@ double TimeQueuePeer(const HandOffLoad& load) {
             continue;
           }
           sum += ReadStamp(packet).sequence;  // what an observer would read
-          delete[] reinterpret_cast<unsigned char*>(packet);
+          StreamCopyDeleter()(packet);
           ++consumed;
         }
       });
@@ -220,5 +220,5 @@ bool HaveQueuePeer() { return false; }
 double TimeQueuePeer(const HandOffLoad&) { return 0; }
 #endif
 
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex

@@ -23,7 +23,7 @@
 #include "Workload.h"
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 
 // How a load is run: `producers` threads share the streams as the service's
 // benchmark shares them (producer p owns every producers-th stream); with
@@ -46,7 +46,7 @@ double TimeRingPeer(const HandOffLoad& load);
 double TimeQueuePeer(const HandOffLoad& load);
 bool HaveQueuePeer();
 
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex
 
 #endif  // HALVEX_BENCH_HAND_OFF_PEERS_H_

@@ -36,7 +36,7 @@
 #include "Workload.h"
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 namespace {
 
 struct Options {
@@ -732,11 +732,11 @@ void MeasureChurn(Report& report) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex
 
 int main(int argc, char** argv) {
-  using namespace Halvex::bench;
+  using namespace Halvex::Bench;
   std::vector<std::string> figures;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

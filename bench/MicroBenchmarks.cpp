@@ -15,7 +15,7 @@
 #include "BenchSupport.h"
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 namespace {
 
 constexpr uint32_t GroupPackets = 60;
@@ -90,7 +90,7 @@ void BM_GetBufferedVideoStream(benchmark::State& state) {
       state.SkipWithError("the group is not buffered");
       break;
     }
-    for (Stream* copy : group) delete[] reinterpret_cast<unsigned char*>(copy);
+    ReleaseStreamList(group);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           buffered.packet.Size() * GroupPackets);
@@ -175,7 +175,7 @@ BENCHMARK(BM_MapLookup)->Arg(10)->Arg(10000);
 BENCHMARK(BM_MapLookupFloor)->Arg(10)->Arg(10000);
 
 }  // namespace
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex
 
 BENCHMARK_MAIN();

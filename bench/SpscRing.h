@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 
 template <typename T>
 class SpscRing {
@@ -68,7 +68,7 @@ class SpscRing {
   size_t cachedTail_ = 0;  // reader only
 };
 
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex
 
 #endif  // HALVEX_BENCH_SPSC_RING_H_

@@ -8,7 +8,7 @@
 #include "BenchSupport.h"
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 
 void ProduceRoundRobin(uint32_t first, uint32_t step, uint32_t streams,
                        uint64_t rounds, uint32_t payload, Mix mix,
@@ -63,5 +63,5 @@ bool PinCurrentThread(uint32_t slot) {
   return false;
 }
 
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex

@@ -15,7 +15,7 @@
 #include "Halvex/Stream.h"
 
 namespace Halvex {
-namespace bench {
+namespace Bench {
 
 constexpr uint64_t KeyFrameInterval = 30;
 
@@ -43,7 +43,7 @@ uint64_t PacketsOf(uint32_t streams, uint64_t rounds, Mix mix);
 // Returns false (and leaves the thread free) where that is not possible.
 bool PinCurrentThread(uint32_t slot);
 
-}  // namespace bench
+}  // namespace Bench
 }  // namespace Halvex
 
 #endif  // HALVEX_BENCH_WORKLOAD_H_

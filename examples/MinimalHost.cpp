@@ -80,11 +80,12 @@ int main() {
   for (Halvex::Stream* packet : group) {
     std::printf("  %.*s\n", static_cast<int>(packet->size1),
                 reinterpret_cast<const char*>(Halvex::StreamPayload(packet)));
-    delete[] reinterpret_cast<unsigned char*>(packet);  // the copies are ours
   }
+  const size_t fetched = group.size();
+  Halvex::ReleaseStreamList(group);  // the copies are ours
 
   service.Stop();
   service.SetObserver(nullptr);  // from here the observer may go
   service.Destroy();
-  return result == Halvex::Ok && group.size() == 3 ? 0 : 1;
+  return result == Halvex::Ok && fetched == 3 ? 0 : 1;
 }

@@ -208,9 +208,7 @@ struct Model {
       }
       ++copy;
     }
-    for (Stream* packet : copies) {
-      delete[] reinterpret_cast<unsigned char*>(packet);
-    }
+    ReleaseStreamList(copies);
   }
 };
 
@@ -523,9 +521,7 @@ class Session {
         ++copy;
       }
     }
-    for (Stream* packet : list) {
-      delete[] reinterpret_cast<unsigned char*>(packet);
-    }
+    ReleaseStreamList(list);
   }
 
   Model model_;

@@ -39,7 +39,8 @@
 // service's: the observer reads them and must neither change the list nor
 // release or keep the packets beyond the call. GetBufferedVideoStream appends
 // copies that belong to the caller, who releases each with
-// `delete[] reinterpret_cast<unsigned char*>(packet)`.
+// `delete[] reinterpret_cast<unsigned char*>(packet)`, or all of them with
+// ReleaseStreamList (Stream.h).
 //
 // Order: the packets of one stream reach the observer in the order they were
 // accepted. Across streams the worker serves in batches, shard by shard, and

@@ -14,7 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <list>
+#include <memory>
+#include <new>
 
 #include "Halvex/Guid.h"
 
@@ -109,6 +112,37 @@ inline unsigned char* StreamPayload(Stream* packet) {
 }
 inline const unsigned char* StreamPayload(const Stream* packet) {
   return reinterpret_cast<const unsigned char*>(packet) + sizeof(Stream);
+}
+
+// Owning packet copies. Every copy the service hands over is one block
+// allocated as unsigned char[], and a host may release it with
+// `delete[] reinterpret_cast<unsigned char*>(packet)`; these helpers do
+// exactly that, so that a host need not write the cast. They are inline and
+// header-only: they add nothing to the library's ABI, and a copy released
+// by one is released as the plain rule says.
+struct StreamCopyDeleter {
+  void operator()(Stream* packet) const noexcept {
+    delete[] reinterpret_cast<unsigned char*>(packet);
+  }
+};
+// One packet copy, owned.
+using StreamCopy = std::unique_ptr<Stream, StreamCopyDeleter>;
+
+// Releases every copy in `list` and empties it: for the list
+// GetBufferedVideoStream filled.
+inline void ReleaseStreamList(StreamList& list) noexcept {
+  for (Stream* packet : list) StreamCopyDeleter()(packet);
+  list.clear();
+}
+
+// A copy of `packet`'s PacketSize bytes, made as the service makes its
+// copies; null if memory runs out.
+inline StreamCopy CopyStream(const Stream* packet) {
+  const uint32_t size = PacketSize(packet);
+  unsigned char* copy = new (std::nothrow) unsigned char[size];
+  if (copy == nullptr) return nullptr;
+  if (size != 0) std::memcpy(copy, packet, size);
+  return StreamCopy(reinterpret_cast<Stream*>(copy));
 }
 
 }  // namespace Halvex

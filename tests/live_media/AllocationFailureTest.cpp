@@ -12,15 +12,15 @@
 namespace Halvex {
 namespace {
 
-using testing_support::DisarmAllocationFailure;
-using testing_support::FailAllocation;
-using testing_support::InspectableService;
-using testing_support::MakeId;
-using testing_support::PacketBytes;
-using testing_support::ReleaseCopies;
-using testing_support::ScopedAllocationFailure;
-using testing_support::ServiceFixture;
-using testing_support::TagOf;
+using TestSupport::DisarmAllocationFailure;
+using TestSupport::FailAllocation;
+using TestSupport::InspectableService;
+using TestSupport::MakeId;
+using TestSupport::PacketBytes;
+using TestSupport::ReleaseCopies;
+using TestSupport::ScopedAllocationFailure;
+using TestSupport::ServiceFixture;
+using TestSupport::TagOf;
 
 TEST(AllocationFailure, CreateReportsAnEventThatCannotBeCreated) {
   for (uint64_t k = 1; k <= 2; ++k) {

@@ -42,20 +42,23 @@
 namespace Halvex {
 namespace {
 
-using testing_support::AllocationCount;
-using testing_support::AllocationFailureFired;
-using testing_support::DisarmAllocationFailure;
-using testing_support::FailAllocation;
-using testing_support::InspectableService;
-using testing_support::MakeId;
-using testing_support::PacketBytes;
-using testing_support::ReleaseCopies;
-using testing_support::SameBytes;
-using testing_support::TagOf;
+using TestSupport::AllocationCount;
+using TestSupport::AllocationFailureFired;
+using TestSupport::DisarmAllocationFailure;
+using TestSupport::FailAllocation;
+using TestSupport::InspectableService;
+using TestSupport::MakeId;
+using TestSupport::PacketBytes;
+using TestSupport::ReleaseCopies;
+using TestSupport::SameBytes;
+using TestSupport::TagOf;
 
 // Records every call as (kind, stream, tags) in storage reserved up front,
-// so that a callback never allocates and never shifts the count.
-class RecordingObserver : public LiveMediaServiceObserver {
+// so that a callback never allocates and never shifts the count. That is why
+// the sweep does not use the shared RecordingObserver
+// (support/RecordingObserver.h), which grows vectors inside its callbacks:
+// here every allocation is one the sweep may fail.
+class FixedStorageObserver : public LiveMediaServiceObserver {
  public:
   static constexpr size_t MaxCalls = 64;
   static constexpr size_t MaxTags = 16;
@@ -68,9 +71,9 @@ class RecordingObserver : public LiveMediaServiceObserver {
     bool intact = true;  // every packet had the bytes it was pushed with
   };
 
-  explicit RecordingObserver(const std::map<uint32_t, PacketBytes>& originals)
+  explicit FixedStorageObserver(const std::map<uint32_t, PacketBytes>& originals)
       : originals_(originals) {}
-  virtual ~RecordingObserver() = default;
+  virtual ~FixedStorageObserver() = default;
 
   int OnVideoStream(const StreamId& id, StreamList& group) override {
     Record(VideoKind, id, group);
@@ -409,7 +412,7 @@ class ScenarioRun {
   }
 
   const std::map<uint32_t, PacketBytes>& originals_;
-  RecordingObserver observer_;
+  FixedStorageObserver observer_;
   std::unique_ptr<SweptService> service_;
   StreamList retrieved_;
   const Stream* ownCopy_ = nullptr;

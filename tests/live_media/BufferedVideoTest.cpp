@@ -12,12 +12,12 @@
 namespace Halvex {
 namespace {
 
-using testing_support::MakeId;
-using testing_support::ObservedCall;
-using testing_support::PacketBytes;
-using testing_support::ReleaseCopies;
-using testing_support::ServiceFixture;
-using testing_support::TagOf;
+using TestSupport::MakeId;
+using TestSupport::ObservedCall;
+using TestSupport::PacketBytes;
+using TestSupport::ReleaseCopies;
+using TestSupport::ServiceFixture;
+using TestSupport::TagOf;
 using Tags = std::vector<uint32_t>;
 
 Tags TagsOf(const StreamList& list) {
@@ -90,7 +90,7 @@ TEST_F(BufferedVideo, CopiesTheGroupInOrderByteForByteAfterTheCallersEntries) {
   auto at = group.begin();
   EXPECT_EQ(TagOf(*at), 70u);
   for (const auto& packet : sent) {
-    EXPECT_TRUE(testing_support::SameBytes(*++at, *packet));
+    EXPECT_TRUE(TestSupport::SameBytes(*++at, *packet));
   }
   ReleaseCopies(group);
   Tags again;

@@ -24,9 +24,9 @@
 namespace Halvex {
 namespace {
 
-using testing_support::MakeId;
-using testing_support::PacketBytes;
-using testing_support::TagOf;
+using TestSupport::MakeId;
+using TestSupport::PacketBytes;
+using TestSupport::TagOf;
 
 constexpr int Producers = 4;
 constexpr int StreamsPerProducer = 16;  // of each kind
@@ -75,7 +75,7 @@ class CheckingObserver final : public LiveMediaServiceObserver {
     for (const Stream* p : list) {
       const uint32_t tag = TagOf(p);
       PacketBytes original(p->kind, id, p->frameType, PayloadOf(tag), tag);
-      if (!testing_support::SameBytes(p, original)) errors.push_back("bytes");
+      if (!TestSupport::SameBytes(p, original)) errors.push_back("bytes");
       if (StreamOf(tag) != stream || SeqOf(tag) != expectSeq++) {
         errors.push_back("not consecutive");
       }
@@ -154,14 +154,14 @@ TEST(LiveMediaServiceConcurrency, ProducersAndAJoinerLoseAndReorderNothing) {
           const uint32_t tag = TagOf(p);
           PacketBytes original(VideoKind, IdOf(stream), p->frameType,
                                PayloadOf(tag), tag);
-          if (SeqOf(tag) != seq++ || !testing_support::SameBytes(p, original)) {
+          if (SeqOf(tag) != seq++ || !TestSupport::SameBytes(p, original)) {
             joinErrors.push_back("a group out of order or changed");
           }
         }
       } else if (result != NoData && result != StreamNotFound) {
         joinErrors.push_back("unexpected result " + std::to_string(result));
       }
-      testing_support::ReleaseCopies(group);
+      TestSupport::ReleaseCopies(group);
     }
   });
   for (auto& t : threads) t.join();
@@ -247,7 +247,7 @@ class CallWatch {
 TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn) {
   constexpr uint32_t Streams = 8;  // video 0..7 and audio 0..7
   constexpr auto RaceFor = std::chrono::milliseconds(1000);
-  testing_support::RecordingObserver observer;
+  TestSupport::RecordingObserver observer;
   LiveMediaService service;
   ASSERT_EQ(service.Create(), Ok);
   service.SetObserver(&observer);
@@ -316,7 +316,7 @@ TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn
       if (result != Ok && result != NoData && result != StreamNotFound) {
         unexpected.fetch_add(1);
       }
-      testing_support::ReleaseCopies(group);
+      TestSupport::ReleaseCopies(group);
     }
   });
   // Each phase lasts RaceFor / 2, and longer on a slow machine (valgrind)
@@ -364,15 +364,15 @@ TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn
     }
   }
   for (const PacketBytes& packet : finals) {
-    ASSERT_TRUE(observer.WaitForTag(testing_support::TagOf(
+    ASSERT_TRUE(observer.WaitForTag(TestSupport::TagOf(
         reinterpret_cast<const Stream*>(packet.bytes().data()))));
   }
   for (uint32_t stream = 0; stream < Streams; ++stream) {
     StreamList group;
     ASSERT_EQ(service.GetBufferedVideoStream(IdOf(stream), group), Ok);
     ASSERT_EQ(group.size(), 1u);
-    EXPECT_TRUE(testing_support::SameBytes(group.front(), finals[2 * stream]));
-    testing_support::ReleaseCopies(group);
+    EXPECT_TRUE(TestSupport::SameBytes(group.front(), finals[2 * stream]));
+    TestSupport::ReleaseCopies(group);
   }
   service.Stop();
   service.SetObserver(nullptr);

@@ -12,11 +12,11 @@
 namespace Halvex {
 namespace {
 
-using testing_support::MakeId;
-using testing_support::ObservedCall;
-using testing_support::ReleaseCopies;
-using testing_support::ServiceFixture;
-using testing_support::TagOf;
+using TestSupport::MakeId;
+using TestSupport::ObservedCall;
+using TestSupport::ReleaseCopies;
+using TestSupport::ServiceFixture;
+using TestSupport::TagOf;
 using Tags = std::vector<uint32_t>;
 
 // The tags of each call of one kind for one stream, in call order.

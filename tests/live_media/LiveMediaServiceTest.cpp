@@ -19,12 +19,12 @@
 namespace Halvex {
 namespace {
 
-using testing_support::InspectableService;
-using testing_support::MakeId;
-using testing_support::ObservedCall;
-using testing_support::PacketBytes;
-using testing_support::RecordingObserver;
-using testing_support::ServiceFixture;
+using TestSupport::InspectableService;
+using TestSupport::MakeId;
+using TestSupport::ObservedCall;
+using TestSupport::PacketBytes;
+using TestSupport::RecordingObserver;
+using TestSupport::ServiceFixture;
 
 TEST(LiveMediaServiceIntake, BeforeStartRefusesWithoutCreatingRecords) {
   InspectableService service;
@@ -389,7 +389,7 @@ TEST(LiveMediaServiceObserver, AnExceptionFromACallbackDoesNotStopTheWorker) {
   StreamList copies;
   ASSERT_EQ(f.service.GetBufferedVideoStream(MakeId(1), copies), Ok);
   EXPECT_EQ(copies.size(), 2u) << "the group went on growing";
-  testing_support::ReleaseCopies(copies);
+  TestSupport::ReleaseCopies(copies);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 namespace Halvex {
 namespace {
 
-using testing_support::MakeId;
-using testing_support::ObservedCall;
-using testing_support::ServiceFixture;
+using TestSupport::MakeId;
+using TestSupport::ObservedCall;
+using TestSupport::ServiceFixture;
 using Tags = std::vector<uint32_t>;
 
 struct Packet {
@@ -122,8 +122,8 @@ TEST_F(LiveMediaWorker, WithoutAnObserverGroupsStillGrowAndRestart) {
     StreamList group;
     f.service.GetBufferedVideoStream(id, group);
     Tags tags;
-    for (const Stream* p : group) tags.push_back(testing_support::TagOf(p));
-    testing_support::ReleaseCopies(group);
+    for (const Stream* p : group) tags.push_back(TestSupport::TagOf(p));
+    TestSupport::ReleaseCopies(group);
     return tags;
   };
   auto passAndDrain = [&](std::initializer_list<Packet> packets) {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "Halvex/HostKit/PacketBuilder.h"
 #include "support/TestPackets.h"
 
 // Packet copies are the only array allocations of this binary (the test's
@@ -84,8 +85,8 @@ void operator delete[](void* array, const std::nothrow_t&) noexcept {
 namespace Halvex {
 namespace {
 
-using testing_support::InspectableService;
-using testing_support::MakeId;
+using TestSupport::InspectableService;
+using TestSupport::MakeId;
 using Clock = std::chrono::steady_clock;
 
 constexpr int Producers = 4;
@@ -105,8 +106,8 @@ double SoakSeconds() {
   return seconds > 0 ? seconds : 5.0;
 }
 
-// The packet of stream `stream` with sequence number `seq`: the numbers sit
-// in the host's opaque header bytes, the payload derives from both.
+// The packet of stream `stream` with sequence number `seq`: the numbers are
+// the host kit's tag and sequence marks, the payload derives from both.
 struct PacketStamp {
   uint32_t stream;
   uint64_t seq;
@@ -127,20 +128,21 @@ unsigned char PayloadByte(uint32_t stream, uint64_t seq, size_t i) {
 
 void BuildPacket(int stream, uint64_t seq, std::vector<unsigned char>& bytes) {
   const uint32_t payload = PayloadSize(seq);
-  bytes.assign(sizeof(Stream) + payload, 0);
+  HostKit::PacketMarks marks;
+  marks.sequence = seq;
+  marks.tag = static_cast<uint32_t>(stream);
+  bytes = HostKit::PacketBuilder(IsVideo(stream) ? VideoKind : AudioKind,
+                                 IdOf(stream))
+              .FrameType(IsVideo(stream) && seq % KeyFrameInterval == 0
+                             ? KeyFrameType
+                             : 1)
+              .PayloadLength(payload)
+              .Size1(payload / 3)
+              .Marks(marks)
+              .Build();
   Stream* header = reinterpret_cast<Stream*>(bytes.data());
-  header->headerSize = StreamHeaderSize;
-  header->kind = IsVideo(stream) ? VideoKind : AudioKind;
-  header->frameType =
-      IsVideo(stream) && seq % KeyFrameInterval == 0 ? KeyFrameType : 1;
-  header->streamId = IdOf(stream);
-  header->size1 = payload / 3;
-  header->size2 = payload - payload / 3;
-  const PacketStamp stamp{static_cast<uint32_t>(stream), seq};
-  std::memcpy(header->opaque1, &stamp.stream, sizeof stamp.stream);
-  std::memcpy(header->opaque1 + 4, &stamp.seq, sizeof stamp.seq);
   for (uint32_t i = 0; i < payload; ++i) {
-    StreamPayload(header)[i] = PayloadByte(stamp.stream, seq, i);
+    StreamPayload(header)[i] = PayloadByte(marks.tag, seq, i);
   }
 }
 
@@ -171,8 +173,9 @@ class Findings {
 // The stamp of a packet the service handed on, or a finding if its bytes
 // are not those it was pushed with.
 bool ReadStamp(const Stream* packet, PacketStamp& stamp, Findings& findings) {
-  std::memcpy(&stamp.stream, packet->opaque1, sizeof stamp.stream);
-  std::memcpy(&stamp.seq, packet->opaque1 + 4, sizeof stamp.seq);
+  const HostKit::PacketMarks marks = HostKit::ReadPacketMarks(*packet);
+  stamp.stream = marks.tag;
+  stamp.seq = marks.sequence;
   const bool known = stamp.stream < StreamCount;
   bool intact = known && PacketSize(packet) == sizeof(Stream) +
                                                    PayloadSize(stamp.seq) &&
@@ -742,7 +745,7 @@ class Soak {
       gate_.Enter();
       const int result = service_->GetBufferedVideoStream(IdOf(stream), group);
       CheckGroup(result, group);
-      testing_support::ReleaseCopies(group);  // before Leave: counted memory
+      TestSupport::ReleaseCopies(group);  // before Leave: counted memory
       gate_.Leave();
       watchdog_.Beat(slot);
       counters_.fetches.fetch_add(1, std::memory_order_relaxed);

@@ -5,9 +5,9 @@
 namespace Halvex {
 namespace {
 
-using testing_support::InspectableService;
-using testing_support::MakeId;
-using testing_support::PacketBytes;
+using TestSupport::InspectableService;
+using TestSupport::MakeId;
+using TestSupport::PacketBytes;
 
 TEST(StreamCopies, ACopyIsTheWholePacketByteForByte) {
   InspectableService service;
@@ -16,7 +16,7 @@ TEST(StreamCopies, ACopyIsTheWholePacketByteForByte) {
     Stream* copy = service.CloneStream(packet.get());
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, packet.get());
-    EXPECT_TRUE(testing_support::SameBytes(copy, packet))
+    EXPECT_TRUE(TestSupport::SameBytes(copy, packet))
         << "payload " << payload << ", opaque header bytes included";
     service.ClearStream(copy);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "support/TestPackets.h"
@@ -9,22 +10,24 @@
 namespace Halvex {
 namespace {
 
-using testing_support::MakeId;
+using TestSupport::MakeId;
 
 TEST(StreamId, OrdersByGuidThenBySubId) {
   struct Case {
+    const char* name;
     StreamId a, b;
     bool less, equal;
   };
   const Case cases[] = {
-      {MakeId(1, 0), MakeId(1, 0), false, true},
-      {MakeId(1, 0), MakeId(1, 1), true, false},
-      {MakeId(1, 1), MakeId(1, 255), true, false},
-      {MakeId(1, 255), MakeId(1, 0), false, false},
-      {MakeId(1, 255), MakeId(2, 0), true, false},  // guid first
-      {MakeId(2, 0), MakeId(1, 255), false, false},
+      {"SameId", MakeId(1, 0), MakeId(1, 0), false, true},
+      {"SmallerSubId", MakeId(1, 0), MakeId(1, 1), true, false},
+      {"SubIdsAreUnsigned", MakeId(1, 1), MakeId(1, 255), true, false},
+      {"LargerSubId", MakeId(1, 255), MakeId(1, 0), false, false},
+      {"GuidFirst", MakeId(1, 255), MakeId(2, 0), true, false},
+      {"GuidFirstReversed", MakeId(2, 0), MakeId(1, 255), false, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(c.a < c.b, c.less);
     EXPECT_EQ(c.a == c.b, c.equal);
     EXPECT_EQ(c.a != c.b, !c.equal);
@@ -42,18 +45,20 @@ TEST(StreamId, IdsDifferingOnlyInSubIdAreTwoMapKeys) {
 
 TEST(PacketSize, IsTheHeaderPlusBothSizesWithUnsignedWrap) {
   struct Case {
+    const char* name;
     uint8_t headerSize;
     uint32_t size1, size2, expected;
   };
   const Case cases[] = {
-      {109, 0, 0, 109},
-      {109, 10, 20, 139},
-      {109, 0xFFFFFFFFu, 0, 108},         // wraps below a header
-      {109, 0x80000000u, 0x80000000u, 109},  // wraps to exactly a header
-      {108, 10, 20, 0},                   // not a header we know
-      {0, 0, 0, 0},
+      {"NoPayload", 109, 0, 0, 109},
+      {"BothSizes", 109, 10, 20, 139},
+      {"WrapsBelowAHeader", 109, 0xFFFFFFFFu, 0, 108},
+      {"WrapsToExactlyAHeader", 109, 0x80000000u, 0x80000000u, 109},
+      {"NotAHeaderWeKnow", 108, 10, 20, 0},
+      {"ZeroHeaderSize", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Stream header{};
     header.headerSize = c.headerSize;
     header.size1 = c.size1;
@@ -64,7 +69,7 @@ TEST(PacketSize, IsTheHeaderPlusBothSizesWithUnsignedWrap) {
 }
 
 TEST(Stream, FieldsAreLittleEndianAtTheirOffsets) {
-  testing_support::PacketBytes packet(VideoKind, MakeId(9, 3), KeyFrameType,
+  TestSupport::PacketBytes packet(VideoKind, MakeId(9, 3), KeyFrameType,
                                       0x0102, 0);
   const std::vector<unsigned char>& b = packet.bytes();
   EXPECT_EQ(b[0], 109);
@@ -77,6 +82,27 @@ TEST(Stream, FieldsAreLittleEndianAtTheirOffsets) {
   const uint32_t size2 = b[86] | b[87] << 8 | b[88] << 16 | uint32_t(b[89]) << 24;
   EXPECT_EQ(size1 + size2, 0x0102u);
   EXPECT_EQ(PacketSize(packet.get()), 109u + 0x0102u);
+}
+
+TEST(StreamCopy, CopyIsByteForByteAndOwnsItsMemory) {
+  TestSupport::PacketBytes packet(VideoKind, MakeId(4, 1),
+                                            KeyFrameType, 5, 0);
+  const StreamCopy copy = CopyStream(packet.get());
+  ASSERT_TRUE(copy);
+  EXPECT_NE(static_cast<const void*>(copy.get()),
+            static_cast<const void*>(packet.get()));
+  ASSERT_EQ(PacketSize(copy.get()), packet.bytes().size());
+  EXPECT_EQ(std::memcmp(copy.get(), packet.bytes().data(), packet.bytes().size()),
+            0);
+}
+
+// The sanitizer and valgrind runs see a copy this leaves behind.
+TEST(StreamCopy, ReleasingAListReleasesEveryCopyAndEmptiesIt) {
+  TestSupport::PacketBytes packet(AudioKind, MakeId(4, 2), 0, 3, 0);
+  StreamList list;
+  for (int i = 0; i < 3; ++i) list.push_back(CopyStream(packet.get()).release());
+  ReleaseStreamList(list);
+  EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

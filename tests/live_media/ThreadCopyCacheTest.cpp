@@ -15,8 +15,8 @@ namespace Halvex {
 namespace live_media {
 namespace {
 
-using testing_support::MakeId;
-using testing_support::PacketBytes;
+using TestSupport::MakeId;
+using TestSupport::PacketBytes;
 
 TEST(ThreadCopyCacheSizeClass, FitsTheBlockWithBoundedWaste) {
   struct Case {
@@ -51,7 +51,7 @@ TEST(ThreadCopyCache, ACopyIsThePacketAfterItsPrefixAndIsReused) {
   const uint32_t size = PacketSize(packet.get());
   Stream* copy = MakeIntakeCopy(&cache, *packet.get(), size);
   ASSERT_NE(copy, nullptr);
-  EXPECT_TRUE(testing_support::SameBytes(copy, packet));
+  EXPECT_TRUE(TestSupport::SameBytes(copy, packet));
   RecycleIntakeCopy(&cache, copy);
   EXPECT_EQ(cache.CachedBytes(), SizeClassBytes(SizeClassOf(size + CopyPrefixBytes)));
   Stream* again = MakeIntakeCopy(&cache, *packet.get(), size);

@@ -22,6 +22,7 @@ Guid FromBytes(std::initializer_list<int> leading) {
 
 TEST(Guid, CompareOrdersAsTheBytesReadInOrder) {
   struct Case {
+    const char* name;
     Guid a, b;
     int sign;
   };
@@ -30,15 +31,16 @@ TEST(Guid, CompareOrdersAsTheBytesReadInOrder) {
   Guid highHalf = FromBytes({});
   highHalf.bytes[7] = 1;
   const Case cases[] = {
-      {FromBytes({}), FromBytes({}), 0},
-      {FromBytes({1}), FromBytes({2}), -1},
-      {FromBytes({2}), FromBytes({1}), 1},
-      {FromBytes({0, 0xFF}), FromBytes({1, 0}), -1},  // earlier bytes weigh more
-      {lastByte, FromBytes({}), 1},
-      {highHalf, lastByte, 1},
-      {FromBytes({0x80}), FromBytes({0x7F}), 1},  // bytes are unsigned
+      {"Zero", FromBytes({}), FromBytes({}), 0},
+      {"FirstByteLess", FromBytes({1}), FromBytes({2}), -1},
+      {"FirstByteGreater", FromBytes({2}), FromBytes({1}), 1},
+      {"EarlierBytesWeighMore", FromBytes({0, 0xFF}), FromBytes({1, 0}), -1},
+      {"LastByteCounts", lastByte, FromBytes({}), 1},
+      {"HighHalfOverLastByte", highHalf, lastByte, 1},
+      {"BytesAreUnsigned", FromBytes({0x80}), FromBytes({0x7F}), 1},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const int got = c.a.Compare(c.b);
     EXPECT_EQ((got > 0) - (got < 0), c.sign);
     const int back = c.b.Compare(c.a);

@@ -5,7 +5,7 @@
 #include <new>
 
 namespace Halvex {
-namespace testing_support {
+namespace TestSupport {
 namespace {
 
 std::atomic<uint64_t> count{0};
@@ -45,10 +45,10 @@ uint64_t AllocationCount() { return count.load(); }
 void ResetAllocationCount() { count.store(0); }
 bool AllocationFailureFired() { return fired.load(); }
 
-}  // namespace testing_support
+}  // namespace TestSupport
 }  // namespace Halvex
 
-using Halvex::testing_support::Allocate;
+using Halvex::TestSupport::Allocate;
 
 void* operator new(std::size_t size) {
   void* p = Allocate(size);

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 namespace Halvex {
-namespace testing_support {
+namespace TestSupport {
 
 // Makes the `k`-th allocation after this call fail (k >= 1), and with
 // `persistent` every allocation after it too, until Disarm.
@@ -36,7 +36,7 @@ class ScopedAllocationFailure {
   ScopedAllocationFailure& operator=(const ScopedAllocationFailure&) = delete;
 };
 
-}  // namespace testing_support
+}  // namespace TestSupport
 }  // namespace Halvex
 
 #endif  // HALVEX_TESTS_SUPPORT_FAILING_ALLOCATOR_H_

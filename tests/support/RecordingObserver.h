@@ -18,7 +18,7 @@
 #include "support/TestPackets.h"
 
 namespace Halvex {
-namespace testing_support {
+namespace TestSupport {
 
 struct ObservedCall {
   bool video;
@@ -115,7 +115,7 @@ class ServiceFixture {
   int started = -1;
 };
 
-}  // namespace testing_support
+}  // namespace TestSupport
 }  // namespace Halvex
 
 #endif  // HALVEX_TESTS_SUPPORT_RECORDING_OBSERVER_H_

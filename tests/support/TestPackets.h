@@ -9,15 +9,17 @@
 #define HALVEX_TESTS_SUPPORT_TEST_PACKETS_H_
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "Halvex/HostKit/PacketBuilder.h"
 #include "Halvex/LiveMediaService.h"
 #include "live_media/IntakeShard.h"
 
 namespace Halvex {
-namespace testing_support {
+namespace TestSupport {
 
 inline StreamId MakeId(uint8_t first, uint8_t subId = 0) {
   StreamId id{};
@@ -27,25 +29,46 @@ inline StreamId MakeId(uint8_t first, uint8_t subId = 0) {
   return id;
 }
 
-// A packet: header then payload, in one contiguous block. The payload bytes
-// and the opaque header bytes derive from `tag`, so copies can be checked
-// byte for byte.
+// The header's opaque bytes that the marks leave free, [begin, end).
+struct OpaqueArea {
+  size_t begin;
+  size_t end;
+};
+inline const std::vector<OpaqueArea>& OpaqueAreas() {
+  static const std::vector<OpaqueArea> areas = {
+      {HostKit::PacketMarks::PayloadLengthOffset + 4,
+       offsetof(Stream, opaque1) + sizeof(Stream::opaque1)},
+      {offsetof(Stream, opaque2), offsetof(Stream, opaque2) + sizeof(Stream::opaque2)},
+      {offsetof(Stream, opaque3), offsetof(Stream, opaque3) + sizeof(Stream::opaque3)},
+      {offsetof(Stream, opaque4), offsetof(Stream, opaque4) + sizeof(Stream::opaque4)},
+  };
+  return areas;
+}
+
+// A packet: header then payload, in one contiguous block, built by the host
+// kit's PacketBuilder with `tag` as its tag mark. The payload and every
+// opaque header byte beside the marks derive from `tag` too, so copies can
+// be checked byte for byte, the host's opaque bytes included.
 class PacketBytes {
  public:
   PacketBytes(uint8_t kind, const StreamId& id, uint16_t frameType,
               uint32_t payloadSize, uint32_t tag)
       : bytes_(sizeof(Stream) + payloadSize) {
-    for (size_t i = 0; i < bytes_.size(); ++i) {
-      bytes_[i] = static_cast<unsigned char>((tag * 131u + i * 7u) & 0xFF);
+    HostKit::PacketMarks marks;
+    marks.tag = tag;
+    HostKit::PacketBuilder(kind, id)
+        .FrameType(frameType)
+        .PayloadLength(payloadSize)
+        .Size1(payloadSize / 2)
+        .Marks(marks)
+        .WriteTo(bytes_.data());
+    const auto pattern = [tag](size_t i) {
+      return static_cast<unsigned char>((tag * 131u + i * 7u) & 0xFF);
+    };
+    for (size_t i = sizeof(Stream); i < bytes_.size(); ++i) bytes_[i] = pattern(i);
+    for (const OpaqueArea& area : OpaqueAreas()) {
+      for (size_t i = area.begin; i < area.end; ++i) bytes_[i] = pattern(i);
     }
-    Stream* header = get();
-    header->headerSize = StreamHeaderSize;
-    header->kind = kind;
-    header->frameType = frameType;
-    header->streamId = id;
-    header->size1 = payloadSize / 2;
-    header->size2 = payloadSize - payloadSize / 2;
-    std::memcpy(header->opaque1, &tag, sizeof tag);
   }
 
   Stream* get() { return reinterpret_cast<Stream*>(bytes_.data()); }
@@ -57,9 +80,7 @@ class PacketBytes {
 
 // The tag a PacketBytes was built with.
 inline uint32_t TagOf(const Stream* packet) {
-  uint32_t tag;
-  std::memcpy(&tag, packet->opaque1, sizeof tag);
-  return tag;
+  return HostKit::ReadPacketMarks(*packet).tag;
 }
 
 inline bool SameBytes(const Stream* copy, const PacketBytes& original) {
@@ -69,10 +90,7 @@ inline bool SameBytes(const Stream* copy, const PacketBytes& original) {
 }
 
 // Releases copies handed to a caller, as a host does.
-inline void ReleaseCopies(StreamList& list) {
-  for (Stream* packet : list) delete[] reinterpret_cast<unsigned char*>(packet);
-  list.clear();
-}
+inline void ReleaseCopies(StreamList& list) { ReleaseStreamList(list); }
 
 // Reads the protected state of a LiveMediaService and reaches its protected
 // copy helpers.
@@ -137,7 +155,7 @@ class InspectableService : public LiveMediaService {
   }
 };
 
-}  // namespace testing_support
+}  // namespace TestSupport
 }  // namespace Halvex
 
 #endif  // HALVEX_TESTS_SUPPORT_TEST_PACKETS_H_

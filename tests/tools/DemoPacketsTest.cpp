@@ -29,9 +29,9 @@ Stream& AsStream(std::vector<unsigned char>& bytes) {
 TEST(DemoPackets, WritesTheMarksAConsumerReads) {
   std::vector<unsigned char> bytes = GoodPacket();
   const PacketMarks marks = ReadMarks(AsStream(bytes));
-  EXPECT_EQ(marks.identity, 345u);
-  EXPECT_EQ(marks.pushTime, 987654321);
-  EXPECT_EQ(marks.streamIndex, 12u);
+  EXPECT_EQ(marks.sequence, 345u);
+  EXPECT_EQ(marks.timestamp, 987654321);
+  EXPECT_EQ(marks.tag, 12u);
   EXPECT_EQ(marks.payloadLength, Payload);
   EXPECT_EQ(PacketSize(&AsStream(bytes)), sizeof(Stream) + Payload);
   EXPECT_TRUE(PacketIntact(AsStream(bytes)));

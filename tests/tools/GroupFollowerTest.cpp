@@ -13,10 +13,11 @@ namespace Halvex {
 namespace HostKit {
 namespace {
 
-using testing_support::K;
-using testing_support::P;
-using testing_support::PacketShelf;
-using testing_support::TestIdentity;
+using TestSupport::K;
+using TestSupport::P;
+using TestSupport::PacketShelf;
+using TestSupport::TestIdentity;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // One observer call and what the follower should make of it.
@@ -32,6 +33,7 @@ struct Call {
 struct FollowCase {
   std::string name;
   std::vector<Call> calls;
+  IdentityGaps gaps = IdentityGaps::AreMissingPackets;
 };
 
 void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
@@ -40,7 +42,7 @@ class GroupFollowerCalls : public ::testing::TestWithParam<FollowCase> {};
 
 TEST_P(GroupFollowerCalls, ForwardsEachNewPacketOnceAndReportsFaults) {
   PacketShelf shelf;
-  GroupFollower follower(TestIdentity());
+  GroupFollower follower(TestIdentity(GetParam().gaps));
   const std::function<uint64_t(const Stream&)> identity = TestIdentity();
   for (size_t i = 0; i < GetParam().calls.size(); ++i) {
     const Call& call = GetParam().calls[i];
@@ -107,7 +109,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {{{1}, {2}, {3}}, {3}, GC::Continued, 0, 0, true}}},
         FollowCase{"GroupShownAgainWithNothingNew",
                    {{{K(0), {1}}, {0, 1}, GC::NewGroup},
-                    {{K(0), {1}}, {}, GC::Unchanged}}}),
+                    {{K(0), {1}}, {}, GC::Unchanged}}},
+        FollowCase{"EmptyListForwardsNothing",
+                   {{{}, {}, GC::Unchanged}, {{{0}}, {0}, GC::NewGroup}}},
+        // A host that numbers its packets across its streams (in push
+        // order): a stream's numbers skip the others', and that is no loss.
+        FollowCase{"GapsFromOtherStreams",
+                   {{{{0}, {5}}, {0, 5}, GC::NewGroup},
+                    {{{0}, {5}, {9}, {12}}, {9, 12}, GC::Continued}},
+                   IdentityGaps::AreOtherStreams},
+        FollowCase{"KeyFrameAfterGapsFromOtherStreams",
+                   {{{K(0), {2}, {4}}, {0, 2, 4}, GC::NewGroup},
+                    {{K(7), {9}}, {7, 9}, GC::NewGroup}},
+                   IdentityGaps::AreOtherStreams},
+        FollowCase{"DroppedGroupWithGapsFromOtherStreams",
+                   {{{{7}, {9}}, {7, 9}, GC::NewGroup},
+                    {{{12}}, {12}, GC::LoosePackets},
+                    {{{14}, {15}}, {14, 15}, GC::LoosePackets}},
+                   IdentityGaps::AreOtherStreams},
+        FollowCase{"RepeatsAreCaughtAmongGapsFromOtherStreams",
+                   {{{K(0), {3}}, {0, 3}, GC::NewGroup},
+                    {{K(0), {3}, {8}, {6}}, {8}, GC::Continued, 0, 1}},
+                   IdentityGaps::AreOtherStreams}),
     [](const ::testing::TestParamInfo<FollowCase>& param) {
       return param.param.name;
     });
@@ -136,6 +159,28 @@ TEST(GroupFollower, TracksTheGroupTheServiceHolds) {
   follower.Follow(shelf.List({{5}}), ignore);  // the group was dropped
   EXPECT_EQ(follower.GroupLength(), 0u);
   EXPECT_EQ(follower.GroupBytes(), 0u);
+}
+
+// Numbers shared by two streams, interleaved as a host pushes them: a
+// follower per stream, each forwarding its own packets once.
+TEST(GroupFollower, StreamsNumberedTogetherAreFollowedApart) {
+  PacketShelf shelf;
+  const PacketIdentity identity = TestIdentity();
+  GroupFollower first(TestIdentity(IdentityGaps::AreOtherStreams));
+  GroupFollower second(TestIdentity(IdentityGaps::AreOtherStreams));
+  const auto follow = [&](GroupFollower& follower, const std::vector<P>& shown) {
+    std::vector<uint64_t> forwarded;
+    const FollowResult result =
+        follower.Follow(shelf.List(shown), [&](const Stream& packet) {
+          forwarded.push_back(identity(packet));
+        });
+    EXPECT_TRUE(result.Clean());
+    return forwarded;
+  };
+  EXPECT_THAT(follow(first, {{0}, {2}}), ElementsAre(0, 2));
+  EXPECT_THAT(follow(second, {{1}, {3}}), ElementsAre(1, 3));
+  EXPECT_THAT(follow(first, {{0}, {2}, {4}}), ElementsAre(4));
+  EXPECT_THAT(follow(second, {{5}}), ElementsAre(5));
 }
 
 }  // namespace

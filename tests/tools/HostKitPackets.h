@@ -1,5 +1,6 @@
-// Packets for the host-kit tests: each carries its identity at header byte 2
-// and is a key frame or not; lists of them built from short descriptions.
+// Packets for the host-kit tests: each carries its identity as the host
+// kit's sequence mark (PacketBuilder.h) and is a key frame or not; lists of
+// them built from short descriptions.
 //
 // Thread-safety: plain values.
 
@@ -7,20 +8,19 @@
 #define HALVEX_TESTS_TOOLS_HOST_KIT_PACKETS_H_
 
 #include <cstdint>
-#include <cstring>
-#include <memory>
+#include <deque>
 #include <vector>
 
+#include "Halvex/HostKit/PacketBuilder.h"
 #include "Halvex/HostKit/PacketIdentity.h"
 #include "Halvex/Stream.h"
 
 namespace Halvex {
-namespace testing_support {
+namespace TestSupport {
 
-constexpr size_t IdentityOffset = 2;
-
-inline HostKit::PacketIdentity TestIdentity() {
-  return HostKit::IdentityAtHeaderOffset(IdentityOffset);
+inline HostKit::PacketIdentity TestIdentity(
+    HostKit::IdentityGaps gaps = HostKit::IdentityGaps::AreMissingPackets) {
+  return HostKit::SequenceIdentity(gaps);
 }
 
 // One packet of a list: its identity, and whether it is a key frame.
@@ -41,24 +41,23 @@ class PacketShelf {
   }
 
   Stream* Make(const P& p) {
-    const uint32_t payload = 16;
-    auto bytes = std::make_unique<unsigned char[]>(sizeof(Stream) + payload);
-    std::memset(bytes.get(), 0, sizeof(Stream) + payload);
-    Stream* header = reinterpret_cast<Stream*>(bytes.get());
-    header->headerSize = StreamHeaderSize;
-    header->kind = VideoKind;
-    header->frameType = p.key ? KeyFrameType : 1;
-    header->size1 = payload;
-    std::memcpy(bytes.get() + IdentityOffset, &p.identity, sizeof p.identity);
-    owned_.push_back(std::move(bytes));
-    return header;
+    HostKit::PacketMarks marks;
+    marks.sequence = p.identity;
+    const HostKit::PacketBuilder builder =
+        HostKit::PacketBuilder(VideoKind, StreamId{})
+            .FrameType(p.key ? KeyFrameType : 1)
+            .PayloadLength(16)
+            .Marks(marks);
+    owned_.push_back(builder.Build());
+    return reinterpret_cast<Stream*>(owned_.back().data());
   }
 
  private:
-  std::vector<std::unique_ptr<unsigned char[]>> owned_;
+  // A deque, so that the packets already handed out never move.
+  std::deque<std::vector<unsigned char>> owned_;
 };
 
-}  // namespace testing_support
+}  // namespace TestSupport
 }  // namespace Halvex
 
 #endif  // HALVEX_TESTS_TOOLS_HOST_KIT_PACKETS_H_

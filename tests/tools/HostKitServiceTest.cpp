@@ -1,13 +1,16 @@
 // The host kit against the real service: a joiner that subscribes before it
 // fetches is spliced exactly; one that fetches first is seen to miss what
-// was forwarded in between.
+// was forwarded in between; and a follower behind the service's re-shown
+// groups forwards every pushed packet once, in push order.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Halvex/HostKit/GroupFollower.h"
@@ -19,10 +22,10 @@ namespace Halvex {
 namespace HostKit {
 namespace {
 
-using testing_support::K;
-using testing_support::P;
-using testing_support::PacketShelf;
-using testing_support::TestIdentity;
+using TestSupport::K;
+using TestSupport::P;
+using TestSupport::PacketShelf;
+using TestSupport::TestIdentity;
 using ::testing::ElementsAre;
 
 // Forwards each new packet of the one stream to a subscriber that may join,
@@ -91,10 +94,8 @@ class HostKitWithService : public ::testing::Test {
     EXPECT_EQ(service_.GetBufferedVideoStream(StreamId{}, group), Ok);
     splicer.Start(group, true);
     std::vector<uint64_t> identities;
-    for (Stream* packet : group) {
-      identities.push_back(identity_(*packet));
-      delete[] reinterpret_cast<unsigned char*>(packet);
-    }
+    for (const Stream* packet : group) identities.push_back(identity_(*packet));
+    ReleaseStreamList(group);
     return identities;
   }
 
@@ -139,6 +140,98 @@ TEST_F(HostKitWithService, FetchingBeforeSubscribingLosesWhatCameBetween) {
 
   EXPECT_THAT(FeedLive(splicer), ElementsAre(LiveVerdict::Next));
   EXPECT_EQ(splicer.Faults().missing, 1u);
+}
+
+// Behind a real service: what the follower takes from the re-shown groups is
+// every pushed packet once, in push order, whatever the passes were; and a
+// joiner fetching mid-stream gets the group, then exactly the rest.
+class FollowingARealService : public ::testing::Test,
+                              public LiveMediaServiceObserver {
+ protected:
+  static constexpr uint64_t Count = 400;
+  static constexpr uint64_t KeyEvery = 25;
+  static constexpr uint64_t JoinBefore = 237;
+  using Identities = std::vector<uint64_t>;
+
+  void SetUp() override {
+    ASSERT_EQ(service_.Create(), Ok);
+    service_.SetObserver(this);
+    ASSERT_EQ(service_.Start(), Ok);
+  }
+  void TearDown() override {
+    service_.Stop();
+    service_.SetObserver(nullptr);
+    service_.Destroy();
+  }
+
+  int OnVideoStream(const StreamId&, StreamList& group) override {
+    follower_.Follow(group, [&](const Stream& packet) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      taken_.push_back(identity_(packet));
+      if (splicer_ && splicer_->Live(packet) == LiveVerdict::Next) {
+        joined_.push_back(identity_(packet));
+      }
+    });
+    changed_.notify_all();
+    return 0;
+  }
+  int OnAudioStream(const StreamId&, StreamList&) override { return 0; }
+
+  void Push(uint64_t identity) {
+    Stream* packet = shelf_.Make({identity, identity % KeyEvery == 0});
+    int result;
+    while ((result = service_.PushStream(packet)) == QueueFull) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(result, Ok);
+  }
+  bool WaitTaken(uint64_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(10),
+                             [&] { return taken_.size() >= count; });
+  }
+
+  PacketShelf shelf_;
+  PacketIdentity identity_ = TestIdentity();
+  LiveMediaService service_;
+  GroupFollower follower_{TestIdentity()};  // the worker's alone
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Identities taken_;                      // guarded by mutex_
+  Identities joined_;                     // guarded by mutex_
+  std::unique_ptr<JoinSplicer> splicer_;  // guarded by mutex_
+};
+
+TEST_F(FollowingARealService, TakesEveryPacketOnceAndSplicesAJoinExactly) {
+  for (uint64_t identity = 0; identity < JoinBefore; ++identity) Push(identity);
+  ASSERT_TRUE(WaitTaken(JoinBefore));
+  StreamList group;
+  ASSERT_EQ(service_.GetBufferedVideoStream(StreamId{}, group), Ok);
+  Identities fetched;
+  for (const Stream* packet : group) fetched.push_back(identity_(*packet));
+  {
+    auto splicer = std::make_unique<JoinSplicer>(TestIdentity());
+    splicer->Start(group, true);
+    std::lock_guard<std::mutex> hold(mutex_);
+    splicer_ = std::move(splicer);
+  }
+  ReleaseStreamList(group);
+
+  for (uint64_t identity = JoinBefore; identity < Count; ++identity) {
+    Push(identity);
+  }
+  ASSERT_TRUE(WaitTaken(Count));
+
+  Identities all(Count);
+  for (uint64_t i = 0; i < Count; ++i) all[i] = i;
+  const uint64_t groupStart = JoinBefore - 1 - (JoinBefore - 1) % KeyEvery;
+  const Identities expectedGroup(all.begin() + groupStart,
+                                 all.begin() + JoinBefore);
+  std::lock_guard<std::mutex> hold(mutex_);
+  EXPECT_EQ(taken_, all);
+  EXPECT_EQ(fetched, expectedGroup);
+  EXPECT_EQ(joined_, Identities(all.begin() + JoinBefore, all.end()));
+  EXPECT_EQ(splicer_->Faults().Count(), 0u);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ namespace Halvex {
 namespace HostKit {
 namespace {
 
-using testing_support::K;
-using testing_support::P;
-using testing_support::PacketShelf;
-using testing_support::TestIdentity;
+using TestSupport::K;
+using TestSupport::P;
+using TestSupport::PacketShelf;
+using TestSupport::TestIdentity;
 using ::testing::ElementsAreArray;
 
 using LV = LiveVerdict;
@@ -30,6 +30,7 @@ struct SpliceCase {
   uint64_t missing = 0;
   uint64_t repeated = 0;
   bool startedMidGroup = false;
+  IdentityGaps gaps = IdentityGaps::AreMissingPackets;
 };
 
 void PrintTo(const SpliceCase& c, std::ostream* os) { *os << c.name; }
@@ -39,7 +40,7 @@ class JoinSplicerCases : public ::testing::TestWithParam<SpliceCase> {};
 TEST_P(JoinSplicerCases, JudgesTheSeam) {
   const SpliceCase& c = GetParam();
   PacketShelf shelf;
-  JoinSplicer splicer(TestIdentity());
+  JoinSplicer splicer(TestIdentity(c.gaps));
   splicer.Start(shelf.List(c.group), c.streamHadKeyFrame);
   std::vector<LiveVerdict> verdicts;
   for (const P& p : c.live) verdicts.push_back(splicer.Live(*shelf.Make(p)));
@@ -94,7 +95,24 @@ INSTANTIATE_TEST_SUITE_P(
         SpliceCase{"EmptyGroupWaitsForAKeyFrame",
                    {}, true, {{5}, {6}, K(7), {8}},
                    {LV::BeforeKeyFrame, LV::BeforeKeyFrame, LV::Next,
-                    LV::Next}}),
+                    LV::Next}},
+        // Numbers across the host's streams: the gaps are the others'.
+        SpliceCase{"AfterTheLastFetchedWithGapsFromOtherStreams",
+                   {K(4), {5}, {7}}, true, {{5}, {7}, {8}, {9}},
+                   {LV::AlreadyInGroup, LV::AlreadyInGroup, LV::Next, LV::Next},
+                   0, 0, false, IdentityGaps::AreOtherStreams},
+        SpliceCase{"NumbersBetweenTheGroupsPacketsCameBeforeItsEnd",
+                   {K(10), {13}}, true, {{11}, {12}, {14}},
+                   {LV::AlreadyInGroup, LV::AlreadyInGroup, LV::Next},
+                   0, 0, false, IdentityGaps::AreOtherStreams},
+        SpliceCase{"NothingFetchedStartsAtTheFirstKeyFrame",
+                   {}, false, {K(0), {3}, {8}},
+                   {LV::Next, LV::Next, LV::Next},
+                   0, 0, false, IdentityGaps::AreOtherStreams},
+        SpliceCase{"RepeatsAreCaughtAmongGapsFromOtherStreams",
+                   {K(10)}, true, {{12}, {12}, {15}},
+                   {LV::Next, LV::Repeated, LV::Next},
+                   0, 1, false, IdentityGaps::AreOtherStreams}),
     [](const ::testing::TestParamInfo<SpliceCase>& param) {
       return param.param.name;
     });

@@ -3,6 +3,8 @@
 #   ARGS           its arguments, separated by '|'
 #   EXPECTED_EXIT  the exit status it must end with
 #   STDERR_REGEX   optional: a pattern its error output must match
+#   STDOUT_REGEX   optional: a pattern its output must match
+#   EMPTY_STDOUT   optional: it must print nothing on its output (no run)
 #   JSON_FILE      optional: a --json file that must say every check held
 string(REPLACE "|" ";" arguments "${ARGS}")
 if(JSON_FILE)
@@ -18,6 +20,12 @@ if(NOT "${status}" STREQUAL "${EXPECTED_EXIT}")
 endif()
 if(STDERR_REGEX AND NOT errors MATCHES "${STDERR_REGEX}")
   message(FATAL_ERROR "stderr does not match '${STDERR_REGEX}':\n${errors}")
+endif()
+if(STDOUT_REGEX AND NOT output MATCHES "${STDOUT_REGEX}")
+  message(FATAL_ERROR "stdout does not match '${STDOUT_REGEX}':\n${output}")
+endif()
+if(EMPTY_STDOUT AND NOT output STREQUAL "")
+  message(FATAL_ERROR "printed output, so it ran:\n${output}")
 endif()
 if(JSON_FILE)
   if(NOT EXISTS "${JSON_FILE}")

@@ -1,7 +1,7 @@
 #include "DemoOptions.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <CLI/CLI.hpp>
+
 #include <sstream>
 #include <vector>
 
@@ -47,6 +47,10 @@ const std::vector<NumericOption>& NumericOptions() {
        "late consumers that join random video streams at random times (0: "
        "none)",
        0, 100000, &DemoOptions::joiners, nullptr},
+      {"--min-rate",
+       "the percentage of the offered packet rate the service must take; "
+       "a run that achieves less fails (0: any rate passes)",
+       0, 100, &DemoOptions::minRatePercent, nullptr},
       {"--seed", "seed of the sizes, join times and join targets", 0,
        UINT64_MAX, nullptr, &DemoOptions::seed},
   };
@@ -63,68 +67,101 @@ uint64_t Default(const NumericOption& option) {
 // rather than read as something the user did not mean.
 bool ReadNumber(const std::string& text, uint64_t& value) {
   if (text.empty() || text.size() > 20) return false;
+  value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
   }
-  errno = 0;
-  value = std::strtoull(text.c_str(), nullptr, 10);
-  return errno == 0;
+  return true;
 }
+
+// CLI11 reads the command line's shape; the values' ranges and the error
+// lines stay the demo's own, so that a user sees the same words as before.
+struct Parser {
+  CLI::App app;
+  bool help = false;
+  std::string jsonPath;
+  std::vector<std::string> values;  // one per numeric option, by index
+
+  Parser() : values(NumericOptions().size()) {
+    app.set_help_flag();  // the demo prints its own usage text
+    app.allow_extras();   // reported below, in the demo's words
+    app.add_flag("-h,--help", help);
+    app.add_option("--json", jsonPath)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (size_t i = 0; i < NumericOptions().size(); ++i) {
+      app.add_option(NumericOptions()[i].flag, values[i])
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+  }
+};
 
 }  // namespace
 
 ParseOutcome ParseDemoOptions(int argc, const char* const* argv,
                               DemoOptions& options, std::string& error) {
+  // --help wins wherever it stands, as it did before the parse was CLI11's.
   for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") return ParseOutcome::Help;
-    std::string value;
-    bool hasValue = false;
-    const size_t equals = flag.find('=');
-    if (flag.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = flag.substr(equals + 1);
-      flag.resize(equals);
-      hasValue = true;
-    }
-    const auto takeValue = [&]() {
-      if (hasValue) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-
-    if (flag == "--json") {
-      if (!takeValue() || value.empty()) {
-        error = "--json needs a file name";
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
+  }
+  Parser parser;
+  try {
+    parser.app.parse(argc, argv);
+  } catch (const CLI::ArgumentMismatch&) {
+    // Only a value-taking option left without its value gets here.
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (arg.rfind("--", 0) != 0) continue;
+      const size_t equals = arg.find('=');
+      bool missing;
+      if (equals != std::string::npos) {
+        missing = equals + 1 == arg.size();
+        arg.resize(equals);
+      } else {
+        missing = i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0;
+      }
+      if (missing) {
+        error = arg == "--json" ? "--json needs a file name"
+                                : arg + " needs a value";
         return ParseOutcome::Bad;
       }
-      options.jsonPath = value;
-      continue;
     }
-    const NumericOption* match = nullptr;
-    for (const NumericOption& option : NumericOptions()) {
-      if (flag == option.flag) match = &option;
-    }
-    if (match == nullptr) {
-      error = "unknown option '" + flag + "'";
+    error = "an option needs a value";
+    return ParseOutcome::Bad;
+  } catch (const CLI::ParseError& failure) {
+    error = failure.what();
+    return ParseOutcome::Bad;
+  }
+  if (!parser.app.remaining().empty()) {
+    error = "unknown option '" + parser.app.remaining().front() + "'";
+    return ParseOutcome::Bad;
+  }
+  if (parser.app.count("--json") != 0) {
+    if (parser.jsonPath.empty()) {
+      error = "--json needs a file name";
       return ParseOutcome::Bad;
     }
-    if (!takeValue()) {
-      error = flag + " needs a value";
-      return ParseOutcome::Bad;
-    }
+    options.jsonPath = parser.jsonPath;
+  }
+  for (size_t i = 0; i < NumericOptions().size(); ++i) {
+    const NumericOption& option = NumericOptions()[i];
+    if (parser.app.count(option.flag) == 0) continue;
+    const std::string& value = parser.values[i];
     uint64_t number = 0;
-    if (!ReadNumber(value, number) || number < match->minimum ||
-        number > match->maximum) {
-      error = flag + " takes a whole number from " +
-              std::to_string(match->minimum) + " to " +
-              std::to_string(match->maximum) + ", not '" + value + "'";
+    if (!ReadNumber(value, number) || number < option.minimum ||
+        number > option.maximum) {
+      error = std::string(option.flag) + " takes a whole number from " +
+              std::to_string(option.minimum) + " to " +
+              std::to_string(option.maximum) + ", not '" + value + "'";
       return ParseOutcome::Bad;
     }
-    if (match->field32 != nullptr) {
-      options.*match->field32 = static_cast<uint32_t>(number);
+    if (option.field32 != nullptr) {
+      options.*option.field32 = static_cast<uint32_t>(number);
     } else {
-      options.*match->field64 = number;
+      options.*option.field64 = number;
     }
   }
   return ParseOutcome::Run;
@@ -138,10 +175,12 @@ std::string DemoUsage(const char* program) {
       << "threads push live video and audio streams, an observer forwards what\n"
       << "the service hands on, and late joiners fetch a stream's buffered group\n"
       << "and follow it live. Checks that every accepted packet arrives once, in\n"
-      << "order and intact, and that every joiner's group splices onto the live\n"
-      << "flow without a gap or a duplicate. Prints a progress line each second\n"
-      << "and a summary at the end. Exit status: 0 if every check held, 1 if one\n"
-      << "failed, 2 for bad options.\n"
+      << "order and intact, that every joiner's group splices onto the live\n"
+      << "flow without a gap or a duplicate, and that the service took at least\n"
+      << "--min-rate percent of the packets the producers offered. Prints a\n"
+      << "progress line each second and a summary at the end. Exit status: 0 if\n"
+      << "every check held, 1 if one failed, 2 for bad options or a --json file\n"
+      << "that cannot be written (found before the run).\n"
       << "\n"
       << "Options (NAME VALUE or NAME=VALUE):\n";
   for (const NumericOption& option : NumericOptions()) {
@@ -152,6 +191,10 @@ std::string DemoUsage(const char* program) {
   out << "  --json FILE\n      also write the summary to FILE as JSON\n"
       << "  --help\n      this text\n"
       << "\n"
+      << "The offered rate is what the streams' schedules call for: every\n"
+      << "packet due before the run ends, whether the producers got to push it\n"
+      << "or not. The achieved rate counts the packets the service accepted.\n"
+      << "Figures in the progress line are for the second that just ended.\n"
       << "Latency is from just before PushStream to the observer's call, in\n"
       << "milliseconds, within about 6%. 'held' in the progress line estimates\n"
       << "the memory the service holds for packets, headers included and list\n"

@@ -22,6 +22,7 @@ struct DemoOptions {
   uint32_t packetBytes = 1200;
   uint32_t audioRate = 50;
   uint32_t joiners = 32;
+  uint32_t minRatePercent = 90;  // of the offered packet rate
   uint64_t seed = 1;
   std::string jsonPath;  // empty: no JSON summary
 };

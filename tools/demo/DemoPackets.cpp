@@ -39,19 +39,16 @@ void FillPayload(unsigned char* payload, uint32_t length, uint64_t seed) {
 void WritePacket(unsigned char* buffer, uint8_t kind, const StreamId& id,
                  uint16_t frameType, uint32_t streamIndex, uint64_t identity,
                  uint32_t payloadLength) {
-  std::memset(buffer, 0, sizeof(Stream));
-  Stream* header = reinterpret_cast<Stream*>(buffer);
-  header->headerSize = StreamHeaderSize;
-  header->kind = kind;
-  header->frameType = frameType;
-  header->streamId = id;
+  PacketMarks marks;
+  marks.sequence = identity;
+  marks.tag = streamIndex;
   // Both length fields carry part of it, as a real producer's may.
-  header->size1 = payloadLength / 2;
-  header->size2 = payloadLength - payloadLength / 2;
-  std::memcpy(buffer + StreamIndexOffset, &streamIndex, sizeof streamIndex);
-  std::memcpy(buffer + PayloadLengthOffset, &payloadLength,
-              sizeof payloadLength);
-  std::memcpy(buffer + IdentityOffset, &identity, sizeof identity);
+  HostKit::PacketBuilder(kind, id)
+      .FrameType(frameType)
+      .PayloadLength(payloadLength)
+      .Size1(payloadLength / 2)
+      .Marks(marks)
+      .WriteTo(buffer);
   FillPayload(buffer + sizeof(Stream), payloadLength,
               PatternSeed(kind, streamIndex, identity));
 }
@@ -63,7 +60,7 @@ bool PacketIntact(const Stream& packet) {
   }
   const unsigned char* payload = StreamPayload(&packet);
   const uint64_t seed =
-      PatternSeed(packet.kind, marks.streamIndex, marks.identity);
+      PatternSeed(packet.kind, marks.tag, marks.sequence);
   uint64_t k = 0;
   uint32_t at = 0;
   for (; at + 8 <= marks.payloadLength; at += 8, ++k) {

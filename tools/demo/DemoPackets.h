@@ -1,15 +1,13 @@
 // DemoPackets: how the demo's producers mark their packets so that every
 // consumer can check what it gets.
 //
-// The service leaves the header's opaque areas and the payload alone, so the
-// demo keeps its marks there. In opaque1 (header bytes 2..51):
-//   bytes  2..9   identity: the stream's count of accepted packets before it
-//   bytes 10..17  push time, steady clock nanoseconds
-//   bytes 18..21  the stream's index among the demo's streams of its kind
-//   bytes 22..25  the payload length, to catch a copy that lost its tail
-// The payload is a pattern derived from kind, stream index and identity, so
-// a packet shown for the wrong stream or with another packet's bytes fails
-// its check as surely as a damaged one.
+// The marks are the host kit's (PacketBuilder.h): the sequence is the
+// packet's identity, the stream's count of accepted packets before it; the
+// timestamp is the push time, steady clock nanoseconds; the tag is the
+// stream's index among the demo's streams of its kind; and the payload
+// length. The payload is a pattern derived from kind, stream index and
+// identity, so a packet shown for the wrong stream or with another packet's
+// bytes fails its check as surely as a damaged one.
 //
 // Thread-safety: plain functions over caller-owned bytes.
 
@@ -20,33 +18,21 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Halvex/HostKit/PacketBuilder.h"
 #include "Halvex/Stream.h"
 
 namespace Halvex {
 namespace Demo {
 
-constexpr size_t IdentityOffset = 2;
-constexpr size_t PushTimeOffset = 10;
-constexpr size_t StreamIndexOffset = 18;
-constexpr size_t PayloadLengthOffset = 22;
+using HostKit::PacketMarks;
 
-struct PacketMarks {
-  uint64_t identity;
-  int64_t pushTime;
-  uint32_t streamIndex;
-  uint32_t payloadLength;
-};
+constexpr size_t IdentityOffset = PacketMarks::SequenceOffset;
+constexpr size_t PushTimeOffset = PacketMarks::TimestampOffset;
+constexpr size_t StreamIndexOffset = PacketMarks::TagOffset;
+constexpr size_t PayloadLengthOffset = PacketMarks::PayloadLengthOffset;
 
 inline PacketMarks ReadMarks(const Stream& packet) {
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&packet);
-  PacketMarks marks;
-  std::memcpy(&marks.identity, bytes + IdentityOffset, sizeof marks.identity);
-  std::memcpy(&marks.pushTime, bytes + PushTimeOffset, sizeof marks.pushTime);
-  std::memcpy(&marks.streamIndex, bytes + StreamIndexOffset,
-              sizeof marks.streamIndex);
-  std::memcpy(&marks.payloadLength, bytes + PayloadLengthOffset,
-              sizeof marks.payloadLength);
-  return marks;
+  return HostKit::ReadPacketMarks(packet);
 }
 
 // Writes a whole packet into `buffer`, which holds at least
@@ -57,7 +43,7 @@ void WritePacket(unsigned char* buffer, uint8_t kind, const StreamId& id,
                  uint32_t payloadLength);
 
 inline void StampPushTime(unsigned char* buffer, int64_t pushTime) {
-  std::memcpy(buffer + PushTimeOffset, &pushTime, sizeof pushTime);
+  HostKit::StampTimestamp(*reinterpret_cast<Stream*>(buffer), pushTime);
 }
 
 // Whether `packet` is intact: the lengths agree and the payload is the

@@ -2,7 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace Halvex {
 namespace Demo {
@@ -50,40 +51,30 @@ std::string Refusals(const KindSummary& kind) {
   return text;
 }
 
-void JsonKind(std::ostringstream& out, const KindSummary& kind) {
-  out << "{\"pushed\": " << kind.pushed << ", \"accepted\": " << kind.accepted
-      << ", \"refused\": " << kind.refused << ", \"refusals\": {";
-  bool first = true;
-  for (const auto& entry : kind.refusals) {
-    out << (first ? "" : ", ") << '"' << entry.first << "\": " << entry.second;
-    first = false;
-  }
-  out << "}, \"delivered\": " << kind.delivered << ", \"lost\": " << kind.lost
-      << ", \"reordered\": " << kind.reordered
-      << ", \"corrupt\": " << kind.corrupt
-      << ", \"latency_ms\": {\"p50\": " << kind.latency.QuantileMilliseconds(0.5)
-      << ", \"p99\": " << kind.latency.QuantileMilliseconds(0.99)
-      << ", \"max\": " << Milliseconds(kind.latency.maxNanoseconds) << "}}";
-}
-
-// Failure lines are the program's own words; only quotes and backslashes
-// could break the JSON string.
-std::string JsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + '"';
+nlohmann::ordered_json JsonKind(const KindSummary& kind) {
+  return {{"offered", kind.offered},
+          {"pushed", kind.pushed},
+          {"accepted", kind.accepted},
+          {"refused", kind.refused},
+          {"refusals", kind.refusals},
+          {"delivered", kind.delivered},
+          {"lost", kind.lost},
+          {"reordered", kind.reordered},
+          {"corrupt", kind.corrupt},
+          {"latency_ms",
+           {{"p50", kind.latency.QuantileMilliseconds(0.5)},
+            {"p99", kind.latency.QuantileMilliseconds(0.99)},
+            {"max", Milliseconds(kind.latency.maxNanoseconds)}}}};
 }
 
 }  // namespace
 
 std::string FormatProgress(const ProgressSample& sample) {
-  return Printf("%5.0fs  in %8llu/s  out %8llu/s  refused %6llu  joins %4llu  "
-                "latency p50 %6.2f ms p99 %7.2f ms  held %8.1f MiB",
+  return Printf("%5.0fs  in %8llu/s  out %8llu/s  refused %6llu/s  joins "
+                "%4llu/s  latency p50 %6.2f ms p99 %7.2f ms  held %8.1f MiB",
                 sample.elapsedSeconds, U(sample.inPerSecond),
-                U(sample.outPerSecond), U(sample.refusals), U(sample.joins),
+                U(sample.outPerSecond), U(sample.refusedPerSecond),
+                U(sample.joinsPerSecond),
                 sample.latency.QuantileMilliseconds(0.5),
                 sample.latency.QuantileMilliseconds(0.99),
                 Mebibytes(sample.heldBytes));
@@ -112,6 +103,13 @@ std::string FormatSummary(const DemoOptions& options,
   text += Printf("groups:   %llu that did not fit the call before, %llu "
                  "calls that showed nothing new\n",
                  U(summary.misshapenGroups), U(summary.unchangedCalls));
+  text += Printf("rate:     offered %.0f packets/s, achieved %.0f packets/s "
+                 "(%.1f %%)\n",
+                 summary.OfferedRate(), summary.AchievedRate(),
+                 summary.AchievedPercent());
+  if (summary.FellBehind()) {
+    text += "behind:   " + summary.BehindLine() + "\n";
+  }
   text += Printf("timing:   pushed for %.2f s, drained in %.3f s\n",
                  summary.pushSeconds, summary.drainSeconds);
   text += Printf("memory:   peak resident %.1f MiB (whole process)\n",
@@ -129,42 +127,50 @@ std::string FormatSummary(const DemoOptions& options,
 
 std::string SummaryJson(const DemoOptions& options,
                         const DemoSummary& summary) {
-  std::ostringstream out;
   const JoinSummary& joins = summary.joiners;
-  out << "{\n  \"options\": {\"video_streams\": " << options.videoStreams
-      << ", \"audio_streams\": " << options.audioStreams
-      << ", \"producers\": " << options.producers
-      << ", \"seconds\": " << options.seconds << ", \"fps\": " << options.fps
-      << ", \"gop\": " << options.gop
-      << ", \"packets_per_frame\": " << options.packetsPerFrame
-      << ", \"packet_bytes\": " << options.packetBytes
-      << ", \"audio_rate\": " << options.audioRate
-      << ", \"joiners\": " << options.joiners << ", \"seed\": " << options.seed
-      << "},\n  \"video\": ";
-  JsonKind(out, summary.video);
-  out << ",\n  \"audio\": ";
-  JsonKind(out, summary.audio);
-  out << ",\n  \"joiners\": {\"wanted\": " << joins.wanted
-      << ", \"joins\": " << joins.joins << ", \"with_group\": " << joins.withGroup
-      << ", \"mean_group_length\": " << joins.MeanGroupLength()
-      << ", \"live_consumed\": " << joins.liveConsumed
-      << ", \"splice_errors\": " << joins.SpliceErrors()
-      << ", \"missing\": " << joins.missing << ", \"repeated\": " << joins.repeated
-      << ", \"started_mid_group\": " << joins.midGroup
-      << ", \"corrupt\": " << joins.corrupt << ", \"behind\": " << joins.behind
-      << ", \"failed_fetches\": " << joins.fetchFailures << "}"
-      << ",\n  \"misshapen_groups\": " << summary.misshapenGroups
-      << ",\n  \"calls_with_nothing_new\": " << summary.unchangedCalls
-      << ",\n  \"push_seconds\": " << summary.pushSeconds
-      << ",\n  \"drain_seconds\": " << summary.drainSeconds
-      << ",\n  \"peak_resident_bytes\": " << summary.peakResidentBytes
-      << ",\n  \"ok\": " << (summary.Ok() ? "true" : "false")
-      << ",\n  \"failures\": [";
-  for (size_t i = 0; i < summary.failures.size(); ++i) {
-    out << (i == 0 ? "" : ", ") << JsonString(summary.failures[i]);
-  }
-  out << "]\n}\n";
-  return out.str();
+  const nlohmann::ordered_json json = {
+      {"options",
+       {{"video_streams", options.videoStreams},
+        {"audio_streams", options.audioStreams},
+        {"producers", options.producers},
+        {"seconds", options.seconds},
+        {"fps", options.fps},
+        {"gop", options.gop},
+        {"packets_per_frame", options.packetsPerFrame},
+        {"packet_bytes", options.packetBytes},
+        {"audio_rate", options.audioRate},
+        {"joiners", options.joiners},
+        {"min_rate_percent", options.minRatePercent},
+        {"seed", options.seed}}},
+      {"video", JsonKind(summary.video)},
+      {"audio", JsonKind(summary.audio)},
+      {"joiners",
+       {{"wanted", joins.wanted},
+        {"joins", joins.joins},
+        {"with_group", joins.withGroup},
+        {"mean_group_length", joins.MeanGroupLength()},
+        {"live_consumed", joins.liveConsumed},
+        {"splice_errors", joins.SpliceErrors()},
+        {"missing", joins.missing},
+        {"repeated", joins.repeated},
+        {"started_mid_group", joins.midGroup},
+        {"corrupt", joins.corrupt},
+        {"behind", joins.behind},
+        {"failed_fetches", joins.fetchFailures}}},
+      {"rate",
+       {{"offered_per_second", summary.OfferedRate()},
+        {"achieved_per_second", summary.AchievedRate()},
+        {"achieved_percent", summary.AchievedPercent()},
+        {"refused", summary.Refused()},
+        {"never_pushed", summary.Unpushed()}}},
+      {"misshapen_groups", summary.misshapenGroups},
+      {"calls_with_nothing_new", summary.unchangedCalls},
+      {"push_seconds", summary.pushSeconds},
+      {"drain_seconds", summary.drainSeconds},
+      {"peak_resident_bytes", summary.peakResidentBytes},
+      {"ok", summary.Ok()},
+      {"failures", summary.failures}};
+  return json.dump(2) + "\n";
 }
 
 }  // namespace Demo

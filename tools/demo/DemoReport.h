@@ -9,6 +9,7 @@
 
 #include "DemoOptions.h"
 #include "DemoRun.h"
+#include "DemoSummary.h"
 
 namespace Halvex {
 namespace Demo {

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -27,6 +29,17 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // A summary that cannot be written is found now, not after the whole run.
+  std::ofstream json;
+  if (!options.jsonPath.empty()) {
+    json.open(options.jsonPath, std::ios::out | std::ios::trunc);
+    if (!json) {
+      std::cerr << argv[0] << ": cannot write the --json file "
+                << options.jsonPath << ": " << std::strerror(errno) << "\n";
+      return 2;
+    }
+  }
+
   // On a terminal the progress line is rewritten in place; into a file or a
   // pipe each second gets a line of its own.
   const bool terminal = isatty(STDOUT_FILENO) != 0;
@@ -40,8 +53,7 @@ int main(int argc, char** argv) {
   if (terminal) std::cout << "\n";
   std::cout << "\n" << FormatSummary(options, summary) << std::flush;
 
-  if (!options.jsonPath.empty()) {
-    std::ofstream json(options.jsonPath);
+  if (json.is_open()) {
     json << SummaryJson(options, summary);
     json.close();
     if (!json) {

@@ -9,40 +9,39 @@ namespace HostKit {
 GroupFollower::GroupFollower(PacketIdentity identity)
     : identity_(std::move(identity)) {}
 
-FollowResult GroupFollower::Follow(
-    const StreamList& group, const std::function<void(const Stream&)>& forward) {
-  FollowResult result;
-  if (group.empty()) return result;
-
+GroupFollower::NewPart GroupFollower::FindNew(const StreamList& group,
+                                              FollowResult& result) const {
   // New packets sit at the end of the list; walking back from there keeps
   // the cost to what is new, however long the group has grown.
-  StreamList::const_iterator firstNew = group.end();
-  size_t newCount = 0;
-  uint64_t newBytes = 0;
-  while (firstNew != group.begin()) {
-    StreamList::const_iterator before = std::prev(firstNew);
+  NewPart part{group.end(), 0, 0};
+  while (part.first != group.begin()) {
+    StreamList::const_iterator before = std::prev(part.first);
     if (hasForwarded_ && identity_(**before) <= lastForwarded_) break;
-    firstNew = before;
-    ++newCount;
-    newBytes += PacketSize(*before);
+    part.first = before;
+    ++part.count;
+    part.bytes += PacketSize(*before);
   }
 
   const Stream& front = *group.front();
-  const uint64_t frontIdentity = identity_(front);
-  if (firstNew == group.begin()) {
+  if (part.first == group.begin()) {
     // Nothing of it was seen: a group of its own, or, without a key frame in
     // front once the stream has a history, a pass of a dropped group.
     result.change = front.frameType == KeyFrameType || !hasForwarded_
                         ? GroupChange::NewGroup
                         : GroupChange::LoosePackets;
   } else {
-    result.change = newCount == 0 ? GroupChange::Unchanged
-                                  : GroupChange::Continued;
-    result.misshapen = !holdsGroup_ || frontIdentity != groupFront_ ||
-                       group.size() != groupLength_ + newCount;
+    result.change = part.count == 0 ? GroupChange::Unchanged
+                                    : GroupChange::Continued;
+    result.misshapen = !holdsGroup_ || identity_(front) != groupFront_ ||
+                       group.size() != groupLength_ + part.count;
   }
+  return part;
+}
 
-  for (StreamList::const_iterator at = firstNew; at != group.end(); ++at) {
+void GroupFollower::Forward(const StreamList& group, const NewPart& part,
+                            const std::function<void(const Stream&)>& forward,
+                            FollowResult& result) {
+  for (StreamList::const_iterator at = part.first; at != group.end(); ++at) {
     const Stream& packet = **at;
     const uint64_t identity = identity_(packet);
     if (hasForwarded_) {
@@ -50,7 +49,7 @@ FollowResult GroupFollower::Follow(
         ++result.repeated;
         continue;
       }
-      result.missing += identity - lastForwarded_ - 1;
+      result.missing += identity_.Missing(lastForwarded_, identity);
     }
     forward(packet);
     hasForwarded_ = true;
@@ -58,19 +57,19 @@ FollowResult GroupFollower::Follow(
     if (packet.frameType == KeyFrameType) seenKeyFrame_ = true;
     ++result.forwarded;
   }
+}
 
+void GroupFollower::RecordShape(const StreamList& group, const NewPart& part,
+                                const FollowResult& result) {
   switch (result.change) {
     case GroupChange::LoosePackets:
       holdsGroup_ = false;
       groupLength_ = 0;
       groupBytes_ = 0;
-      break;
+      return;
     case GroupChange::NewGroup:
       ++groupsStarted_;
-      holdsGroup_ = true;
-      groupFront_ = frontIdentity;
-      groupLength_ = group.size();
-      groupBytes_ = newBytes;
+      groupBytes_ = part.bytes;
       break;
     case GroupChange::Continued:
     case GroupChange::Unchanged:
@@ -79,13 +78,22 @@ FollowResult GroupFollower::Follow(
         groupBytes_ = 0;
         for (const Stream* packet : group) groupBytes_ += PacketSize(packet);
       } else {
-        groupBytes_ += newBytes;
+        groupBytes_ += part.bytes;
       }
-      holdsGroup_ = true;
-      groupFront_ = frontIdentity;
-      groupLength_ = group.size();
       break;
   }
+  holdsGroup_ = true;
+  groupFront_ = identity_(*group.front());
+  groupLength_ = group.size();
+}
+
+FollowResult GroupFollower::Follow(
+    const StreamList& group, const std::function<void(const Stream&)>& forward) {
+  FollowResult result;
+  if (group.empty()) return result;
+  const NewPart part = FindNew(group, result);
+  Forward(group, part, forward, result);
+  RecordShape(group, part, result);
   return result;
 }
 

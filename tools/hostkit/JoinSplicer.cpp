@@ -14,7 +14,7 @@ void JoinSplicer::Advance(uint64_t identity) {
       ++faults_.repeated;
       return;
     }
-    faults_.missing += identity - last_ - 1;
+    faults_.missing += identity_.Missing(last_, identity);
   }
   hasLast_ = true;
   last_ = identity;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 namespace {
 
 std::mutex logMutex;
@@ -52,5 +52,5 @@ std::string TakeLoggedError() {
   return text;
 }
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex

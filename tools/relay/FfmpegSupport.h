@@ -18,7 +18,7 @@ extern "C" {
 #include <string>
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 
 struct FreePacket {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
@@ -48,7 +48,7 @@ void InstallLogHook(bool verbose);
 // trailing newline, or empty; clears it.
 std::string TakeLoggedError();
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_RELAY_FFMPEG_SUPPORT_H_

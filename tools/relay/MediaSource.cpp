@@ -3,7 +3,7 @@
 #include <cstring>
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 namespace {
 
 const char* AnnexBFilterFor(AVCodecID codec) {
@@ -238,5 +238,5 @@ int MediaSource::ReadNext(AVPacket* packet, std::string& error) {
   }
 }
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex

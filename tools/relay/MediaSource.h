@@ -19,7 +19,7 @@
 #include "FfmpegSupport.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 
 // One stream the relay carries.
 struct SourceStream {
@@ -75,7 +75,7 @@ class MediaSource {
   bool fromPipe_ = false;
 };
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_RELAY_MEDIA_SOURCE_H_

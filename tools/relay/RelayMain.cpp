@@ -18,12 +18,13 @@
 #include "Halvex/Guid.h"
 #include "Halvex/LiveMediaService.h"
 #include "MediaSource.h"
+#include "RelayOptions.h"
 #include "RelayOutput.h"
 #include "RelayPacket.h"
 #include "TsWriter.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 namespace {
 
 constexpr int ExitDone = 0;
@@ -35,133 +36,8 @@ constexpr int ExitUsage = 2;
 // hang into a diagnosis.
 constexpr std::chrono::milliseconds DeliveryLimit{10000};
 
-const char* const Usage =
-    "Usage: livemedia-relay --out FILE [--join-at T[,T...]] [--realtime]\n"
-    "                       [--verbose] INPUT\n"
-    "\n"
-    "Relays the best video stream and the best audio stream of INPUT (any\n"
-    "file or stream FFmpeg reads: MP4, MPEG-TS, FLV, Matroska...; - reads\n"
-    "standard input) through a LiveMediaService and writes, as MPEG-TS:\n"
-    "\n"
-    "  --out FILE         the live output the service's observer receives\n"
-    "  --join-at T,...    at each point T (seconds of media time from the\n"
-    "                     input's start) a late joiner fetches the buffered\n"
-    "                     video group and receives the live flow from the\n"
-    "                     next packet on; written to join-T.ts in the folder\n"
-    "                     of FILE (T as given)\n"
-    "  --realtime         push packets at the pace of their timestamps;\n"
-    "                     by default as fast as the service takes them\n"
-    "  --verbose          print FFmpeg's log\n"
-    "\n"
-    "A join happens before the first video packet whose presentation time is\n"
-    "T or later, once the service has handed on every packet pushed before\n"
-    "it, so the join file starts at the latest key frame before T.\n"
-    "\n"
-    "Packets: frameType 2 marks a key frame, every input stream has its own\n"
-    "StreamId, the payload is the codec packet (Annex B for H.264/H.265).\n"
-    "Opaque header bytes, little-endian:\n"
-    "  2      layout version (1)       3      flags, bit 0: key frame\n"
-    "  4..5   input stream index       6..13  sequence number, push order\n"
-    "  14..21 pts (INT64_MIN: none)    22..29 dts (INT64_MIN: none)\n"
-    "  30..37 duration                 38..41 time base numerator\n"
-    "  42..45 time base denominator    all other opaque bytes 0\n"
-    "\n"
-    "Exit status: 0 done, 1 the input or an output failed, 2 bad usage.\n";
-
-struct JoinPoint {
-  std::string label;  // as the user wrote it; names the file
-  double seconds = 0;
-};
-
-struct Options {
-  std::string input;
-  std::string out;
-  std::vector<JoinPoint> joins;
-  bool realtime = false;
-  bool verbose = false;
-  bool help = false;
-};
-
 void Complain(const std::string& message) {
   std::fprintf(stderr, "livemedia-relay: %s\n", message.c_str());
-}
-
-bool ParseJoins(const std::string& list, std::vector<JoinPoint>& joins,
-                std::string& error) {
-  size_t begin = 0;
-  for (;;) {
-    const size_t end = list.find(',', begin);
-    const std::string label = list.substr(begin, end - begin);
-    char* stop = nullptr;
-    const double seconds = std::strtod(label.c_str(), &stop);
-    if (label.empty() || *stop != '\0' || !std::isfinite(seconds) ||
-        seconds < 0 || label.find_first_of("/\\") != std::string::npos) {
-      error = "--join-at wants seconds >= 0 separated by commas, not '" +
-              label + "'";
-      return false;
-    }
-    for (const JoinPoint& known : joins) {
-      if (known.label == label) {
-        error = "--join-at names " + label + " twice";
-        return false;
-      }
-    }
-    joins.push_back({label, seconds});
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
-  std::stable_sort(joins.begin(), joins.end(),
-                   [](const JoinPoint& a, const JoinPoint& b) {
-                     return a.seconds < b.seconds;
-                   });
-  return true;
-}
-
-bool ParseOptions(int argc, char** argv, Options& options,
-                  std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      into = argv[++i];
-      return true;
-    };
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--realtime") {
-      options.realtime = true;
-    } else if (arg == "--verbose") {
-      options.verbose = true;
-    } else if (arg == "--out") {
-      if (!value(options.out)) return false;
-    } else if (arg == "--join-at") {
-      std::string list;
-      if (!value(list) || !ParseJoins(list, options.joins, error)) {
-        return false;
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option " + arg;
-      return false;
-    } else if (!options.input.empty()) {
-      error = "only one input, please";
-      return false;
-    } else {
-      options.input = arg;
-    }
-  }
-  if (options.help) return true;
-  if (options.input.empty()) {
-    error = "no input given";
-    return false;
-  }
-  if (options.out.empty()) {
-    error = "no --out file given";
-    return false;
-  }
-  return true;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -174,9 +50,9 @@ double Seconds(int64_t value, AVRational timeBase) {
 }
 
 // The relay of one input; Run returns the exit status.
-class Relay {
+class RelayRun {
  public:
-  explicit Relay(const Options& options) : options_(options) {}
+  explicit RelayRun(const RelayOptions& options) : options_(options) {}
 
   int Run();
 
@@ -188,8 +64,18 @@ class Relay {
   bool JoinNow(const JoinPoint& point, std::string& error);
   void Pace(const AVPacket& packet);
   void PrintSummary(const std::vector<OutputSummary>& summaries) const;
+  // Ends a failed run: closes and removes the partial output files, says
+  // why in one line, and returns the exit status.
+  int Abandon(RelayOutput& output, const std::string& error,
+              bool finished = false);
 
-  const Options& options_;
+  // Where a join happened: on the video's clock and on the input's.
+  struct JoinTime {
+    double video = 0;
+    double input = 0;
+  };
+
+  const RelayOptions& options_;
   LiveMediaService service_;
   StreamId videoId_{};
   StreamId audioId_{};
@@ -199,9 +85,13 @@ class Relay {
   bool paced_ = false;
   std::chrono::steady_clock::time_point paceStart_;
   double paceOrigin_ = 0;
+  bool hasVideoOrigin_ = false;
+  double videoOrigin_ = 0;         // the first video packet's time
+  double videoOriginInInput_ = 0;  // the same, from the input's start
+  std::vector<JoinTime> joinTimes_;  // in the order of the joins
 };
 
-int Relay::Run() {
+int RelayRun::Run() {
   std::string error;
   std::unique_ptr<MediaSource> source = MediaSource::Open(options_.input, error);
   if (!source) {
@@ -240,33 +130,40 @@ int Relay::Run() {
   RelayOutput output(std::move(live), streams);
   output_ = &output;
   if (service_.Create() != Ok) {
-    Complain("the live media service cannot be created");
-    return ExitFailed;
+    return Abandon(output, "the live media service cannot be created");
   }
   service_.SetObserver(&output);
   if (service_.Start() != Ok) {
-    Complain("the live media service does not start");
-    return ExitFailed;
+    service_.SetObserver(nullptr);
+    return Abandon(output, "the live media service does not start");
   }
 
   bool ok = PushAll(*source, error);
   service_.Stop();
   service_.SetObserver(nullptr);
+  if (!ok) return Abandon(output, error);
   std::string outputError;
-  const bool written = output.Finish(outputError);
-  if (ok && !written) {
-    error = outputError;
-    ok = false;
-  }
-  if (!ok) {
-    Complain(error);
-    return ExitFailed;
-  }
+  if (!output.Finish(outputError)) return Abandon(output, outputError, true);
   PrintSummary(output.Summaries());
   return ExitDone;
 }
 
-bool Relay::PushAll(MediaSource& source, std::string& error) {
+int RelayRun::Abandon(RelayOutput& output, const std::string& error,
+                      bool finished) {
+  // The files hold only part of the run: a player would take them for the
+  // whole. Finish closes them (its own error adds nothing to the first).
+  std::string ignored;
+  if (!finished) output.Finish(ignored);
+  size_t removed = 0;
+  for (const OutputSummary& summary : output.Summaries()) {
+    if (std::remove(summary.path.c_str()) == 0) ++removed;
+  }
+  Complain(removed == 0 ? error
+                        : error + "; removed the partial output files");
+  return ExitFailed;
+}
+
+bool RelayRun::PushAll(MediaSource& source, std::string& error) {
   PacketHandle packet(av_packet_alloc());
   if (!packet) {
     error = "out of memory";
@@ -280,12 +177,23 @@ bool Relay::PushAll(MediaSource& source, std::string& error) {
     if (packet->stream_index == videoIndex_) {
       const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts
                                                           : packet->dts;
-      const double mediaTime = stamp == AV_NOPTS_VALUE
-                                   ? 0.0
-                                   : Seconds(stamp, packet->time_base) -
-                                         source.StartSeconds();
+      // Join points are on the video's clock: from the first video
+      // packet's time, whichever stream the container starts with.
+      double videoTime = 0.0;
+      double inputTime = 0.0;
+      if (stamp != AV_NOPTS_VALUE) {
+        const double at = Seconds(stamp, packet->time_base);
+        if (!hasVideoOrigin_) {
+          hasVideoOrigin_ = true;
+          videoOrigin_ = at;
+          videoOriginInInput_ = at - source.StartSeconds();
+        }
+        videoTime = at - videoOrigin_;
+        inputTime = at - source.StartSeconds();
+      }
       while (nextJoin < options_.joins.size() &&
-             mediaTime >= options_.joins[nextJoin].seconds) {
+             videoTime >= options_.joins[nextJoin].seconds) {
+        joinTimes_.push_back({videoTime, inputTime});
         if (!JoinNow(options_.joins[nextJoin++], error)) return false;
       }
     }
@@ -306,7 +214,7 @@ bool Relay::PushAll(MediaSource& source, std::string& error) {
   return true;
 }
 
-bool Relay::Push(const AVPacket& packet, std::string& error) {
+bool RelayRun::Push(const AVPacket& packet, std::string& error) {
   if (options_.realtime) Pace(packet);
   if (packet.size < 0 ||
       static_cast<uint64_t>(packet.size) >
@@ -348,7 +256,7 @@ bool Relay::Push(const AVPacket& packet, std::string& error) {
   return true;
 }
 
-bool Relay::JoinNow(const JoinPoint& point, std::string& error) {
+bool RelayRun::JoinNow(const JoinPoint& point, std::string& error) {
   // Everything pushed before the point reaches the group first, so that the
   // join is the same on every run instead of depending on how far the
   // worker happens to be.
@@ -369,7 +277,7 @@ bool Relay::JoinNow(const JoinPoint& point, std::string& error) {
   return true;
 }
 
-void Relay::Pace(const AVPacket& packet) {
+void RelayRun::Pace(const AVPacket& packet) {
   const int64_t stamp = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
   if (stamp == AV_NOPTS_VALUE) return;
   const double at = Seconds(stamp, packet.time_base);
@@ -386,37 +294,45 @@ void Relay::Pace(const AVPacket& packet) {
                        std::chrono::duration<double>(offset)));
 }
 
-void Relay::PrintSummary(const std::vector<OutputSummary>& summaries) const {
-  std::printf("pushed %llu packets\n",
-              static_cast<unsigned long long>(pushed_));
-  for (const OutputSummary& summary : summaries) {
+void RelayRun::PrintSummary(const std::vector<OutputSummary>& summaries) const {
+  std::printf("pushed %llu packets; join points are seconds after the first "
+              "video packet, which is at %.3f s of the input\n",
+              static_cast<unsigned long long>(pushed_), videoOriginInInput_);
+  for (size_t i = 0; i < summaries.size(); ++i) {
+    const OutputSummary& summary = summaries[i];
     std::printf("%s: %llu video, %llu audio packets", summary.path.c_str(),
                 static_cast<unsigned long long>(summary.videoPackets),
                 static_cast<unsigned long long>(summary.audioPackets));
-    if (&summary != &summaries.front()) {
-      std::printf(" (group of %llu fetched at the join)",
+    if (i != 0) {
+      std::printf(" (group of %llu fetched at the join",
                   static_cast<unsigned long long>(summary.groupPackets));
+      if (i - 1 < joinTimes_.size()) {
+        std::printf(", %.3f s after the first video packet, %.3f s of the "
+                    "input",
+                    joinTimes_[i - 1].video, joinTimes_[i - 1].input);
+      }
+      std::printf(")");
     }
     std::printf("\n");
   }
 }
 
 }  // namespace
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex
 
 int main(int argc, char** argv) {
-  using namespace Halvex::relay;
-  Options options;
+  using namespace Halvex::Relay;
+  RelayOptions options;
   std::string error;
-  if (!ParseOptions(argc, argv, options, error)) {
+  if (!ParseRelayOptions(argc, argv, options, error)) {
     Complain(error + " (see --help)");
     return ExitUsage;
   }
   if (options.help) {
-    std::fputs(Usage, stdout);
+    std::fputs(RelayUsage(), stdout);
     return ExitDone;
   }
   InstallLogHook(options.verbose);
-  return Relay(options).Run();
+  return RelayRun(options).Run();
 }

@@ -5,7 +5,7 @@
 #include <utility>
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 
 RelayOutput::RelayOutput(std::unique_ptr<TsWriter> live,
                          std::vector<const SourceStream*> streams)
@@ -25,7 +25,12 @@ RelayOutput::~RelayOutput() {
 int RelayOutput::OnVideoStream(const StreamId& id, StreamList& group) {
   std::vector<const Stream*> fresh;
   try {
-    follower_.TakeNew(id, group, fresh);
+    auto at = followers_.find(id);
+    if (at == followers_.end()) {
+      at = followers_.emplace(id, HostKit::GroupFollower(RelayIdentity())).first;
+    }
+    at->second.Follow(group,
+                      [&](const Stream& packet) { fresh.push_back(&packet); });
   } catch (const std::exception&) {
     // The service's worker must not see an exception; the run fails.
     Fail("out of memory while following a video group");
@@ -56,7 +61,7 @@ void RelayOutput::Deliver(const std::vector<const Stream*>& fresh) {
   try {
     for (const Stream* packet : fresh) {
       Item item;
-      item.packet = CopyPacket(packet);
+      item.packet = CopyStream(packet);
       if (!item.packet) throw std::bad_alloc();
       bytes += PacketSize(packet);
       items.push_back(std::move(item));
@@ -89,7 +94,10 @@ bool RelayOutput::WaitDelivered(uint64_t pushed,
 void RelayOutput::Join(const std::string& path, StreamList& group) {
   Item item;
   item.joinPath = path;
-  item.splice.reset(new JoinSplice(group));
+  item.splicer = std::make_unique<HostKit::JoinSplicer>(RelayIdentity());
+  // Whether the stream had a key frame is the worker's to know; the relay
+  // does not judge the group's start, only continues after it.
+  item.splicer->Start(group, false);
   for (Stream* packet : group) item.group.emplace_back(packet);
   group.clear();
   {
@@ -126,7 +134,7 @@ void RelayOutput::WriteItem(Item& item) {
   if (item.packet) {
     WriteTo(*live_, item.packet.get());
     for (JoinFile& join : joins_) {
-      if (join.writer && join.splice->Follows(item.packet.get())) {
+      if (join.writer && JoinTakes(join, item.packet.get())) {
         WriteTo(*join.writer, item.packet.get());
       }
     }
@@ -140,12 +148,18 @@ void RelayOutput::WriteItem(Item& item) {
     writeFailed_ = true;
     return;
   }
-  join.splice = std::move(item.splice);
+  join.splicer = std::move(item.splicer);
   join.groupPackets = item.group.size();
-  for (const OwnedPacket& packet : item.group) {
+  for (const StreamCopy& packet : item.group) {
     WriteTo(*join.writer, packet.get());
   }
   joins_.push_back(std::move(join));
+}
+
+bool RelayOutput::JoinTakes(JoinFile& join, const Stream* packet) {
+  // Audio queued after the join was pushed after it, so all of it follows.
+  if (packet->kind != VideoKind) return true;
+  return join.splicer->Live(*packet) == HostKit::LiveVerdict::Next;
 }
 
 void RelayOutput::WriteTo(TsWriter& writer, const Stream* packet) {
@@ -188,5 +202,5 @@ bool RelayOutput::Finish(std::string& error) {
   return true;
 }
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex

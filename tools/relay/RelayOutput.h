@@ -3,7 +3,8 @@
 // live output file and to the join files of late joiners.
 //
 // The observer runs on the service's worker with the service lock held, so
-// it only copies what is new (GroupFollower) into a queue and returns; the
+// it only copies what is new (a HostKit::GroupFollower per video stream)
+// into a queue and returns; the
 // muxing happens on the writer thread, which never calls the service. The
 // observer waits for room only when the writer has fallen behind by more
 // than MaxQueuedBytes, which in turn slows the worker and so the producer
@@ -29,14 +30,17 @@
 #include <thread>
 #include <vector>
 
-#include "GroupFollower.h"
+#include <map>
+
+#include "Halvex/HostKit/GroupFollower.h"
+#include "Halvex/HostKit/JoinSplicer.h"
 #include "Halvex/LiveMediaService.h"
 #include "MediaSource.h"
 #include "RelayPacket.h"
 #include "TsWriter.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 
 // What one output file received, for the run's summary.
 struct OutputSummary {
@@ -69,10 +73,11 @@ class RelayOutput final : public LiveMediaServiceObserver {
 
   // A late joiner: `group` holds the copies GetBufferedVideoStream fetched
   // and is emptied; the join file at `path` gets them, then every live packet
-  // queued from now on that follows the group. Packets queued before the
-  // call never reach the file, so the caller calls it while no packet newer
-  // than the group can have been queued: after WaitDelivered, with no push
-  // since. Never blocks on the writer.
+  // queued from now on: video through a HostKit::JoinSplicer (so after the
+  // group, or from the first key frame without one), audio as it comes.
+  // Packets queued before the call never reach the file, so the caller calls
+  // it while no packet newer than the group can have been queued: after
+  // WaitDelivered, with no push since. Never blocks on the writer.
   void Join(const std::string& path, StreamList& group);
 
   // Writes what is queued, finishes every file and ends the writer. Call
@@ -85,14 +90,14 @@ class RelayOutput final : public LiveMediaServiceObserver {
 
  private:
   struct Item {
-    OwnedPacket packet;  // a live packet, or null for a join
+    StreamCopy packet;  // a live packet, or null for a join
     std::string joinPath;
-    std::vector<OwnedPacket> group;
-    std::unique_ptr<JoinSplice> splice;
+    std::vector<StreamCopy> group;
+    std::unique_ptr<HostKit::JoinSplicer> splicer;
   };
   struct JoinFile {
     std::unique_ptr<TsWriter> writer;
-    std::unique_ptr<JoinSplice> splice;
+    std::unique_ptr<HostKit::JoinSplicer> splicer;
     uint64_t groupPackets = 0;
   };
 
@@ -102,9 +107,11 @@ class RelayOutput final : public LiveMediaServiceObserver {
   void WriterLoop();
   void WriteItem(Item& item);
   void WriteTo(TsWriter& writer, const Stream* packet);
+  // Whether a live packet belongs in a join file.
+  static bool JoinTakes(JoinFile& join, const Stream* packet);
 
   std::vector<const SourceStream*> streams_;
-  GroupFollower follower_;  // worker thread only
+  std::map<StreamId, HostKit::GroupFollower> followers_;  // worker only
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -123,7 +130,7 @@ class RelayOutput final : public LiveMediaServiceObserver {
   std::thread writer_;
 };
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_RELAY_RELAY_OUTPUT_H_

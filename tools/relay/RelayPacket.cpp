@@ -1,10 +1,11 @@
 #include "RelayPacket.h"
 
 #include <cstring>
-#include <new>
+
+#include "Halvex/HostKit/PacketBuilder.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 namespace {
 
 // Offsets into the header; see RelayPacket.h.
@@ -42,16 +43,15 @@ std::vector<unsigned char> BuildRelayPacket(StreamKind kind,
                                             const RelayTiming& timing,
                                             const unsigned char* payload,
                                             size_t payloadSize) {
-  std::vector<unsigned char> bytes(sizeof(Stream) + payloadSize, 0);
+  // The host kit fills the header and the payload; the relay's own layout
+  // takes the place of the kit's marks.
+  std::vector<unsigned char> bytes =
+      HostKit::PacketBuilder(kind, id)
+          .FrameType(kind == VideoKind && timing.keyFrame ? KeyFrameType
+                                                          : OtherFrameType)
+          .Payload(payload, static_cast<uint32_t>(payloadSize))
+          .Build();
   unsigned char* header = bytes.data();
-  Stream* packet = reinterpret_cast<Stream*>(header);
-  packet->headerSize = StreamHeaderSize;
-  packet->kind = kind;
-  packet->frameType = kind == VideoKind && timing.keyFrame ? KeyFrameType
-                                                           : OtherFrameType;
-  packet->streamId = id;
-  packet->size1 = static_cast<uint32_t>(payloadSize);
-  packet->size2 = 0;
   Put<uint8_t>(header, VersionAt, RelayLayoutVersion);
   Put<uint8_t>(header, FlagsAt, timing.keyFrame ? KeyFrameFlag : 0);
   Put(header, InputIndexAt, timing.inputIndex);
@@ -61,9 +61,6 @@ std::vector<unsigned char> BuildRelayPacket(StreamKind kind,
   Put(header, DurationAt, timing.duration);
   Put(header, TimeBaseNumeratorAt, timing.timeBaseNumerator);
   Put(header, TimeBaseDenominatorAt, timing.timeBaseDenominator);
-  if (payloadSize != 0) {
-    std::memcpy(header + sizeof(Stream), payload, payloadSize);
-  }
   return bytes;
 }
 
@@ -87,13 +84,10 @@ uint64_t RelaySequence(const Stream* packet) {
                        SequenceAt);
 }
 
-OwnedPacket CopyPacket(const Stream* packet) {
-  const uint32_t size = PacketSize(packet);
-  unsigned char* copy = new (std::nothrow) unsigned char[size];
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, packet, size);
-  return OwnedPacket(reinterpret_cast<Stream*>(copy));
+HostKit::PacketIdentity RelayIdentity() {
+  return HostKit::IdentityAtHeaderOffset(SequenceAt,
+                                         HostKit::IdentityGaps::AreOtherStreams);
 }
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex

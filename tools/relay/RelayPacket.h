@@ -1,6 +1,12 @@
 // RelayPacket: how the relay carries one demuxed packet through the service,
 // and how it reads the packet back on the far side.
 //
+// This is the one place the relay's layout is written down; --help and the
+// README point here. It differs from the host kit's marks (PacketBuilder.h)
+// because a muxer needs the whole timing of each packet back, which the
+// kit's four marks do not hold; the header fields and the payload are
+// filled by the kit's PacketBuilder all the same.
+//
 // The service reads only kind, frameType, streamId and the sizes; everything
 // a muxer needs to put the packet back on a timeline travels in the opaque
 // header bytes, which every copy keeps unchanged. The layout, all fields
@@ -33,13 +39,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "Halvex/HostKit/PacketIdentity.h"
 #include "Halvex/Stream.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 
 constexpr uint8_t RelayLayoutVersion = 1;
 constexpr int64_t UnknownTimestamp = INT64_MIN;
@@ -74,20 +80,11 @@ bool ReadRelayTiming(const Stream* packet, RelayTiming& timing);
 // The sequence number alone; the packet must carry the layout.
 uint64_t RelaySequence(const Stream* packet);
 
-// Releases a copy the service handed over, as its contract asks.
-struct ReleaseServiceCopy {
-  void operator()(Stream* packet) const {
-    delete[] reinterpret_cast<unsigned char*>(packet);
-  }
-};
-// A packet copy owned by the relay: one the service handed over, or one the
-// relay made with CopyPacket.
-using OwnedPacket = std::unique_ptr<Stream, ReleaseServiceCopy>;
+// The sequence number as the host kit's identity. It counts the packets of
+// every stream, so one stream's numbers have gaps: they are other streams'.
+HostKit::PacketIdentity RelayIdentity();
 
-// A copy of a packet the relay is only shown; null if memory runs out.
-OwnedPacket CopyPacket(const Stream* packet);
-
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_RELAY_RELAY_PACKET_H_

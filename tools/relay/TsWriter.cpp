@@ -5,7 +5,7 @@
 #include "RelayPacket.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 
 TsWriter::~TsWriter() {
   if (format_ == nullptr) return;
@@ -135,5 +135,5 @@ bool TsWriter::Finish(std::string& error) {
   return true;
 }
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex

@@ -16,7 +16,7 @@
 #include "MediaSource.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 
 class TsWriter {
  public:
@@ -60,7 +60,7 @@ class TsWriter {
   uint64_t audioPackets_ = 0;
 };
 
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_RELAY_TS_WRITER_H_

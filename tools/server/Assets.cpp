@@ -1,7 +1,7 @@
 #include "Assets.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 // Generated from the CMake list of assets.
 extern const Asset BuiltInAssets[];
@@ -40,5 +40,5 @@ const char* ContentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

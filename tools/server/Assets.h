@@ -11,7 +11,7 @@
 #include <string_view>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 struct Asset {
   const char* name;  // the file's name, without folders
@@ -25,7 +25,7 @@ const Asset* FindAsset(std::string_view name);
 // The Content-Type for a file name, by its extension.
 const char* ContentTypeFor(std::string_view name);
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_ASSETS_H_

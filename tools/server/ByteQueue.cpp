@@ -5,7 +5,7 @@
 #include <utility>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 ByteQueue::ByteQueue(size_t maxBytes) : maxBytes_(maxBytes) {}
 
@@ -89,5 +89,5 @@ uint64_t ByteQueue::BytesPushed() const {
   return pushed_;
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 class ByteQueue {
  public:
@@ -67,7 +67,7 @@ class ByteQueue {
   std::function<void()> resume_;                   // guarded by mutex_
 };
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_BYTE_QUEUE_H_

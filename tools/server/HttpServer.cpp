@@ -26,7 +26,7 @@
 #include "ViewerQueue.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 namespace asio = boost::asio;
@@ -1042,5 +1042,5 @@ void HttpServer::Run() {
   }
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

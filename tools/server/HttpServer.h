@@ -24,7 +24,7 @@
 #include "StreamRegistry.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 class HttpServer {
  public:
@@ -52,7 +52,7 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_HTTP_SERVER_H_

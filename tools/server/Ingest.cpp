@@ -12,7 +12,7 @@
 #include "TsWriter.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,7 +68,7 @@ struct Ingest::Run {
   std::unique_ptr<AVIOContext, FreeIo> io;
   std::unique_ptr<AVFormatContext, FreeFormat> format;
   std::unique_ptr<TsRemuxer> muxer;
-  relay::PacketHandle packet{av_packet_alloc()};
+  Relay::PacketHandle packet{av_packet_alloc()};
   int videoIndex = -1;
   int audioIndex = -1;
   StreamId id{};
@@ -115,19 +115,19 @@ struct Ingest::Run {
     const AVInputFormat* mpegts = av_find_input_format("mpegts");
     int result = avformat_open_input(&context, nullptr, mpegts, nullptr);
     if (result < 0) {  // the context is freed then
-      detail = relay::ErrorText(result);
+      detail = Relay::ErrorText(result);
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
     }
     format.reset(context);
     result = avformat_find_stream_info(context, nullptr);
     if (result < 0) {
-      detail = relay::ErrorText(result);
+      detail = Relay::ErrorText(result);
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
     }
     for (unsigned int i = 0; i < context->nb_streams; ++i) {
       AVStream* stream = context->streams[i];
       const AVCodecParameters* parameters = stream->codecpar;
-      const bool carried = relay::TsWriter::Carries(parameters->codec_id);
+      const bool carried = Relay::TsWriter::Carries(parameters->codec_id);
       if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0 &&
           carried && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
         videoIndex = static_cast<int>(i);
@@ -317,5 +317,5 @@ void Ingest::Main() {
   finished_.store(true);
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

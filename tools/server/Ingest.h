@@ -34,7 +34,7 @@
 #include "StreamRegistry.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 class Ingest {
  public:
@@ -84,7 +84,7 @@ class Ingest {
 
 const char* OutcomeText(Ingest::Outcome outcome);
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_INGEST_H_

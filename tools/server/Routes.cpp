@@ -1,7 +1,7 @@
 #include "Routes.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -57,5 +57,5 @@ Target ParseTarget(std::string_view target) {
   return Target{Route::NotFound, {}};
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

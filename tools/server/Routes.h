@@ -21,7 +21,7 @@
 #include <string_view>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 constexpr size_t MaxStreamNameLength = 64;
 
@@ -46,7 +46,7 @@ struct Target {
 
 Target ParseTarget(std::string_view target);
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_ROUTES_H_

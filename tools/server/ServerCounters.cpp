@@ -1,7 +1,7 @@
 #include "ServerCounters.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 const char* RefusalName(Refusal refusal) {
   switch (refusal) {
@@ -20,5 +20,5 @@ const char* RefusalName(Refusal refusal) {
   return "other";
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 // Why a request was refused; each has its own counter.
 enum class Refusal {
@@ -45,7 +45,7 @@ struct ServerCounters {
   }
 };
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_SERVER_COUNTERS_H_

@@ -11,7 +11,7 @@
 #include <string>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 struct ServerOptions {
   std::string httpAddress = "127.0.0.1";
@@ -58,7 +58,7 @@ struct ServerOptions {
   bool verbose = false;
 };
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_SERVER_OPTIONS_H_

@@ -4,7 +4,7 @@
 #include <new>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 constexpr size_t FlagsOffset = 3;
@@ -21,12 +21,6 @@ T Get(const unsigned char* header, size_t offset) {
   std::memcpy(&value, header + offset, sizeof value);
   return value;
 }
-
-struct ReleaseBlock {
-  void operator()(const Stream* packet) const {
-    delete[] reinterpret_cast<const unsigned char*>(packet);
-  }
-};
 
 }  // namespace
 
@@ -72,7 +66,7 @@ HostKit::PacketIdentity ServerIdentity() {
 
 SharedPacket AdoptServiceCopy(Stream* copy) {
   try {
-    return SharedPacket(copy, ReleaseBlock());
+    return SharedPacket(copy, StreamCopyDeleter());
   } catch (const std::bad_alloc&) {
     // shared_ptr releases the copy itself when its control block fails.
     return nullptr;
@@ -80,13 +74,11 @@ SharedPacket AdoptServiceCopy(Stream* copy) {
 }
 
 SharedPacket CopyShownPacket(const Stream& packet) {
-  const uint32_t size = PacketSize(&packet);
-  if (size < sizeof(Stream)) return nullptr;
-  unsigned char* block = new (std::nothrow) unsigned char[size];
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &packet, size);
-  return AdoptServiceCopy(reinterpret_cast<Stream*>(block));
+  if (PacketSize(&packet) < sizeof(Stream)) return nullptr;
+  StreamCopy copy = CopyStream(&packet);
+  if (!copy) return nullptr;
+  return AdoptServiceCopy(copy.release());
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

@@ -32,7 +32,7 @@
 #include "Halvex/Stream.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 constexpr uint8_t ServerLayoutVersion = 1;
 constexpr int64_t UnknownTime = INT64_MIN;
@@ -76,7 +76,7 @@ inline size_t TsSize(const Stream& packet) {
   return static_cast<size_t>(packet.size1) + packet.size2;
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_SERVER_PACKET_H_

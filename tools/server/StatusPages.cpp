@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 void Metric(std::string& out, const char* name, const char* type,
@@ -115,5 +115,5 @@ std::string RenderIndex(const std::vector<HubFigures>& streams) {
   return out;
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

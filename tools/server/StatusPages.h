@@ -14,7 +14,7 @@
 #include "StreamHub.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 // A JSON object {"streams": [...]}, one entry per live stream.
 std::string RenderStreamsJson(const std::vector<HubFigures>& streams);
@@ -28,7 +28,7 @@ std::string RenderIndex(const std::vector<HubFigures>& streams);
 // `text` with &, <, >, " and ' replaced by their character references.
 std::string HtmlEscape(std::string_view text);
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_STATUS_PAGES_H_

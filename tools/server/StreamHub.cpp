@@ -4,7 +4,7 @@
 #include <utility>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -155,7 +155,7 @@ std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {
       if (SequenceOf(*cached) == sequence) packet = cached;
     }
     if (packet) {
-      delete[] reinterpret_cast<unsigned char*>(copy);
+      StreamCopyDeleter()(copy);
     } else {
       packet = AdoptServiceCopy(copy);
     }
@@ -249,5 +249,5 @@ HubFigures StreamHub::Figures() const {
   return figures;
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

@@ -38,7 +38,7 @@
 #include "ViewerQueue.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 // What the demuxer found in the source.
 struct MediaInfo {
@@ -154,7 +154,7 @@ class StreamHub {
       samples_;                                               // guarded
 };
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_STREAM_HUB_H_

@@ -1,7 +1,7 @@
 #include "StreamRegistry.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 std::shared_ptr<StreamHub> StreamRegistry::Claim(const std::string& name,
                                                  bool pulled,
@@ -57,5 +57,5 @@ int StreamRegistry::OnAudioStream(const StreamId& id, StreamList& packets) {
   return Ok;
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

@@ -25,7 +25,7 @@
 #include "StreamHub.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 class StreamRegistry final : public LiveMediaServiceObserver {
  public:
@@ -53,7 +53,7 @@ class StreamRegistry final : public LiveMediaServiceObserver {
   std::map<StreamId, std::shared_ptr<StreamHub>> byId_;       // guarded
 };
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_STREAM_REGISTRY_H_

@@ -7,7 +7,7 @@ extern "C" {
 }
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 constexpr size_t TsPacketSize = 188;
@@ -83,7 +83,7 @@ std::unique_ptr<TsRemuxer> TsRemuxer::Open(
   const int result = avformat_write_header(muxer->format_, &options);
   av_dict_free(&options);
   if (result < 0) {
-    error = "the MPEG-TS muxer refuses the streams: " + relay::ErrorText(result);
+    error = "the MPEG-TS muxer refuses the streams: " + Relay::ErrorText(result);
     return nullptr;
   }
   avio_flush(muxer->io_);
@@ -145,5 +145,5 @@ void TsRemuxer::SplitTables(std::vector<unsigned char>& pending,
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

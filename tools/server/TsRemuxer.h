@@ -22,7 +22,7 @@
 #include "FfmpegSupport.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 class TsRemuxer {
  public:
@@ -70,7 +70,7 @@ class TsRemuxer {
   std::vector<unsigned char> header_;
 };
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_TS_REMUXER_H_

@@ -3,7 +3,7 @@
 #include <utility>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 Chunk ChunkOf(const SharedPacket& packet) {
@@ -156,5 +156,5 @@ uint64_t ViewerQueue::SpliceFaults() const {
   return splicer_.Faults().Count();
 }
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

@@ -40,7 +40,7 @@
 #include "ServerPacket.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 
 // A piece of bytes to send; `owner` keeps them alive.
 struct Chunk {
@@ -104,7 +104,7 @@ class ViewerQueue {
   bool writerWaiting_ = false;               // guarded by mutex_
 };
 
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TOOLS_SERVER_VIEWER_QUEUE_H_

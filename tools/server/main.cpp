@@ -21,7 +21,7 @@ extern "C" {
 
 namespace {
 
-using Halvex::server::ServerOptions;
+using Halvex::Server::ServerOptions;
 
 // "ADDR:PORT" or "[V6ADDR]:PORT".
 bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
 
   Halvex::LiveMediaService service;
-  Halvex::server::StreamRegistry registry;
-  Halvex::server::ServerCounters counters;
+  Halvex::Server::StreamRegistry registry;
+  Halvex::Server::ServerCounters counters;
   if (service.Create() != Halvex::Ok) {
     std::cerr << "livemedia-server: cannot create the media service\n";
     return 1;
@@ -156,12 +156,12 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
-    Halvex::server::HttpServer server(options, service, registry, counters);
+    Halvex::Server::HttpServer server(options, service, registry, counters);
     std::string error;
     const auto listening = server.Listen(error);
-    if (listening != Halvex::server::HttpServer::ListenResult::Listening) {
+    if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
-      status = listening == Halvex::server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
+      status = listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
     } else {
       std::cout << "livemedia-server: listening on http://" << server.Endpoint()
                 << (options.originHost.empty() ? "" : " (edge of " + origin + ")")

@@ -90,9 +90,7 @@ int main() {
   const bool exact = joiner.Faults().Count() == 0 &&
                      joiner.GroupLength() == Packets &&
                      joiner.Newest() == Packets;
-  for (Halvex::Stream* packet : group) {
-    delete[] reinterpret_cast<unsigned char*>(packet);
-  }
+  Halvex::ReleaseStreamList(group);
   service.Stop();
   service.SetObserver(nullptr);
   if (!exact) return 6;

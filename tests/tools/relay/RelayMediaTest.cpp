@@ -155,13 +155,6 @@ std::vector<VideoPacket> VideoPackets(const std::string& path) {
   return packets;
 }
 
-double StartSeconds(const std::string& path) {
-  return std::strtod(Shell("ffprobe -v error -show_entries format=start_time "
-                         "-of csv=p=0 " + Quote(path))
-                         .out.c_str(),
-                     nullptr);
-}
-
 // One count ffprobe reports for the first stream of a kind; -1 if none.
 long ProbeCount(const std::string& path, const std::string& count,
                 const std::string& stream, const std::string& entry) {
@@ -209,8 +202,9 @@ long AudioPackets(const std::string& path) {
          << (lines.empty() ? "" : lines[0]) << "'";
 }
 
-// The input's frames a joiner at `seconds` must get: from the latest key
-// frame before the first video packet presented at `seconds` or later.
+// The input's frames a joiner at `seconds` after the first video packet
+// (presented at `start`) must get: from the latest key frame before the
+// first video packet presented at `seconds` or later.
 long ExpectedJoinFrames(const std::vector<VideoPacket>& packets, double start,
                         double seconds) {
   size_t point = 0;
@@ -262,10 +256,11 @@ TEST_P(RelayRealMedia, LiveOutputAndJoinFilesDecodeFromTheirKeyFrames) {
   ASSERT_EQ(relayed.status, 0) << command << "\n" << relayed.err;
 
   const std::vector<VideoPacket> packets = VideoPackets(input);
-  const double start = StartSeconds(input);
   const long inputFrames = DecodedVideoFrames(input);
   ASSERT_EQ(inputFrames, c.clip.seconds * 25);
   ASSERT_EQ(static_cast<long>(packets.size()), inputFrames);
+  // Join points count from the first video packet, whatever starts first.
+  const double start = packets.front().seconds;
 
   const std::string live = out + "/live.ts";
   EXPECT_TRUE(DecodesCleanly(live));
@@ -367,6 +362,8 @@ TEST_P(RelayBadInput, FailsWithOneClearLine) {
           Quote("exec " + Quote(Tool) + " --out " + Quote(out + "/live.ts") +
                 " " + c.arguments));
   EXPECT_EQ(relayed.status, c.status);
+  // A failed run leaves no partial output behind.
+  EXPECT_FALSE(Exists(out + "/live.ts"));
   const std::vector<std::string> lines = Lines(relayed.err);
   ASSERT_EQ(lines.size(), 1u) << relayed.err;
   EXPECT_EQ(lines[0].rfind("livemedia-relay: ", 0), 0u) << lines[0];

@@ -11,7 +11,7 @@
 #include "RelayPacket.h"
 
 namespace Halvex {
-namespace relay {
+namespace Relay {
 namespace {
 
 StreamId SomeId() {
@@ -142,17 +142,6 @@ TEST(RelayPacket, ReadingRefusesForeignPacketsAndLeavesTheTimingAlone) {
   }
 }
 
-TEST(RelayPacket, CopyIsByteForByteAndOwnsItsMemory) {
-  const unsigned char payload[] = {1, 2, 3, 4, 5};
-  std::vector<unsigned char> bytes =
-      BuildRelayPacket(VideoKind, SomeId(), SomeTiming(), payload, 5);
-  OwnedPacket copy = CopyPacket(AsStream(bytes));
-  ASSERT_TRUE(copy);
-  EXPECT_NE(static_cast<void*>(copy.get()), static_cast<void*>(bytes.data()));
-  ASSERT_EQ(PacketSize(copy.get()), bytes.size());
-  EXPECT_EQ(std::memcmp(copy.get(), bytes.data(), bytes.size()), 0);
-}
-
 }  // namespace
-}  // namespace relay
+}  // namespace Relay
 }  // namespace Halvex

@@ -16,7 +16,7 @@ extern "C" {
 }
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 // A two-second H.264 + AAC transport stream with a key frame every half
@@ -120,5 +120,5 @@ TEST(Ingest, EachBodyEndsWithItsOutcomeAndLeavesNoRecordBehind) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

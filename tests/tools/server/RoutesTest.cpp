@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 struct RouteCase {
@@ -54,5 +54,5 @@ TEST(Routes, EachTargetNamesItsRouteAndOnlyValidNamesPass) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

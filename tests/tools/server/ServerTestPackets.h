@@ -12,7 +12,7 @@
 #include "ServerPacket.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace testing {
 
 inline StreamId TestId(uint8_t subId) {
@@ -48,7 +48,7 @@ inline Stream* OwnedCopy(const SharedPacket& packet) {
 }
 
 }  // namespace testing
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex
 
 #endif  // HALVEX_TESTS_TOOLS_SERVER_SERVER_TEST_PACKETS_H_

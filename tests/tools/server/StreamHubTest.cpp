@@ -8,7 +8,7 @@
 #include "ServerTestPackets.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 using testing::Audio;
@@ -112,5 +112,5 @@ TEST(StreamHub, WaitDeliveredHoldsUntilTheObserverForwardedThePushedPackets) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

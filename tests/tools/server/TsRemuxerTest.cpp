@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 int PidOf(const unsigned char* packet) { return ((packet[1] & 0x1f) << 8) | packet[2]; }
@@ -108,5 +108,5 @@ TEST(TsRemuxer, EachAccessUnitComesOutWholeAndAloneWithTheTablesApart) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

@@ -8,7 +8,7 @@
 #include "ServerTestPackets.h"
 
 namespace Halvex {
-namespace server {
+namespace Server {
 namespace {
 
 using testing::Audio;
@@ -121,5 +121,5 @@ TEST(ViewerQueue, EndsAfterWhatIsQueuedAlsoWhenTheStreamEndedDuringTheJoin) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace Server
 }  // namespace Halvex

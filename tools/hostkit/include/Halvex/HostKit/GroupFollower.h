@@ -7,7 +7,7 @@
 // dropped a group for its cap, each pass's packets come once as a short list
 // of their own. The follower tells these apart by the host's packet identity
 // (see PacketIdentity.h): packets whose identity is above the last one it
-// forwarded are new. Because identities count accepted packets, it also
+// forwarded are new. Where identities count accepted packets, it also
 // reports what a correct service never does: identities skipped (missing),
 // packets shown as new twice or out of order (repeated), and groups whose
 // shape does not fit the previous call (a group that lost its front, or grew
@@ -71,6 +71,22 @@ class GroupFollower {
   uint64_t GroupsStarted() const { return groupsStarted_; }
 
  private:
+  // The packets of a list not forwarded before: from `first` to the end.
+  struct NewPart {
+    StreamList::const_iterator first;
+    size_t count;
+    uint64_t bytes;
+  };
+
+  // Follow's three jobs: find what is new and judge the list's shape against
+  // the previous call; forward what is new; record the group's new shape.
+  NewPart FindNew(const StreamList& group, FollowResult& result) const;
+  void Forward(const StreamList& group, const NewPart& part,
+               const std::function<void(const Stream&)>& forward,
+               FollowResult& result);
+  void RecordShape(const StreamList& group, const NewPart& part,
+                   const FollowResult& result);
+
   PacketIdentity identity_;
   bool hasForwarded_ = false;
   uint64_t lastForwarded_ = 0;
