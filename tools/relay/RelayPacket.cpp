@@ -1,7 +1,5 @@
 #include "RelayPacket.h"
 
-#include <cstring>
-
 #include "Halvex/HostKit/PacketBuilder.h"
 
 namespace Halvex {
@@ -24,17 +22,8 @@ constexpr uint8_t KeyFrameFlag = 1;
 static_assert(LayoutEnd <= offsetof(Stream, opaque1) + sizeof(Stream::opaque1),
               "the layout fits in the first opaque area");
 
-template <typename T>
-void Put(unsigned char* header, size_t at, T value) {
-  std::memcpy(header + at, &value, sizeof value);
-}
-
-template <typename T>
-T Get(const unsigned char* header, size_t at) {
-  T value;
-  std::memcpy(&value, header + at, sizeof value);
-  return value;
-}
+using HostKit::GetHeaderField;
+using HostKit::PutHeaderField;
 
 }  // namespace
 
@@ -52,35 +41,35 @@ std::vector<unsigned char> BuildRelayPacket(StreamKind kind,
           .Payload(payload, static_cast<uint32_t>(payloadSize))
           .Build();
   unsigned char* header = bytes.data();
-  Put<uint8_t>(header, VersionAt, RelayLayoutVersion);
-  Put<uint8_t>(header, FlagsAt, timing.keyFrame ? KeyFrameFlag : 0);
-  Put(header, InputIndexAt, timing.inputIndex);
-  Put(header, SequenceAt, timing.sequence);
-  Put(header, PtsAt, timing.pts);
-  Put(header, DtsAt, timing.dts);
-  Put(header, DurationAt, timing.duration);
-  Put(header, TimeBaseNumeratorAt, timing.timeBaseNumerator);
-  Put(header, TimeBaseDenominatorAt, timing.timeBaseDenominator);
+  PutHeaderField<uint8_t>(header, VersionAt, RelayLayoutVersion);
+  PutHeaderField<uint8_t>(header, FlagsAt, timing.keyFrame ? KeyFrameFlag : 0);
+  PutHeaderField(header, InputIndexAt, timing.inputIndex);
+  PutHeaderField(header, SequenceAt, timing.sequence);
+  PutHeaderField(header, PtsAt, timing.pts);
+  PutHeaderField(header, DtsAt, timing.dts);
+  PutHeaderField(header, DurationAt, timing.duration);
+  PutHeaderField(header, TimeBaseNumeratorAt, timing.timeBaseNumerator);
+  PutHeaderField(header, TimeBaseDenominatorAt, timing.timeBaseDenominator);
   return bytes;
 }
 
 bool ReadRelayTiming(const Stream* packet, RelayTiming& timing) {
   if (PacketSize(packet) < StreamHeaderSize) return false;
   const unsigned char* header = reinterpret_cast<const unsigned char*>(packet);
-  if (Get<uint8_t>(header, VersionAt) != RelayLayoutVersion) return false;
-  timing.keyFrame = (Get<uint8_t>(header, FlagsAt) & KeyFrameFlag) != 0;
-  timing.inputIndex = Get<uint16_t>(header, InputIndexAt);
-  timing.sequence = Get<uint64_t>(header, SequenceAt);
-  timing.pts = Get<int64_t>(header, PtsAt);
-  timing.dts = Get<int64_t>(header, DtsAt);
-  timing.duration = Get<int64_t>(header, DurationAt);
-  timing.timeBaseNumerator = Get<int32_t>(header, TimeBaseNumeratorAt);
-  timing.timeBaseDenominator = Get<int32_t>(header, TimeBaseDenominatorAt);
+  if (GetHeaderField<uint8_t>(header, VersionAt) != RelayLayoutVersion) return false;
+  timing.keyFrame = (GetHeaderField<uint8_t>(header, FlagsAt) & KeyFrameFlag) != 0;
+  timing.inputIndex = GetHeaderField<uint16_t>(header, InputIndexAt);
+  timing.sequence = GetHeaderField<uint64_t>(header, SequenceAt);
+  timing.pts = GetHeaderField<int64_t>(header, PtsAt);
+  timing.dts = GetHeaderField<int64_t>(header, DtsAt);
+  timing.duration = GetHeaderField<int64_t>(header, DurationAt);
+  timing.timeBaseNumerator = GetHeaderField<int32_t>(header, TimeBaseNumeratorAt);
+  timing.timeBaseDenominator = GetHeaderField<int32_t>(header, TimeBaseDenominatorAt);
   return true;
 }
 
 uint64_t RelaySequence(const Stream* packet) {
-  return Get<uint64_t>(reinterpret_cast<const unsigned char*>(packet),
+  return GetHeaderField<uint64_t>(reinterpret_cast<const unsigned char*>(packet),
                        SequenceAt);
 }
 

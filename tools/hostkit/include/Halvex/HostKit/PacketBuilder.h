@@ -49,6 +49,21 @@ static_assert(PacketMarks::PayloadLengthOffset + 4 <=
                   offsetof(Stream, opaque1) + sizeof(Stream::opaque1),
               "the marks fit in the first opaque area");
 
+// A field of a host's own layout in the opaque header bytes, `offset` bytes
+// from the packet's start, in the machine's byte order (little-endian on
+// every platform the tools build for). For a layout that must differ from
+// PacketMarks (the relay's, the server's), written after Build.
+template <typename T>
+inline void PutHeaderField(unsigned char* header, size_t offset, T value) {
+  std::memcpy(header + offset, &value, sizeof value);
+}
+template <typename T>
+inline T GetHeaderField(const unsigned char* header, size_t offset) {
+  T value;
+  std::memcpy(&value, header + offset, sizeof value);
+  return value;
+}
+
 // The marks of a packet a PacketBuilder marked.
 inline PacketMarks ReadPacketMarks(const Stream& packet) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&packet);
