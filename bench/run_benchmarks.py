@@ -340,6 +340,16 @@ def draw_plots(current, plots):
         if missing:
             raise ReportError("no figures to plot: %s" % ", ".join(missing))
 
+    def finish(figure, axes, name, ylabel, title, legend):
+        """Labels a plot in the report's one style and writes NAME.svg."""
+        axes.set_ylabel(ylabel)
+        axes.set_title(title)
+        axes.grid(axis="y", color="0.9")
+        axes.legend(loc=legend)
+        figure.tight_layout()
+        figure.savefig(os.path.join(plots, name + ".svg"), metadata=metadata)
+        pyplot.close(figure)
+
     figure, axes = pyplot.subplots(figsize=(7.2, 4.2))
     positions = list(range(len(LATENCY_LEVELS)))
     for kind, label, marker in (("video", "video, 30 packets/s each", "o"),
@@ -356,13 +366,7 @@ def draw_plots(current, plots):
     axes.set_xticks(positions)
     axes.set_xticklabels(LATENCY_LEVELS)
     axes.set_xlabel("percentile")
-    axes.set_ylabel("microseconds (log scale), median and IQR")
-    axes.set_title("Push-to-observer latency, 200 paced streams of one kind")
-    axes.grid(axis="y", color="0.9")
-    axes.legend(loc="upper left")
-    figure.tight_layout()
-    figure.savefig(os.path.join(plots, "latency.svg"), metadata=metadata)
-    pyplot.close(figure)
+    finish(figure, axes, "latency", "microseconds (log scale), median and IQR", "Push-to-observer latency, 200 paced streams of one kind", "upper left")
 
     figure, axes = pyplot.subplots(figsize=(7.2, 4.2))
     for shape, label, marker in (("mixed", "mixed (each id a video and an audio stream)", "o"),
@@ -374,13 +378,7 @@ def draw_plots(current, plots):
     axes.set_xscale("log")
     axes.set_ylim(bottom=0)
     axes.set_xlabel("streams (log scale)")
-    axes.set_ylabel("ns per packet, median and IQR")
-    axes.set_title("Cost per packet against the number of streams")
-    axes.grid(axis="y", color="0.9")
-    axes.legend(loc="lower right")
-    figure.tight_layout()
-    figure.savefig(os.path.join(plots, "scaling.svg"), metadata=metadata)
-    pyplot.close(figure)
+    finish(figure, axes, "scaling", "ns per packet, median and IQR", "Cost per packet against the number of streams", "lower right")
 
     figure, axes = pyplot.subplots(figsize=(7.2, 4.2))
     rows = [row for row in HANDOFF if row[1] in current]
@@ -393,13 +391,7 @@ def draw_plots(current, plots):
     axes.set_xticks(list(range(len(rows))))
     axes.set_xticklabels([row[0] for row in rows])
     axes.set_yscale("log")
-    axes.set_ylabel("million packets/s (log scale), median and IQR")
-    axes.set_title("End-to-end throughput, the service beside its peers")
-    axes.grid(axis="y", color="0.9")
-    axes.legend(loc="upper left")
-    figure.tight_layout()
-    figure.savefig(os.path.join(plots, "handoff.svg"), metadata=metadata)
-    pyplot.close(figure)
+    finish(figure, axes, "handoff", "million packets/s (log scale), median and IQR", "End-to-end throughput, the service beside its peers", "upper left")
     return ["handoff", "latency", "scaling"]
 
 
