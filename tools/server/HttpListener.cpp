@@ -1,5 +1,6 @@
 #include "HttpListener.h"
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -62,8 +63,10 @@ void HttpListener::Close() {
 
 void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
   if (context_.stopping.load() || ec == asio::error::operation_aborted) return;
-  if (ec == boost::system::errc::too_many_files_open ||
-      ec == boost::system::errc::too_many_files_open_in_system) {
+  // EMFILE, and ENFILE by value: comparing with an error condition calls
+  // into the category, which UBSan's vptr check trips over in Boost 1.74.
+  if (ec == asio::error::no_descriptors ||
+      ec == error_code(ENFILE, asio::error::get_system_category())) {
     return BackOff(ec);
   }
   if (starved_) {

@@ -71,6 +71,12 @@ def stderr_until(server, pattern, timeout=st.DEADLINE):
     return seen
 
 
+def sanitized(program, symbol):
+    """Whether `program` was built with the sanitizer check `symbol`."""
+    with open(program, "rb") as f:
+        return symbol in f.read()
+
+
 def publish(fields, body):
     return b"POST /live/cam9.ts HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n" + body
 
@@ -163,6 +169,10 @@ class Descriptors(unittest.TestCase):
     and its default connection limit stays under it."""
 
     def test_out_of_descriptors_accepting_pauses_and_resumes(self):
+        if sanitized(st.SERVER, b"__ubsan_handle_dynamic_type_cache_miss"):
+            # UBSan's vptr check probes memory through a pipe, which it
+            # cannot open once the process is out of descriptors.
+            self.skipTest("UBSan misreports once its process is out of descriptors")
         with st.Server("--max-connections", "1000", wrapper=["prlimit", "--nofile=96:96", "--"]) as server:
             socks = []
             try:
