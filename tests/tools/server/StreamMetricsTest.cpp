@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Recorder.h"
+#include "SnapshotCache.h"
 #include "ServerTestPackets.h"
 
 namespace Halvex {
@@ -138,7 +139,10 @@ TEST(StreamMetrics, PromtoolFindsNothingToSayWithoutWithAndAfterAStream) {
     GTEST_SKIP() << "no promtool (Debian: prometheus)";
   }
   StreamMetrics metrics(8, minutes(5));
-  EXPECT_EQ(Promtool(metrics.Render() + RenderRecorderMetrics(nullptr)), "");
+  SnapshotCache snapshots;
+  EXPECT_EQ(Promtool(metrics.Render() + RenderRecorderMetrics(nullptr) +
+                     RenderSnapshotMetrics(snapshots)),
+            "");
   std::shared_ptr<StreamStats> cam = metrics.Begin("cam-1_x", "http");
   for (uint64_t i = 0; i < 30; ++i) {
     cam->Live(Packet(VideoKind, i, i % 12 == 0, static_cast<int64_t>(i) * Frame));
