@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -33,14 +36,18 @@ std::vector<unsigned char> ReadBytes(const std::string& path) {
 }
 
 // A 320x240 test picture with a key frame every 12 frames, made once.
+// CTest runs each case in a process of its own, side by side: the clip is
+// made under a name of this process's and renamed into place whole.
 const std::string& ClipPath() {
   static const std::string path = [] {
     const std::string file = Work + "/snapshot-clip.ts";
+    const std::string own = file + "." + std::to_string(getpid());
     const std::string command =
         "mkdir -p '" + Work + "' && ffmpeg -v error -y -f lavfi -i "
         "testsrc=size=320x240:rate=25 -t 1 -c:v libx264 -preset ultrafast -g 12 "
-        "-pix_fmt yuv420p -f mpegts '" + file + "' 2>/dev/null";
-    return std::system(command.c_str()) == 0 ? file : std::string();
+        "-pix_fmt yuv420p -f mpegts '" + own + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return std::string();
+    return std::rename(own.c_str(), file.c_str()) == 0 ? file : std::string();
   }();
   return path;
 }
@@ -83,12 +90,14 @@ ServerFrames MuxKeyFrames() {
 // A picture's luma, `width` x `height`, as the ffmpeg command decodes and
 // scales it.
 std::vector<unsigned char> Luma(const std::string& input, int width, int height) {
-  const std::string out = input + ".gray";
+  const std::string out = input + "." + std::to_string(getpid()) + ".gray";
   const std::string command = "ffmpeg -v error -y -i '" + input + "' -frames:v 1 -vf scale=" +
                               std::to_string(width) + ":" + std::to_string(height) +
                               ":flags=bicubic -pix_fmt gray -f rawvideo '" + out + "'";
   if (std::system(command.c_str()) != 0) return {};
-  return ReadBytes(out);
+  std::vector<unsigned char> luma = ReadBytes(out);
+  std::remove(out.c_str());
+  return luma;
 }
 
 double MeanDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
@@ -125,10 +134,12 @@ TEST_F(Snapshots, AJpegDecodesToTheKeyFrameScaledAsFfmpegScalesIt) {
     ASSERT_TRUE(snapshot.ok) << snapshot.error;
     EXPECT_EQ(snapshot.width, c.width);
     EXPECT_EQ(snapshot.height, c.height);
-    const std::string jpeg = Work + "/snapshot-" + std::to_string(c.requested) + ".jpg";
+    const std::string jpeg = Work + "/snapshot-" + std::to_string(c.requested) + "-" +
+                             std::to_string(getpid()) + ".jpg";
     std::ofstream(jpeg, std::ios::binary) << snapshot.jpeg;
     const std::vector<unsigned char> ours = Luma(jpeg, c.width, c.height);
     const std::vector<unsigned char> theirs = Luma(ClipPath(), c.width, c.height);
+    std::remove(jpeg.c_str());
     ASSERT_EQ(ours.size(), static_cast<size_t>(c.width * c.height));
     // JPEG's loss and two scalers' rounding: about a quarter of a level of
     // 255 at 320x240, where the clip's next key frame differs by 4.6.
