@@ -13,7 +13,7 @@ const char* IngestDropName(IngestDrop reason) {
     case IngestDrop::BeforeKeyFrame: return "before_key_frame";
     case IngestDrop::Corrupt: return "corrupt";
     case IngestDrop::AfterLoss: return "after_loss";
-    case IngestDrop::Timestamps: return "timestamps";
+    case IngestDrop::MuxerRefused: return "muxer_refused";
     case IngestDrop::IntakeFull: return "intake_full";
     case IngestDrop::CutOff: return "cut_off";
     case IngestDrop::Count: break;

@@ -43,7 +43,7 @@ enum class IngestDrop {
   BeforeKeyFrame,  // video before the first key frame
   Corrupt,         // the demuxer marked it corrupt
   AfterLoss,       // video after a lost one, up to the next key frame
-  Timestamps,      // the muxer refused its timestamps (going backwards)
+  MuxerRefused,    // the muxer (timestamps going backwards) or its filter refused it
   IntakeFull,      // the service did not take it in time
   CutOff,          // the rest of a body that broke off mid-packet
   Count,
