@@ -5,12 +5,18 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "AdminToken.h"
 #include "HttpServer.h"
+#include "Recorder.h"
+#include "ServerLog.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
 #include "StreamRegistry.h"
@@ -112,6 +118,25 @@ int main(int argc, char** argv) {
   app.add_flag("--no-group", options.noGroup,
                "for comparison only: new viewers get no group and start at the "
                "next live key frame");
+  app.add_option("--record", options.recordDirectory,
+                 "record every published stream to DIR/NAME/YYYYmmdd-HHMMSS.ts (UTC); "
+                 "DIR must exist and be writable");
+  app.add_option("--record-segment", options.recordSegmentSeconds,
+                 "seconds of a recording's file; the next starts at a key frame")
+      ->capture_default_str()->check(CLI::Range(1.0, 86400.0));
+  app.add_option("--record-names", options.recordNames,
+                 "record only names this regular expression matches as a whole "
+                 "(default: every name)");
+  app.add_option("--record-queue", options.recordQueueBytes,
+                 "bytes a recording may have waiting for the disk; beyond, the file "
+                 "ends and the next starts at a key frame")
+      ->capture_default_str()->check(CLI::Range(size_t{1} << 20, size_t{1} << 32));
+  app.add_option("--admin-token", options.adminToken,
+                 "turn on the control API (DELETE and GET /api/streams/NAME...), "
+                 "guarded by this bearer token; other users see it in ps, so prefer "
+                 "--admin-token-file or the environment variable LIVEMEDIA_ADMIN_TOKEN");
+  app.add_option("--admin-token-file", options.adminTokenFile,
+                 "read the control API's token from the first line of this file");
   app.add_option("--threads", options.ioThreads, "network threads")
       ->capture_default_str()->check(CLI::Range(1, 64));
   app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
@@ -139,11 +164,33 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::string usage;
+  const std::optional<Halvex::Server::AdminToken> adminToken = Halvex::Server::AdminToken::Load(
+      options.adminToken, options.adminTokenFile,
+      std::getenv(Halvex::Server::AdminToken::EnvironmentVariable), usage);
+  if (!usage.empty()) {
+    std::cerr << "livemedia-server: " << usage << "\n";
+    return 2;
+  }
+  std::unique_ptr<Halvex::Server::Recorder> recorder;
+  if (!options.recordDirectory.empty()) {
+    Halvex::Server::Recorder::Settings settings;
+    settings.directory = options.recordDirectory;
+    settings.segmentSeconds = options.recordSegmentSeconds;
+    settings.names = options.recordNames;
+    settings.queueBytes = options.recordQueueBytes;
+    settings.log = [](const std::string& line) { Halvex::Server::Log(line); };
+    recorder = Halvex::Server::Recorder::Open(std::move(settings), usage);
+    if (!recorder) {
+      std::cerr << "livemedia-server: " << usage << "\n";
+      return 2;
+    }
+  }
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
 
   Halvex::LiveMediaService service;
-  Halvex::Server::StreamRegistry registry;
+  Halvex::Server::StreamRegistry registry(options.maxStreams);
   Halvex::Server::ServerCounters counters;
   if (service.Create() != Halvex::Ok) {
     std::cerr << "livemedia-server: cannot create the media service\n";
