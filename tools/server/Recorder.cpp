@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <utility>
 
@@ -68,7 +68,7 @@ class Recording;
 
 struct Recorder::Core {
   Settings settings;
-  std::regex names;
+  regex_t names{};
   bool everyName = true;
   int directory = -1;
   RecorderCounters counters;
@@ -84,6 +84,7 @@ struct Recorder::Core {
 
   ~Core() {
     if (directory >= 0) ::close(directory);
+    if (!everyName) regfree(&names);
   }
   void Log(const std::string& line) const {
     if (settings.log) settings.log(line);
@@ -334,14 +335,14 @@ void Recorder::Core::WriterMain() {
 std::unique_ptr<Recorder> Recorder::Open(Settings settings, std::string& error) {
   auto core = std::make_shared<Core>();
   if (!settings.names.empty()) {
-    try {
-      core->names = std::regex(settings.names, std::regex::ECMAScript);
-      core->everyName = false;
-    } catch (const std::regex_error& e) {
-      error = "--record-names: '" + settings.names + "' is no regular expression: " +
-              e.what();
+    const int result = regcomp(&core->names, settings.names.c_str(), REG_EXTENDED);
+    if (result != 0) {
+      char why[128];
+      regerror(result, &core->names, why, sizeof why);
+      error = "--record-names: '" + settings.names + "' is no regular expression: " + why;
       return nullptr;
     }
+    core->everyName = false;
   }
   const std::string& dir = settings.directory;
   core->directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -378,7 +379,12 @@ Recorder::~Recorder() {
 
 bool Recorder::Picks(const std::string& name) const {
   if (!IsValidStreamName(name)) return false;
-  return core_->everyName || std::regex_match(name, core_->names);
+  if (core_->everyName) return true;
+  // POSIX takes the leftmost-longest match: if the whole name matches,
+  // that is the match found.
+  regmatch_t match{};
+  return regexec(&core_->names, name.c_str(), 1, &match, 0) == 0 && match.rm_so == 0 &&
+         static_cast<size_t>(match.rm_eo) == name.size();
 }
 
 std::shared_ptr<PacketTap> Recorder::Start(

@@ -58,8 +58,8 @@ class Recorder {
   struct Settings {
     std::string directory;
     double segmentSeconds = 600;
-    // ECMAScript regular expression a name must match as a whole; empty
-    // for every name.
+    // A POSIX extended regular expression a name must match as a whole;
+    // empty for every name.
     std::string names;
     size_t queueBytes = 16 * 1024 * 1024;  // per recording
     // One line per event (file opened, error); the stream's name is in it.

@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
                  "seconds of a recording's file; the next starts at a key frame")
       ->capture_default_str()->check(CLI::Range(1.0, 86400.0));
   app.add_option("--record-names", options.recordNames,
-                 "record only names this regular expression matches as a whole "
-                 "(default: every name)");
+                 "record only names this POSIX extended regular expression matches "
+                 "as a whole (default: every name)");
   app.add_option("--record-queue", options.recordQueueBytes,
                  "bytes a recording may have waiting for the disk; beyond, the file "
                  "ends and the next starts at a key frame")
