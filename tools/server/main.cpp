@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
-#include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -58,18 +58,9 @@ void RaiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ServerOptions options;
-  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
-  std::string origin;
-
-  CLI::App app{
-      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
-      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
-      "current group from its key frame.\nExit status: 0 after SIGINT or "
-      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+// The listener, the edge and the limits.
+void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
+                std::string& origin) {
   app.add_option("--http", http, "address and port to listen on (port 0: any free port)")
       ->capture_default_str();
   app.add_option("--origin", origin,
@@ -104,6 +95,10 @@ int main(int argc, char** argv) {
   app.add_option("--header-timeout", options.headerTimeoutSeconds,
                  "seconds to receive a request header")
       ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+}
+
+// Publishing, and how the server runs.
+void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--publish-idle", options.publishIdleSeconds,
                  "seconds without a body byte after which a publish (or an "
                  "edge's pull) ends")
@@ -118,6 +113,13 @@ int main(int argc, char** argv) {
   app.add_flag("--no-group", options.noGroup,
                "for comparison only: new viewers get no group and start at the "
                "next live key frame");
+  app.add_option("--threads", options.ioThreads, "network threads")
+      ->capture_default_str()->check(CLI::Range(1, 64));
+  app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
+}
+
+// Recording and the control API.
+void AddOperationsOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--record", options.recordDirectory,
                  "record every published stream to DIR/NAME/YYYYmmdd-HHMMSS.ts (UTC); "
                  "DIR must exist and be writable");
@@ -137,43 +139,17 @@ int main(int argc, char** argv) {
                  "--admin-token-file or the environment variable LIVEMEDIA_ADMIN_TOKEN");
   app.add_option("--admin-token-file", options.adminTokenFile,
                  "read the control API's token from the first line of this file");
-  app.add_option("--threads", options.ioThreads, "network threads")
-      ->capture_default_str()->check(CLI::Range(1, 64));
-  app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
-  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
-    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
-    return 2;
-  }
-  if (!origin.empty()) {
-    const std::string scheme = "http://";
-    std::string rest = origin.compare(0, scheme.size(), scheme) == 0
-                           ? origin.substr(scheme.size())
-                           : std::string();
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.empty() || rest.find('/') != std::string::npos ||
-        !ParseHostPort(rest, options.originHost, options.originPort) ||
-        options.originPort == 0) {
-      std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
-                << origin << "'\n";
-      return 2;
-    }
-  }
+// The operator features from the options; false after saying why (bad usage).
+bool MakeOperations(const ServerOptions& options,
+                    std::optional<Halvex::Server::AdminToken>& adminToken,
+                    std::unique_ptr<Halvex::Server::Recorder>& recorder) {
+  using Halvex::Server::AdminToken;
   std::string usage;
-  const std::optional<Halvex::Server::AdminToken> adminToken = Halvex::Server::AdminToken::Load(
-      options.adminToken, options.adminTokenFile,
-      std::getenv(Halvex::Server::AdminToken::EnvironmentVariable), usage);
-  if (!usage.empty()) {
-    std::cerr << "livemedia-server: " << usage << "\n";
-    return 2;
-  }
-  std::unique_ptr<Halvex::Server::Recorder> recorder;
-  if (!options.recordDirectory.empty()) {
+  adminToken = AdminToken::Load(options.adminToken, options.adminTokenFile,
+                                std::getenv(AdminToken::EnvironmentVariable), usage);
+  if (usage.empty() && !options.recordDirectory.empty()) {
     Halvex::Server::Recorder::Settings settings;
     settings.directory = options.recordDirectory;
     settings.segmentSeconds = options.recordSegmentSeconds;
@@ -181,14 +157,26 @@ int main(int argc, char** argv) {
     settings.queueBytes = options.recordQueueBytes;
     settings.log = [](const std::string& line) { Halvex::Server::Log(line); };
     recorder = Halvex::Server::Recorder::Open(std::move(settings), usage);
-    if (!recorder) {
-      std::cerr << "livemedia-server: " << usage << "\n";
-      return 2;
-    }
   }
-  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
-  RaiseDescriptorLimit();
+  if (usage.empty()) return true;
+  std::cerr << "livemedia-server: " << usage << "\n";
+  return false;
+}
 
+// --origin http://HOST:PORT into the options.
+bool ParseOrigin(const std::string& origin, ServerOptions& options) {
+  const std::string scheme = "http://";
+  std::string rest = origin.compare(0, scheme.size(), scheme) == 0
+                         ? origin.substr(scheme.size())
+                         : std::string();
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  return !rest.empty() && rest.find('/') == std::string::npos &&
+         ParseHostPort(rest, options.originHost, options.originPort) &&
+         options.originPort != 0;
+}
+
+// Runs the service and the server until a signal stops them; the exit status.
+int Serve(const ServerOptions& options, const std::string& origin) {
   Halvex::LiveMediaService service;
   Halvex::Server::StreamRegistry registry(options.maxStreams);
   Halvex::Server::ServerCounters counters;
@@ -220,4 +208,41 @@ int main(int argc, char** argv) {
   service.SetObserver(nullptr);
   service.Destroy();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
+  std::string origin;
+
+  CLI::App app{
+      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
+      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
+      "current group from its key frame.\nExit status: 0 after SIGINT or "
+      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+  AddOptions(app, options, http, origin);
+  AddPublishOptions(app, options);
+  AddOperationsOptions(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
+    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (!origin.empty() && !ParseOrigin(origin, options)) {
+    std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
+              << origin << "'\n";
+    return 2;
+  }
+  std::optional<Halvex::Server::AdminToken> adminToken;
+  std::unique_ptr<Halvex::Server::Recorder> recorder;
+  if (!MakeOperations(options, adminToken, recorder)) return 2;
+  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+  RaiseDescriptorLimit();
+  return Serve(options, origin);
 }
