@@ -15,6 +15,7 @@
 
 #include "AdminToken.h"
 #include "HttpServer.h"
+#include "Operations.h"
 #include "Recorder.h"
 #include "ServerLog.h"
 #include "ServerCounters.h"
@@ -176,7 +177,8 @@ bool ParseOrigin(const std::string& origin, ServerOptions& options) {
 }
 
 // Runs the service and the server until a signal stops them; the exit status.
-int Serve(const ServerOptions& options, const std::string& origin) {
+int Serve(const ServerOptions& options, const std::string& origin,
+          const Halvex::Server::Operations& operations) {
   Halvex::LiveMediaService service;
   Halvex::Server::StreamRegistry registry(options.maxStreams);
   Halvex::Server::ServerCounters counters;
@@ -191,7 +193,7 @@ int Serve(const ServerOptions& options, const std::string& origin) {
   }
   int status = 0;
   {
-    Halvex::Server::HttpServer server(options, service, registry, counters);
+    Halvex::Server::HttpServer server(options, service, registry, counters, operations);
     std::string error;
     const auto listening = server.Listen(error);
     if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
@@ -244,5 +246,6 @@ int main(int argc, char** argv) {
   if (!MakeOperations(options, adminToken, recorder)) return 2;
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
-  return Serve(options, origin);
+  return Serve(options, origin,
+               Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr});
 }

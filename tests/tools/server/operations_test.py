@@ -135,8 +135,7 @@ class RecordingFaults(unittest.TestCase):
         source = st.frame_md5s(clip)
         with Server("--record", self.mount) as server:
             viewer = Viewer(server.port, "cam1", os.path.join(st.WORK, "full-disk-viewer.ts"))
-            publisher = Publisher(server.port, "cam1", clip, hold_after=188 * 100)
-            publisher.start()
+            publisher = held_publisher(server.port, "cam1", clip, 1)
             server.wait_live("cam1")
             viewer.start()
             viewer.connected.wait(DEADLINE)
