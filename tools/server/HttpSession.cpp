@@ -248,8 +248,8 @@ void HttpSession::Admin(const Target& target, const http::request<http::buffer_b
                                       std::chrono::steady_clock::now()));
     case AdminCall::EndViewers: {
       const size_t ended = hub->EndViewers();
-      Log("[" + target.name + "] control API: " + c.peer + " ended " + std::to_string(ended) +
-          " viewers");
+      Log("[" + target.name + "] control API: " + c.peer + " ended the viewers (" +
+          std::to_string(ended) + ")");
       return Send(http::status::ok, "application/json",
                   RenderAdminDone(target.name, verdict.call, ended));
     }

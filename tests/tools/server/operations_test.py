@@ -166,6 +166,8 @@ class RecordingFaults(unittest.TestCase):
 
 class Metrics(unittest.TestCase):
     def test_promtool_finds_nothing_to_say_before_during_and_after(self):
+        if shutil.which("promtool") is None:
+            self.skipTest("no promtool (Debian: prometheus)")
         clip = st.make_clip("operations.ts", 6)
         with Server() as server:
             def text():
@@ -375,14 +377,17 @@ class Snapshots(unittest.TestCase):
             # every other answer from it, and the server's memory flat.
             before = server.metrics()
             rss = rss_kib(server.process.pid)
-            statuses = snapshot_burst(server.port, "/live/cam1.jpg", 1000)
+            statuses = snapshot_burst(server.port, "/live/cam1.jpg?w=1280", 1000)
             self.assertEqual(statuses.count(200), 1000)
             after = server.metrics()
             self.assertEqual(after["livemedia_snapshots_total"]
                              - before["livemedia_snapshots_total"], 1)
             self.assertEqual(after["livemedia_snapshot_cache_hits_total"]
                              - before["livemedia_snapshot_cache_hits_total"], 999)
-            self.assertLess(rss_kib(server.process.pid) - rss, 64 * 1024)
+            # A copy per answer would hold 1,000 JPEGs at once.
+            grown = (rss_kib(server.process.pid) - rss) * 1024
+            one = len(request(server.port, "GET", "/live/cam1.jpg?w=1280")[2])
+            self.assertLess(grown, 1000 * one / 4)
             publisher.go.set()
             publisher.join(DEADLINE)
             status, _ = server.stop()
@@ -395,7 +400,7 @@ def main():
     parser.add_argument("--work")
     args, rest = parser.parse_known_args()
     st.SERVER = args.server
-    for tool in ("ffmpeg", "ffprobe", "promtool"):
+    for tool in ("ffmpeg", "ffprobe"):
         if shutil.which(tool) is None:
             print("skipped: %s is not installed" % tool)
             return 0
