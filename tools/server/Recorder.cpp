@@ -145,6 +145,9 @@ class Recording final : public PacketTap,
       std::lock_guard<std::mutex> hold(core_->mutex);
       if (ended_) return;
       ended_ = true;
+      // The writer has gone: nothing is left to close, and the list it no
+      // longer reads would keep this recording alive.
+      if (core_->stopping) return;
       if (!MarkReady()) return;
     }
     core_->wake.notify_one();

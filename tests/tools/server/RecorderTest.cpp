@@ -319,6 +319,23 @@ TEST(Recorder, RecordsTwoHundredFiftySixStreamsAtOnce) {
   }
 }
 
+TEST(Recorder, ARecordingThatOutlivesItsRecorderIgnoresWhatItIsGiven) {
+  const std::string dir = Folder("outlives");
+  std::unique_ptr<Recorder> recorder = OpenRecorder(SettingsFor(dir));
+  ASSERT_TRUE(recorder);
+  std::shared_ptr<PacketTap> early = recorder->Start("early", Tables);
+  std::shared_ptr<PacketTap> late = recorder->Start("late", Tables);
+  early->Live(Key(0, 0));
+  ASSERT_TRUE(recorder->WaitWritten(std::chrono::seconds(30)));
+  recorder.reset();  // the server stops with both streams still live
+  early->Live(Delta(1, 3600));
+  late->Live(Key(0, 0));
+  early->End();
+  late->End();
+  EXPECT_EQ(Files(dir + "/early"), std::vector<std::vector<unsigned char>>{Expected({Key(0, 0)})});
+  EXPECT_FALSE(fs::exists(dir + "/late"));
+}
+
 }  // namespace
 }  // namespace Server
 }  // namespace Halvex
