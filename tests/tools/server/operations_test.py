@@ -340,6 +340,15 @@ def snapshot_burst(port, path, count):
     return statuses
 
 
+def sanitized(pid):
+    """Whether the process runs under ASan or TSan, whose own bookkeeping
+    (the freed memory ASan holds back, TSan's shadow) makes its size say
+    nothing about the program's."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -387,7 +396,8 @@ class Snapshots(unittest.TestCase):
             # A copy per answer would hold 1,000 JPEGs at once.
             grown = (rss_kib(server.process.pid) - rss) * 1024
             one = len(request(server.port, "GET", "/live/cam1.jpg?w=1280")[2])
-            self.assertLess(grown, 1000 * one / 4)
+            if not sanitized(server.process.pid):
+                self.assertLess(grown, 1000 * one / 4)
             publisher.go.set()
             publisher.join(DEADLINE)
             status, _ = server.stop()
