@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 // Files of one stream opened within one second: "-2" ... up to this.
 constexpr int MaxSameSecondFiles = 1000;
+// Audio the hub forwards before the stream's first key frame (the worker
+// hands audio on as it comes, video a pass later) is kept for the first
+// file, up to this many packets: some five seconds of AAC.
+constexpr size_t MaxLeadInPackets = 256;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -97,7 +101,16 @@ namespace {
 struct Item {
   SharedPacket packet;
   bool newFile = false;  // the first packet of a file: a key frame
+  // With the stream's first key frame: the audio that came before it,
+  // written after the tables, before the key frame.
+  std::vector<SharedPacket> leadIn;
 };
+
+size_t BytesOf(const Item& item) {
+  size_t bytes = TsSize(*item.packet);
+  for (const SharedPacket& packet : item.leadIn) bytes += TsSize(*packet);
+  return bytes;
+}
 
 class Recording final : public PacketTap,
                         public std::enable_shared_from_this<Recording> {
@@ -113,17 +126,24 @@ class Recording final : public PacketTap,
     {
       std::lock_guard<std::mutex> hold(core.mutex);
       if (core.stopping || ended_ || failed_) return;
-      bool newFile = false;
+      Item item{packet, false, {}};
       if (waitingForKey_) {
         if (!IsKeyFrame(*packet)) {
-          if (afterOverflow_) core.counters.droppedPackets.fetch_add(1);
+          if (afterOverflow_) {
+            core.counters.droppedPackets.fetch_add(1);
+          } else if (packet->kind == AudioKind) {
+            leadIn_.push_back(packet);
+            if (leadIn_.size() > MaxLeadInPackets) leadIn_.pop_front();
+          }
           return;
         }
         waitingForKey_ = false;
         afterOverflow_ = false;
-        newFile = true;
+        item.newFile = true;
+        item.leadIn.assign(leadIn_.begin(), leadIn_.end());
+        leadIn_.clear();
       }
-      const size_t size = TsSize(*packet);
+      const size_t size = BytesOf(item);
       if (queuedBytes_ + size > core.settings.queueBytes) {
         // The file so far ends at the last whole packet queued; the next
         // starts at a key frame, so both decode.
@@ -133,7 +153,7 @@ class Recording final : public PacketTap,
         afterOverflow_ = true;
         return;
       }
-      queue_.push_back(Item{packet, newFile});
+      queue_.push_back(std::move(item));
       queuedBytes_ += size;
       if (!MarkReady()) return;
     }
@@ -173,11 +193,10 @@ class Recording final : public PacketTap,
       CloseFile();
       if (!OpenFile(packet)) return;
     }
-    if (!WriteAll(fd_, TsBytes(packet), TsSize(packet))) {
-      Fail(errno);
-      return;
+    for (const SharedPacket& audio : item.leadIn) {
+      if (!WritePacket(*audio)) return;
     }
-    core_->counters.bytes.fetch_add(TsSize(packet), std::memory_order_relaxed);
+    WritePacket(packet);
   }
 
   void CloseFile() {
@@ -188,6 +207,12 @@ class Recording final : public PacketTap,
   }
 
  private:
+  bool WritePacket(const Stream& packet) {
+    if (!WriteAll(fd_, TsBytes(packet), TsSize(packet))) return Fail(errno);
+    core_->counters.bytes.fetch_add(TsSize(packet), std::memory_order_relaxed);
+    return true;
+  }
+
   // With the core's lock held: puts the recording on the writer's list;
   // true if the writer must be woken.
   bool MarkReady() {
@@ -275,6 +300,7 @@ class Recording final : public PacketTap,
   // Guarded by the core's mutex.
   std::deque<Item> queue_;
   size_t queuedBytes_ = 0;
+  std::deque<SharedPacket> leadIn_;
   bool waitingForKey_ = true;
   bool afterOverflow_ = false;
   bool ended_ = false;
@@ -309,7 +335,7 @@ void Recorder::Core::WriterMain() {
     size_t bytes = 0;
     for (const Item& item : items) {
       recording->Write(item);
-      bytes += TsSize(*item.packet);
+      bytes += BytesOf(item);
     }
     {
       std::lock_guard<std::mutex> hold(mutex);

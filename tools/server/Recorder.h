@@ -4,7 +4,9 @@
 //
 // A file starts at a key frame: the stream's first, then one every segment
 // (measured in the stream's decoding time, or by the clock where the
-// publisher sent none), so every file decodes from its first byte. A new
+// publisher sent none), so every file decodes from its first byte. The
+// audio forwarded before the stream's first key frame goes into the first
+// file, after the tables, before that key frame. A new
 // publish of the name is a new recording and a new file. Two files of a
 // stream opened within the same second get "-2", "-3", ... before ".ts".
 //

@@ -112,7 +112,10 @@ TEST(Recorder, StartsAtTheFirstKeyFrameAndRotatesAtAKeyFrameAfterTheSegment) {
 
   // Half-second groups: the file turns at the key frame one second in,
   // not at the delta frame that passes the second, nor at the half.
-  const std::vector<SharedPacket> before = {Packet(AudioKind, 0), Delta(0, 0)};
+  // Audio before the first key frame leads the first file in; video
+  // before it has nothing to decode from.
+  const SharedPacket leadIn = Packet(AudioKind, 0);
+  const std::vector<SharedPacket> before = {leadIn, Delta(0, 0)};
   const std::vector<SharedPacket> first = {Key(1, 0), Packet(AudioKind, 1),
                                            Delta(2, Second / 4), Key(3, Second / 2),
                                            Delta(4, Second * 11 / 10)};
@@ -125,7 +128,9 @@ TEST(Recorder, StartsAtTheFirstKeyFrameAndRotatesAtAKeyFrameAfterTheSegment) {
 
   const auto files = Files(dir + "/cam1");
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0], Expected(first));
+  std::vector<SharedPacket> firstFile = {leadIn};
+  firstFile.insert(firstFile.end(), first.begin(), first.end());
+  EXPECT_EQ(files[0], Expected(firstFile));
   EXPECT_EQ(files[1], Expected(second));
 }
 

@@ -40,6 +40,25 @@ def files_of(folder):
     return [os.path.join(folder, n) for n in sorted(names, key=lambda n: (len(n), n))]
 
 
+def pes_starts(path):
+    """How many PES packets start in each PID of an MPEG-TS file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    starts = {}
+    for at in range(0, len(data) - 187, 188):
+        if data[at + 1] & 0x40:  # payload_unit_start_indicator
+            pid = (data[at + 1] & 0x1F) << 8 | data[at + 2]
+            starts[pid] = starts.get(pid, 0) + 1
+    return starts
+
+
+def packet_counts(path):
+    """(video packets, audio packets) as ffprobe reads them."""
+    result = st.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                     "stream=codec_type,nb_read_packets", "-of", "csv=p=0", path])
+    return sorted(result.stdout.split())
+
+
 def promtool(text):
     """promtool's complaints about a /metrics text; empty when it has none."""
     result = subprocess.run(["promtool", "check", "metrics"], input=text,
@@ -111,6 +130,39 @@ class Recording(unittest.TestCase):
         self.assertEqual(md5s, source)
         self.assertEqual(metrics["livemedia_recording_files_total"], 3 + 3)
         self.assertEqual(metrics["livemedia_recording_errors_total"], 0)
+
+
+    def test_two_hundred_fifty_six_streams_record_at_once(self):
+        clip = st.make_clip("operations-short.ts", 2)
+        folder = os.path.join(st.WORK, "recordings-many")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        with Server("--record", folder) as server:
+            publishers = [Publisher(server.port, "s%d" % i, clip) for i in range(256)]
+            for publisher in publishers:
+                publisher.start()
+            for publisher in publishers:
+                publisher.join(DEADLINE)
+                self.assertEqual(publisher.status, 200)
+            wait_for(lambda: not server.streams(), "every stream to end")
+            metrics = server.metrics()
+            status, _ = server.stop()
+            self.assertEqual(status, 0, server.stderr)
+        self.assertEqual(metrics["livemedia_recording_files_total"], 256)
+        self.assertEqual(metrics["livemedia_recording_errors_total"], 0)
+        self.assertEqual(metrics["livemedia_recording_overflows_total"], 0)
+        # Every file holds every packet of the source; the order of audio
+        # and video between them may differ with the worker's passes.
+        counts = set()
+        for i in range(256):
+            recorded = files_of(os.path.join(folder, "s%d" % i))
+            self.assertEqual(len(recorded), 1, i)
+            counts.add(tuple(sorted(pes_starts(recorded[0]).items())))
+        self.assertEqual(len(counts), 1, counts)
+        first = files_of(os.path.join(folder, "s0"))[0]
+        self.assertEqual(st.decode_errors(first), "")
+        self.assertEqual(st.frame_md5s(first), st.frame_md5s(clip))
+        self.assertEqual(packet_counts(first), packet_counts(clip))
 
 
 class RecordingFaults(unittest.TestCase):
