@@ -24,9 +24,11 @@
 #include <boost/beast/http.hpp>
 
 #include "ConnectionSet.h"
+#include "Operations.h"
 #include "PublishSeam.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
+#include "SnapshotCache.h"
 #include "ViewerSeam.h"
 
 namespace Halvex {
@@ -47,6 +49,8 @@ struct HttpContext {
   PublishSeam& publishing;
   ViewerSeam& viewing;
   const std::atomic<bool>& stopping;
+  SnapshotCache& snapshots;
+  const Operations& operations;
 };
 
 struct HttpConnection {
