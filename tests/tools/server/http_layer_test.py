@@ -6,10 +6,9 @@ runs out of file descriptors.
 Built on server_test.py's helpers; the same rules: loopback only, ports
 picked at run time, every process ended by its pid.
 
-Usage: http_layer_test.py --server PATH [unittest arguments, e.g. -k Framing]
+Usage: http_layer_test.py --server PATH [--work DIR] [unittest arguments, e.g. -k Framing]
 """
 
-import argparse
 import http.client
 import os
 import re
@@ -17,7 +16,6 @@ import select
 import shutil
 import socket
 import sys
-import tempfile
 import time
 import unittest
 
@@ -205,21 +203,6 @@ class Descriptors(unittest.TestCase):
             self.assertNotIn("accepting pauses", server.stderr)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--work")
-    args, rest = parser.parse_known_args()
-    st.SERVER = args.server
-    for tool in ("ffmpeg", "ffprobe"):
-        if shutil.which(tool) is None:
-            print("skipped: %s is not installed" % tool)
-            return 0
-    st.WORK = args.work or tempfile.mkdtemp(prefix="livemedia-http-test-")
-    os.makedirs(st.WORK, exist_ok=True)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    # server_test's main sets its globals and runs this module's cases.
+    sys.exit(st.main())
