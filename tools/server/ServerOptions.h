@@ -54,6 +54,12 @@ struct ServerOptions {
   // live key frame.
   bool noGroup = false;
 
+  // RTMP publishers (--rtmp ADDR:PORT, or off).
+  bool rtmpEnabled = true;
+  std::string rtmpAddress = "127.0.0.1";
+  uint16_t rtmpPort = 1935;
+  size_t rtmpMaxMessageBytes = 8 * 1024 * 1024;  // one RTMP message; beyond, close
+
   int ioThreads = 2;
   bool verbose = false;
 };

@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "HttpServer.h"
+#include "RtmpListener.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
 #include "StreamRegistry.h"
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   ServerOptions options;
   std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
   std::string origin;
+  std::string rtmp = options.rtmpAddress + ":" + std::to_string(options.rtmpPort);
 
   CLI::App app{
       "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
@@ -109,6 +112,14 @@ int main(int argc, char** argv) {
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
       ->capture_default_str();
+  app.add_option("--rtmp", rtmp,
+                 "address and port to take RTMP publishers on, "
+                 "rtmp://HOST:PORT/live/NAME (port 0: any free port; off: none)")
+      ->capture_default_str();
+  app.add_option("--rtmp-max-message", options.rtmpMaxMessageBytes,
+                 "bytes of one RTMP message; a publisher that sends a longer one "
+                 "is closed")
+      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{0xFFFFFF}));
   app.add_flag("--no-group", options.noGroup,
                "for comparison only: new viewers get no group and start at the "
                "next live key frame");
@@ -123,6 +134,12 @@ int main(int argc, char** argv) {
   }
   if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
     std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (rtmp == "off") {
+    options.rtmpEnabled = false;
+  } else if (!ParseHostPort(rtmp, options.rtmpAddress, options.rtmpPort)) {
+    std::cerr << "livemedia-server: --rtmp takes ADDR:PORT or off, not '" << rtmp << "'\n";
     return 2;
   }
   if (!origin.empty()) {
@@ -157,16 +174,32 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Halvex::Server::HttpServer server(options, service, registry, counters);
+    std::optional<Halvex::Server::RtmpListener> rtmpListener;
     std::string error;
     const auto listening = server.Listen(error);
     if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
       status = listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
-    } else {
+    } else if (options.rtmpEnabled) {
+      rtmpListener.emplace(
+          Halvex::Server::ServerContext{service, registry, counters, options});
+      const auto rtmpListening = rtmpListener->Listen(error);
+      if (rtmpListening != Halvex::Server::RtmpListener::ListenResult::Listening) {
+        std::cerr << "livemedia-server: " << error << "\n";
+        status = rtmpListening == Halvex::Server::RtmpListener::ListenResult::NotAnAddress ? 2 : 1;
+      }
+    }
+    if (status == 0) {
       std::cout << "livemedia-server: listening on http://" << server.Endpoint()
                 << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
                 << std::endl;
+      if (rtmpListener) {
+        std::cout << "livemedia-server: listening on rtmp://" << rtmpListener->Endpoint()
+                  << "/live" << std::endl;
+        rtmpListener->Start();
+      }
       server.Run();
+      if (rtmpListener) rtmpListener->Wait();
     }
   }
   service.Stop();

@@ -253,6 +253,7 @@ bool RtmpPublishSession::OnConnect(double transaction, const AmfValue& object,
                  StatusObject("error", "NetConnection.Connect.Rejected",
                         "no app '" + name + "' here; publish to rtmp://HOST/live/NAME")},
                 out);
+    rejectedApp_ = true;
     return Close("app '" + name.substr(0, 64) + "' rejected"), false;
   }
   Send(MakeControlMessage(WindowAcknowledgementSizeMessage, WindowBytes), out);
@@ -350,6 +351,7 @@ bool RtmpPublishSession::Data(const RtmpMessage& message, size_t skip,
     unsigned char code[4];
     if (FourCcCodecId(metadata.Find("videocodecid"), code) ||
         FourCcCodecId(metadata.Find("audiocodecid"), code)) {
+      refusedCodec_ = true;
       return FailPublish("codec " + CodecOfFourCc(code) + " over enhanced RTMP is not supported",
                          out);
     }
@@ -362,11 +364,13 @@ bool RtmpPublishSession::Media(FlvTagType type, uint32_t timestamp, const unsign
   if (size == 0) return true;
   if (type == FlvVideoTag && (data[0] & 0x80) != 0) {
     if (size < 5) return FailPublish("a video tag cut short", out);
+    refusedCodec_ = true;
     return FailPublish("codec " + CodecOfFourCc(data + 1) + " over enhanced RTMP is not supported",
                        out);
   }
   if (type == FlvAudioTag && (data[0] >> 4) == 9) {
     if (size < 5) return FailPublish("an audio tag cut short", out);
+    refusedCodec_ = true;
     return FailPublish("codec " + CodecOfFourCc(data + 1) + " over enhanced RTMP is not supported",
                        out);
   }

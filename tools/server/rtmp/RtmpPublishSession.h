@@ -82,6 +82,10 @@ class RtmpPublishSession {
   State GetState() const { return state_; }
   const std::string& CloseReason() const { return closeReason_; }
   const RtmpPublishRequest& Request() const { return request_; }
+  // Why it closed, for the refusal counts: another app, a codec it cannot
+  // pass on.
+  bool RejectedApp() const { return rejectedApp_; }
+  bool RefusedCodec() const { return refusedCodec_; }
 
  private:
   Status Close(std::string reason);
@@ -118,6 +122,8 @@ class RtmpPublishSession {
   uint64_t acknowledged_ = 0;
   std::vector<unsigned char> flv_;
   std::string closeReason_;
+  bool rejectedApp_ = false;
+  bool refusedCodec_ = false;
 };
 
 }  // namespace Server
