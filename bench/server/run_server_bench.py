@@ -153,7 +153,7 @@ def make_clip(path):
 
 def start_livemedia(procs, work, binary, tag):
     log_path = os.path.join(work, f"livemedia-{tag}.log")
-    process = procs.start([binary, "--http", "127.0.0.1:0"], log_path, stdout=subprocess.PIPE)
+    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off"], log_path, stdout=subprocess.PIPE)
     lines = []
     port = [None]
     found = threading.Event()
