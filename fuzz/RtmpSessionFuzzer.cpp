@@ -56,7 +56,7 @@ class CheckingHandler : public RtmpPublishHandler {
     Check(Field(data + size - 4, 4) == size - 4);
   }
   void OnUnpublish() override {
-    Check(sawHeader_ && !ended_);
+    Check(published_ && !ended_);
     ended_ = true;
   }
 

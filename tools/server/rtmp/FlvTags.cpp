@@ -10,8 +10,9 @@ constexpr size_t TagHeaderSize = 11;
 
 }  // namespace
 
-void AppendFlvHeader(std::vector<unsigned char>& out) {
-  const unsigned char header[] = {'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0, 0};
+void AppendFlvHeader(std::vector<unsigned char>& out, bool audio, bool video) {
+  const unsigned char flags = static_cast<unsigned char>((audio ? 0x04 : 0) | (video ? 0x01 : 0));
+  const unsigned char header[] = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
   out.insert(out.end(), header, header + sizeof header);
 }
 

@@ -313,15 +313,19 @@ bool RtmpPublishSession::OnPublish(const RtmpMessage& message, double transactio
   state_ = State::Publishing;
   Send(MakeUserControl(StreamBeginEvent, publishStream_), out);
   SendStatus("status", "NetStream.Publish.Start", request_.name + " is now published", out);
-  flv_.clear();
-  AppendFlvHeader(flv_);
-  handler_.OnFlv(flv_.data(), flv_.size());
   return true;
 }
 
 bool RtmpPublishSession::FailPublish(const std::string& reason, std::vector<unsigned char>& out) {
   SendStatus("error", "NetStream.Publish.Failed", reason, out);
   return Close(reason), false;
+}
+
+void RtmpPublishSession::StartFlv(bool audio, bool video) {
+  flvStarted_ = true;
+  flv_.clear();
+  AppendFlvHeader(flv_, audio, video);
+  handler_.OnFlv(flv_.data(), flv_.size());
 }
 
 void RtmpPublishSession::EndPublish() {
@@ -348,6 +352,11 @@ bool RtmpPublishSession::Data(const RtmpMessage& message, size_t skip,
   if (first.string != "onMetaData") return true;
   AmfValue metadata;
   if (reader.Read(metadata)) {
+    // The metadata says which tracks come, so that the demuxer need not
+    // wait for one that never does.
+    if (!flvStarted_ && (metadata.Find("videocodecid") || metadata.Find("audiocodecid"))) {
+      StartFlv(metadata.Find("audiocodecid") != nullptr, metadata.Find("videocodecid") != nullptr);
+    }
     unsigned char code[4];
     if (FourCcCodecId(metadata.Find("videocodecid"), code) ||
         FourCcCodecId(metadata.Find("audiocodecid"), code)) {
@@ -374,6 +383,7 @@ bool RtmpPublishSession::Media(FlvTagType type, uint32_t timestamp, const unsign
     return FailPublish("codec " + CodecOfFourCc(data + 1) + " over enhanced RTMP is not supported",
                        out);
   }
+  if (!flvStarted_) StartFlv(true, true);
   flv_.clear();
   AppendFlvTag(flv_, type, timestamp, data, size);
   handler_.OnFlv(flv_.data(), flv_.size());

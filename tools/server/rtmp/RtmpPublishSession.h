@@ -54,7 +54,8 @@ class RtmpPublishHandler {
   // Once per connection at most. `why` goes into the status a refused
   // client gets.
   virtual Verdict OnPublish(const RtmpPublishRequest& request, std::string& why) = 0;
-  // FLV bytes, from the file header on; only after Accepted.
+  // FLV bytes, from the file header on (with the first tag, so that its
+  // flags can follow the metadata); only after Accepted.
   virtual void OnFlv(const unsigned char* data, size_t size) = 0;
   // The publisher ended its stream cleanly (FCUnpublish, deleteStream or
   // closeStream). No more FLV follows.
@@ -98,6 +99,8 @@ class RtmpPublishSession {
   bool Media(FlvTagType type, uint32_t timestamp, const unsigned char* data, size_t size,
              std::vector<unsigned char>& out);
   bool Aggregate(const RtmpMessage& message, std::vector<unsigned char>& out);
+  // The FLV header, before the first tag.
+  void StartFlv(bool audio, bool video);
   void EndPublish();
   bool FailPublish(const std::string& reason, std::vector<unsigned char>& out);
 
@@ -122,6 +125,7 @@ class RtmpPublishSession {
   uint64_t acknowledged_ = 0;
   std::vector<unsigned char> flv_;
   std::string closeReason_;
+  bool flvStarted_ = false;
   bool rejectedApp_ = false;
   bool refusedCodec_ = false;
 };

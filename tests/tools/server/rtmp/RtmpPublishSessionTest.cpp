@@ -237,6 +237,35 @@ TEST(RtmpPublishSession, ServesThePublishSequenceAndTurnsMediaIntoFlv) {
   EXPECT_EQ(tags[4].timestamp, 0x1000021u);
 }
 
+TEST(RtmpPublishSession, TheFlvHeaderFlagsTheTracksTheMetadataAnnounces) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, AmfValue>> metadata;  // none: media first
+    unsigned char flags;
+  } cases[] = {
+      {"video and audio", {{"videocodecid", N(7)}, {"audiocodecid", N(10)}}, 0x05},
+      {"video only", {{"videocodecid", N(7)}, {"width", N(320)}}, 0x01},
+      {"no codec ids", {{"width", N(320)}}, 0x05},
+      {"no metadata", {}, 0x05},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session client;
+    client.Publish("cam1");
+    if (!c.metadata.empty()) {
+      Bytes metadata;
+      WriteAmf(metadata, S("@setDataFrame"));
+      WriteAmf(metadata, S("onMetaData"));
+      WriteAmf(metadata, AmfValue::Object(c.metadata));
+      client.Message(Amf0DataMessage, 1, 0, metadata, 4);
+    }
+    client.Message(VideoMessage, 1, 0, Bytes{0x17, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_GE(client.handler.flv.size(), 13u);
+    EXPECT_EQ(client.handler.flv[4], c.flags);
+    EXPECT_EQ(Tags(client.handler.flv).size(), c.metadata.empty() ? 1u : 2u);
+  }
+}
+
 TEST(RtmpPublishSession, MediaBeforePublishIsDropped) {
   Session client;
   client.Connect();
