@@ -51,6 +51,17 @@ bool FourCcCodecId(const AmfValue* id, unsigned char code[4]) {
   return true;
 }
 
+// Text from the client as it may appear in a log line: at most 64
+// characters, anything but printable ASCII shown as '?', so that no name
+// can forge a line.
+std::string Shown(const std::string& text) {
+  std::string shown = text.substr(0, 64);
+  for (char& c : shown) {
+    if (c < 0x20 || c > 0x7E) c = '?';
+  }
+  return text.size() > 64 ? shown + "..." : shown;
+}
+
 AmfValue StatusObject(const char* level, const std::string& code, const std::string& description) {
   return AmfValue::Object({{"level", AmfValue::String(level)},
                            {"code", AmfValue::String(code)},
@@ -178,13 +189,13 @@ bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
   AmfValue value;
   while (reader.Read(value)) arguments.push_back(std::move(value));
   if (!reader.Error().empty()) {
-    return Close("a malformed " + name.string + " command: " + reader.Error()), false;
+    return Close("a malformed " + Shown(name.string) + " command: " + reader.Error()), false;
   }
   const std::string& command = name.string;
   const double txn = transaction.number;
 
   if (state_ == State::Connecting) {
-    if (command != "connect") return Close(command + " before connect"), false;
+    if (command != "connect") return Close(Shown(command) + " before connect"), false;
     return OnConnect(txn, arguments.empty() ? AmfValue() : arguments[0], out);
   }
   if (command == "connect") return Close("a second connect"), false;
@@ -251,10 +262,10 @@ bool RtmpPublishSession::OnConnect(double transaction, const AmfValue& object,
     SendCommand(0,
                 {AmfValue::String("_error"), AmfValue::Number(transaction), AmfValue::Null(),
                  StatusObject("error", "NetConnection.Connect.Rejected",
-                        "no app '" + name + "' here; publish to rtmp://HOST/live/NAME")},
+                        "no app '" + Shown(name) + "' here; publish to rtmp://HOST/live/NAME")},
                 out);
     rejectedApp_ = true;
-    return Close("app '" + name.substr(0, 64) + "' rejected"), false;
+    return Close("app '" + Shown(name) + "' rejected"), false;
   }
   Send(MakeControlMessage(WindowAcknowledgementSizeMessage, WindowBytes), out);
   Send(MakeSetPeerBandwidth(WindowBytes, DynamicLimit), out);
@@ -300,7 +311,7 @@ bool RtmpPublishSession::OnPublish(const RtmpMessage& message, double transactio
   } else {
     verdict = handler_.OnPublish(request_, why);
   }
-  const std::string shown = request_.name.substr(0, 64);
+  const std::string shown = Shown(request_.name);
   if (verdict == RtmpPublishHandler::Verdict::BadName) {
     SendStatus("error", "NetStream.Publish.BadName", why.empty() ? "bad name" : why, out);
     return Close("publish '" + shown + "' refused: " + (why.empty() ? "bad name" : why)), false;

@@ -302,6 +302,12 @@ TEST(RtmpPublishSession, RefusesAndClosesWithTheStatusClientsWaitFor) {
        "NetStream.Publish.BadName", "publish 'cam1' refused: the stream is live already"},
       {"no name", [](Session& s) { s.Publish(""); }, "NetStream.Publish.BadName",
        "refused: no stream name"},
+      {"a name that would forge a log line",
+       [](Session& s) {
+         s.handler.verdict = Verdict::BadName;
+         s.Publish("a\nlivemedia-server: forged");
+       },
+       "NetStream.Publish.BadName", "publish 'a?livemedia-server: forged' refused"},
       {"a server at its limit",
        [](Session& s) {
          s.handler.verdict = Verdict::Failed;
