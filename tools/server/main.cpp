@@ -54,19 +54,9 @@ void RaiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ServerOptions options;
-  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
-  std::string origin;
-  std::string rtmp = options.rtmpAddress + ":" + std::to_string(options.rtmpPort);
-
-  CLI::App app{
-      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
-      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
-      "current group from its key frame.\nExit status: 0 after SIGINT or "
-      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+// The listener, the edge and the limits.
+void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
+                std::string& origin) {
   app.add_option("--http", http, "address and port to listen on (port 0: any free port)")
       ->capture_default_str();
   app.add_option("--origin", origin,
@@ -101,6 +91,10 @@ int main(int argc, char** argv) {
   app.add_option("--header-timeout", options.headerTimeoutSeconds,
                  "seconds to receive a request header")
       ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+}
+
+// Publishing, and how the server runs.
+void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--publish-idle", options.publishIdleSeconds,
                  "seconds without a body byte after which a publish (or an "
                  "edge's pull) ends")
@@ -112,6 +106,16 @@ int main(int argc, char** argv) {
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
       ->capture_default_str();
+  app.add_flag("--no-group", options.noGroup,
+               "for comparison only: new viewers get no group and start at the "
+               "next live key frame");
+  app.add_option("--threads", options.ioThreads, "network threads")
+      ->capture_default_str()->check(CLI::Range(1, 64));
+  app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
+}
+
+// The RTMP listener.
+void AddRtmpOptions(CLI::App& app, ServerOptions& options, std::string& rtmp) {
   app.add_option("--rtmp", rtmp,
                  "address and port to take RTMP publishers on, "
                  "rtmp://HOST:PORT/live/NAME (port 0: any free port; off: none)")
@@ -120,45 +124,22 @@ int main(int argc, char** argv) {
                  "bytes of one RTMP message; a publisher that sends a longer one "
                  "is closed")
       ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{0xFFFFFF}));
-  app.add_flag("--no-group", options.noGroup,
-               "for comparison only: new viewers get no group and start at the "
-               "next live key frame");
-  app.add_option("--threads", options.ioThreads, "network threads")
-      ->capture_default_str()->check(CLI::Range(1, 64));
-  app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
-  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
-    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
-    return 2;
-  }
-  if (rtmp == "off") {
-    options.rtmpEnabled = false;
-  } else if (!ParseHostPort(rtmp, options.rtmpAddress, options.rtmpPort)) {
-    std::cerr << "livemedia-server: --rtmp takes ADDR:PORT or off, not '" << rtmp << "'\n";
-    return 2;
-  }
-  if (!origin.empty()) {
-    const std::string scheme = "http://";
-    std::string rest = origin.compare(0, scheme.size(), scheme) == 0
-                           ? origin.substr(scheme.size())
-                           : std::string();
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.empty() || rest.find('/') != std::string::npos ||
-        !ParseHostPort(rest, options.originHost, options.originPort) ||
-        options.originPort == 0) {
-      std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
-                << origin << "'\n";
-      return 2;
-    }
-  }
-  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
-  RaiseDescriptorLimit();
+// --origin http://HOST:PORT into the options.
+bool ParseOrigin(const std::string& origin, ServerOptions& options) {
+  const std::string scheme = "http://";
+  std::string rest = origin.compare(0, scheme.size(), scheme) == 0
+                         ? origin.substr(scheme.size())
+                         : std::string();
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  return !rest.empty() && rest.find('/') == std::string::npos &&
+         ParseHostPort(rest, options.originHost, options.originPort) &&
+         options.originPort != 0;
+}
 
+// Runs the service and the server until a signal stops them; the exit status.
+int Serve(const ServerOptions& options, const std::string& origin) {
   Halvex::LiveMediaService service;
   Halvex::Server::StreamRegistry registry;
   Halvex::Server::ServerCounters counters;
@@ -174,16 +155,15 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Halvex::Server::HttpServer server(options, service, registry, counters);
-    std::optional<Halvex::Server::RtmpListener> rtmpListener;
+    std::optional<Halvex::Server::RtmpListener> rtmp;
     std::string error;
     const auto listening = server.Listen(error);
     if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
       status = listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
     } else if (options.rtmpEnabled) {
-      rtmpListener.emplace(
-          Halvex::Server::ServerContext{service, registry, counters, options});
-      const auto rtmpListening = rtmpListener->Listen(error);
+      rtmp.emplace(Halvex::Server::ServerContext{service, registry, counters, options});
+      const auto rtmpListening = rtmp->Listen(error);
       if (rtmpListening != Halvex::Server::RtmpListener::ListenResult::Listening) {
         std::cerr << "livemedia-server: " << error << "\n";
         status = rtmpListening == Halvex::Server::RtmpListener::ListenResult::NotAnAddress ? 2 : 1;
@@ -193,17 +173,58 @@ int main(int argc, char** argv) {
       std::cout << "livemedia-server: listening on http://" << server.Endpoint()
                 << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
                 << std::endl;
-      if (rtmpListener) {
-        std::cout << "livemedia-server: listening on rtmp://" << rtmpListener->Endpoint()
-                  << "/live" << std::endl;
-        rtmpListener->Start();
+      if (rtmp) {
+        std::cout << "livemedia-server: listening on rtmp://" << rtmp->Endpoint() << "/live"
+                  << std::endl;
+        rtmp->Start();
       }
       server.Run();
-      if (rtmpListener) rtmpListener->Wait();
+      if (rtmp) rtmp->Wait();
     }
   }
   service.Stop();
   service.SetObserver(nullptr);
   service.Destroy();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
+  std::string origin;
+  std::string rtmp = options.rtmpAddress + ":" + std::to_string(options.rtmpPort);
+
+  CLI::App app{
+      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
+      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
+      "current group from its key frame.\nExit status: 0 after SIGINT or "
+      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+  AddOptions(app, options, http, origin);
+  AddPublishOptions(app, options);
+  AddRtmpOptions(app, options, rtmp);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
+    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (rtmp == "off") {
+    options.rtmpEnabled = false;
+  } else if (!ParseHostPort(rtmp, options.rtmpAddress, options.rtmpPort)) {
+    std::cerr << "livemedia-server: --rtmp takes ADDR:PORT or off, not '" << rtmp << "'\n";
+    return 2;
+  }
+  if (!origin.empty() && !ParseOrigin(origin, options)) {
+    std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
+              << origin << "'\n";
+    return 2;
+  }
+  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+  RaiseDescriptorLimit();
+  return Serve(options, origin);
 }
