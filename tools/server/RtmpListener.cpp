@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
 
+#include "ConnectionSet.h"
 #include "ListenSupport.h"
 #include "PublishSeam.h"
 #include "RtmpPublisher.h"
@@ -25,36 +23,27 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// How often a stopping listener looks whether everything has ended.
-constexpr auto StopPoll = std::chrono::milliseconds(10);
-
 }  // namespace
 
 struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(ServerContext serverContext)
       : context(serverContext),
         seam(std::in_place, serverContext),
-        host{serverContext, *seam, [this](const RtmpPublisher* gone) { Forget(gone); }},
+        host{serverContext, *seam, [this](const RtmpPublisher* gone) { connections.Forget(gone); }},
         ioc(std::max(1, serverContext.options.ioThreads)),
         work(asio::make_work_guard(ioc)),
         acceptor(asio::make_strand(ioc)),
         signals(ioc, SIGINT, SIGTERM) {}
   // Every ingest ends first: its last callback posts into the io_context.
   // Then the io_context goes with any handler still queued, and with it the
-  // last publishers, which forget themselves in the map that outlives it.
+  // last publishers, which forget themselves in the set that outlives it.
   ~Impl() { seam.reset(); }
 
   void Accept();
   void OnSignal();
-  void WaitForEnded();
-  void Forget(const RtmpPublisher* publisher) {
-    std::lock_guard<std::mutex> hold(mutex);
-    publishers.erase(publisher);
-  }
 
   ServerContext context;
-  std::mutex mutex;
-  std::map<const RtmpPublisher*, std::weak_ptr<RtmpPublisher>> publishers;  // guarded
+  ConnectionSet connections;
   std::optional<PublishSeam> seam;
   RtmpPublisher::Host host;
   std::vector<std::thread> threads;
@@ -143,10 +132,7 @@ void RtmpListener::Impl::Accept() {
     }
     self->seed = self->seed * 1664525u + 1013904223u;
     auto publisher = std::make_shared<RtmpPublisher>(std::move(socket), self->host, self->seed);
-    {
-      std::lock_guard<std::mutex> hold(self->mutex);
-      self->publishers[publisher.get()] = publisher;
-    }
+    self->connections.Register(publisher);
     publisher->Start();
     self->Accept();
   });
@@ -159,31 +145,14 @@ void RtmpListener::Impl::OnSignal() {
     error_code ignored;
     self->acceptor.close(ignored);
   });
-  std::vector<std::shared_ptr<RtmpPublisher>> open;
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    for (auto& entry : publishers) {
-      if (auto publisher = entry.second.lock()) open.push_back(std::move(publisher));
-    }
-  }
-  for (auto& publisher : open) publisher->Stop();
-  seam->StopAll(nullptr);
-  WaitForEnded();
-}
-
-void RtmpListener::Impl::WaitForEnded() {
-  bool done = false;
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    done = publishers.empty() && seam->Running() == 0;
-  }
-  if (done) {
-    work.reset();
-    return;
-  }
-  auto self = shared_from_this();
-  auto timer = std::make_shared<asio::steady_timer>(ioc, StopPoll);
-  timer->async_wait([self, timer](const error_code&) { self->WaitForEnded(); });
+  // The threads end once every connection and every ingest has: the last
+  // of each says so.
+  auto waiting = std::make_shared<std::atomic<int>>(2);
+  auto ended = [self, waiting] {
+    if (waiting->fetch_sub(1) == 1) asio::post(self->ioc, [self] { self->work.reset(); });
+  };
+  connections.StopAll(ended);
+  seam->StopAll(ended);
 }
 
 }  // namespace Server

@@ -32,6 +32,7 @@
 
 #include <boost/asio.hpp>
 
+#include "ConnectionSet.h"
 #include "PublishSeam.h"
 #include "RtmpPublishSession.h"
 #include "ServerContext.h"
@@ -40,7 +41,8 @@
 namespace Halvex {
 namespace Server {
 
-class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
+class RtmpPublisher : public StoppableConnection,
+                      public std::enable_shared_from_this<RtmpPublisher>,
                       private RtmpPublishHandler {
  public:
   static constexpr size_t ReadBytes = 64 * 1024;
@@ -62,7 +64,7 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
 
   void Start();
   // Closes the connection soon; a publish breaks off.
-  void Stop();
+  void Stop() override;
   // What followed '?' in the published name: the access check's key.
   const std::string& Key() const { return key_; }
 
