@@ -79,6 +79,7 @@ void RtmpPublisher::OnRead(const error_code& error, size_t size) {
   deadline_ = Clock::now() + Millis(host_.context.options.publishIdleSeconds);
   std::vector<unsigned char> out;
   const RtmpPublishSession::Status status = session_.Feed(readBuffer_.data(), size, out);
+  PushFlv();
   Queue(out);
   if (status == RtmpPublishSession::Status::Close) {
     if (session_.RejectedApp()) host_.context.counters.Refuse(Refusal::NotFound, Protocol::Rtmp);
@@ -155,7 +156,16 @@ void RtmpPublisher::Close(const std::string& reason) {
   socket_.close(ignored);
 }
 
+void RtmpPublisher::PushFlv() {
+  if (flv_.empty()) return;
+  if (publication_ && !bodyEnded_ && !publication_->body->Push(flv_.data(), flv_.size())) {
+    paused_ = true;
+  }
+  flv_.clear();
+}
+
 void RtmpPublisher::EndBody(bool clean) {
+  PushFlv();
   if (!publication_ || bodyEnded_) return;
   bodyEnded_ = true;
   publication_->body->Finish(clean);
@@ -200,7 +210,7 @@ RtmpPublishHandler::Verdict RtmpPublisher::OnPublish(const RtmpPublishRequest& r
 
 void RtmpPublisher::OnFlv(const unsigned char* data, size_t size) {
   if (!publication_ || bodyEnded_) return;
-  if (!publication_->body->Push(data, size)) paused_ = true;
+  flv_.insert(flv_.end(), data, data + size);
 }
 
 void RtmpPublisher::OnUnpublish() { EndBody(true); }

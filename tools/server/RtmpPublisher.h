@@ -85,6 +85,9 @@ class RtmpPublisher : public StoppableConnection,
   // Closes after the unsent replies are written (or CloseGrace passed).
   void CloseAfterWriting(const std::string& reason);
   void Close(const std::string& reason);
+  // Hands the FLV of one read to the body queue at once: one wake of the
+  // ingest per read, not per tag.
+  void PushFlv();
   void EndBody(bool clean);
   std::string Label() const;
 
@@ -104,6 +107,7 @@ class RtmpPublisher : public StoppableConnection,
   bool closing_ = false;  // writing the last replies
   bool closed_ = false;
   bool sawBytes_ = false;
+  std::vector<unsigned char> flv_;  // this read's tags, not yet pushed
   std::optional<Publication> publication_;
   bool bodyEnded_ = false;
   std::string key_;  // for a later access check; never logged
