@@ -66,8 +66,8 @@ void RtmpPublisher::OnRead(const error_code& error, size_t size) {
   if (closed_ || closing_) return;
   if (error) {
     if (error == asio::error::eof) {
-      // Ending without unpublishing is how many encoders stop; before any
-      // byte it is only a connection that came and went.
+      // Ending without unpublishing is how many encoders stop; before a
+      // publish it is only a connection that came and went.
       const bool publishing = session_.GetState() == RtmpPublishSession::State::Publishing;
       Close(publishing ? "the publisher closed without unpublishing" : "");
     } else {
@@ -75,7 +75,6 @@ void RtmpPublisher::OnRead(const error_code& error, size_t size) {
     }
     return;
   }
-  sawBytes_ = true;
   deadline_ = Clock::now() + Millis(host_.context.options.publishIdleSeconds);
   std::vector<unsigned char> out;
   const RtmpPublishSession::Status status = session_.Feed(readBuffer_.data(), size, out);

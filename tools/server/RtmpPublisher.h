@@ -106,7 +106,6 @@ class RtmpPublisher : public StoppableConnection,
   bool paused_ = false;   // the body queue is full
   bool closing_ = false;  // writing the last replies
   bool closed_ = false;
-  bool sawBytes_ = false;
   std::vector<unsigned char> flv_;  // this read's tags, not yet pushed
   std::optional<Publication> publication_;
   bool bodyEnded_ = false;
