@@ -146,10 +146,15 @@ void RtmpListener::Impl::OnSignal() {
     self->acceptor.close(ignored);
   });
   // The threads end once every connection and every ingest has: the last
-  // of each says so.
+  // of each says so. The callbacks hold no share of the listener: the
+  // ingest's runs on the ingest's thread, and the listener must never be
+  // destroyed there (its seam joins that thread). It outlives them: Wait
+  // returns only after both have run, and the seam joins every ingest
+  // before the rest of the listener goes.
+  Impl* impl = this;
   auto waiting = std::make_shared<std::atomic<int>>(2);
-  auto ended = [self, waiting] {
-    if (waiting->fetch_sub(1) == 1) asio::post(self->ioc, [self] { self->work.reset(); });
+  auto ended = [impl, waiting] {
+    if (waiting->fetch_sub(1) == 1) asio::post(impl->ioc, [impl] { impl->work.reset(); });
   };
   connections.StopAll(ended);
   seam->StopAll(ended);

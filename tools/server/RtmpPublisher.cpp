@@ -65,13 +65,13 @@ void RtmpPublisher::OnRead(const error_code& error, size_t size) {
   reading_ = false;
   if (closed_ || closing_) return;
   if (error) {
+    // Ending without unpublishing is how many encoders stop; before a
+    // publish it is only a connection that came and went, not worth a line.
+    const bool publishing = session_.GetState() == RtmpPublishSession::State::Publishing;
     if (error == asio::error::eof) {
-      // Ending without unpublishing is how many encoders stop; before a
-      // publish it is only a connection that came and went.
-      const bool publishing = session_.GetState() == RtmpPublishSession::State::Publishing;
       Close(publishing ? "the publisher closed without unpublishing" : "");
     } else {
-      Close(error.message());
+      Close(publishing || error != asio::error::connection_reset ? error.message() : "");
     }
     return;
   }
