@@ -55,7 +55,10 @@ struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
   asio::signal_set signals;
 };
 
-RtmpListener::RtmpListener(ServerContext context) : impl_(std::make_shared<Impl>(context)) {}
+RtmpListener::RtmpListener(ServerContext context, Recorder* recorder)
+    : impl_(std::make_shared<Impl>(context)) {
+  impl_->seam->SetRecorder(recorder);
+}
 
 RtmpListener::~RtmpListener() {
   // After Wait nothing is queued. Otherwise (never started, or the server

@@ -21,9 +21,12 @@
 namespace Halvex {
 namespace Server {
 
+class Recorder;
+
 class RtmpListener {
  public:
-  explicit RtmpListener(ServerContext context);
+  // `recorder` (if any) records its publishes too; it outlives the listener.
+  explicit RtmpListener(ServerContext context, Recorder* recorder = nullptr);
   ~RtmpListener();
   RtmpListener(const RtmpListener&) = delete;
   RtmpListener& operator=(const RtmpListener&) = delete;
