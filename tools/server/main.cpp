@@ -18,6 +18,7 @@
 #include "HttpServer.h"
 #include "Operations.h"
 #include "Recorder.h"
+#include "RtmpListener.h"
 #include "ServerLog.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
@@ -166,6 +167,18 @@ bool MakeOperations(const ServerOptions& options,
   return false;
 }
 
+// The RTMP listener.
+void AddRtmpOptions(CLI::App& app, ServerOptions& options, std::string& rtmp) {
+  app.add_option("--rtmp", rtmp,
+                 "address and port to take RTMP publishers on, "
+                 "rtmp://HOST:PORT/live/NAME (port 0: any free port; off: none)")
+      ->capture_default_str();
+  app.add_option("--rtmp-max-message", options.rtmpMaxMessageBytes,
+                 "bytes of one RTMP message; a publisher that sends a longer one "
+                 "is closed")
+      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{0xFFFFFF}));
+}
+
 // --origin http://HOST:PORT into the options.
 bool ParseOrigin(const std::string& origin, ServerOptions& options) {
   const std::string scheme = "http://";
@@ -196,16 +209,32 @@ int Serve(const ServerOptions& options, const std::string& origin,
   int status = 0;
   {
     Halvex::Server::HttpServer server(options, service, registry, counters, operations);
+    std::optional<Halvex::Server::RtmpListener> rtmp;
     std::string error;
     const auto listening = server.Listen(error);
     if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
       status = listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
-    } else {
+    } else if (options.rtmpEnabled) {
+      rtmp.emplace(Halvex::Server::ServerContext{service, registry, counters, options},
+                   operations.recorder);
+      const auto rtmpListening = rtmp->Listen(error);
+      if (rtmpListening != Halvex::Server::RtmpListener::ListenResult::Listening) {
+        std::cerr << "livemedia-server: " << error << "\n";
+        status = rtmpListening == Halvex::Server::RtmpListener::ListenResult::NotAnAddress ? 2 : 1;
+      }
+    }
+    if (status == 0) {
       std::cout << "livemedia-server: listening on http://" << server.Endpoint()
                 << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
                 << std::endl;
+      if (rtmp) {
+        std::cout << "livemedia-server: listening on rtmp://" << rtmp->Endpoint() << "/live"
+                  << std::endl;
+        rtmp->Start();
+      }
       server.Run();
+      if (rtmp) rtmp->Wait();
     }
   }
   service.Stop();
@@ -234,6 +263,7 @@ int main(int argc, char** argv) {
   ServerOptions options;
   std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
   std::string origin;
+  std::string rtmp = options.rtmpAddress + ":" + std::to_string(options.rtmpPort);
 
   CLI::App app{
       "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
@@ -243,6 +273,7 @@ int main(int argc, char** argv) {
   AddOptions(app, options, http, origin);
   AddPublishOptions(app, options);
   AddOperationsOptions(app, options);
+  AddRtmpOptions(app, options, rtmp);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -250,6 +281,12 @@ int main(int argc, char** argv) {
   }
   if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
     std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (rtmp == "off") {
+    options.rtmpEnabled = false;
+  } else if (!ParseHostPort(rtmp, options.rtmpAddress, options.rtmpPort)) {
+    std::cerr << "livemedia-server: --rtmp takes ADDR:PORT or off, not '" << rtmp << "'\n";
     return 2;
   }
   if (!origin.empty() && !ParseOrigin(origin, options)) {

@@ -101,8 +101,10 @@ class Server:
     """A livemedia-server process on a port of its own choosing."""
 
     def __init__(self, *args, wrapper=()):
+        # RTMP on a free port too: its default, 1935, is one port for all.
+        rtmp = [] if "--rtmp" in args else ["--rtmp", "127.0.0.1:0"]
         self.process = subprocess.Popen(
-            list(wrapper) + [SERVER, "--http", "127.0.0.1:0"] + list(args),
+            list(wrapper) + [SERVER, "--http", "127.0.0.1:0"] + rtmp + list(args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], DEADLINE)
         line = self.process.stdout.readline() if ready else ""
