@@ -5,13 +5,14 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <srt/srt.h>
+
+#include "ServerLog.h"
 
 namespace Halvex {
 namespace Server {
@@ -22,12 +23,8 @@ using Clock = std::chrono::steady_clock;
 // With no connection, the thread only waits for callers, which wake it.
 constexpr int IdleWaitMilliseconds = 200;
 constexpr int MaxEventsPerWait = 256;
-// How much of a caller's stream id a log line quotes.
-constexpr size_t LoggedStreamIdLength = 80;
 
-void Log(const std::string& line) {
-  std::cerr << "livemedia-server: srt " + line + "\n" << std::flush;
-}
+void LogSrt(const std::string& line) { Log("srt " + line); }
 
 std::string AddressText(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "?";
@@ -45,25 +42,13 @@ std::string AddressText(const sockaddr* address) {
   return "?";
 }
 
-// A caller's stream id as a log line may show it: printable, and short.
-std::string Quoted(const char* streamId) {
-  std::string out = "'";
-  const size_t length = streamId == nullptr ? 0 : std::strlen(streamId);
-  for (size_t i = 0; i < length && i < LoggedStreamIdLength; ++i) {
-    const char c = streamId[i];
-    out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  if (length > LoggedStreamIdLength) out += "...";
-  return out + "'";
-}
-
 // libsrt's own log: through ours, only when asked for, but for the
 // critical messages that tell of a fault of the library itself.
 std::atomic<bool> logVerbose{false};
 
 void OnLibraryLog(void*, int level, const char*, int, const char*, const char* message) {
   if (!logVerbose.load() && level > LOG_CRIT) return;
-  Log(std::string("(libsrt) ") + (message == nullptr ? "" : message));
+  LogSrt(std::string("(libsrt) ") + (message == nullptr ? "" : message));
 }
 
 template <typename Value>
@@ -108,6 +93,13 @@ class Accepted final : public SrtConnection {
     }
     sawClosed_ = true;
     return Result::Closed;
+  }
+
+  std::chrono::milliseconds PeerLatency() const override {
+    int latency = 0;
+    int length = sizeof latency;
+    if (srt_getsockflag(socket_, SRTO_PEERLATENCY, &latency, &length) != 0) latency = 0;
+    return std::chrono::milliseconds(latency);
   }
 
   size_t UnsentBytes() const override {
@@ -199,21 +191,25 @@ int SrtListener::Impl::OnHandshake(void* opaque, SRTSOCKET socket, int, const so
   Impl* self = static_cast<Impl*>(opaque);
   try {
     const SrtStreamId request = ParseSrtStreamId(streamId == nullptr ? "" : streamId);
-    SrtRefusal refusal = request.refusal;
+    SrtRefusal refusal = SrtRefusal::Unavailable;
     {
       std::lock_guard<std::mutex> hold(self->admitMutex);
-      if (!self->admitting) {
-        refusal = SrtRefusal::Unavailable;
-      } else if (refusal == SrtRefusal::None) {
-        refusal = self->handler.Admit(request);
-      }
+      if (self->admitting) refusal = self->handler.Admit(request);
     }
-    if (refusal == SrtRefusal::None) return 0;
+    if (refusal == SrtRefusal::None) {
+      // A publisher's messages go to the ingest as they arrive: held for
+      // their play time instead, the last ones would be lost when the
+      // caller closes, since libsrt drops what it still holds at a close.
+      if (request.mode == SrtMode::Publish && !SetFlag(socket, SRTO_TSBPDMODE, false)) {
+        return -1;
+      }
+      return 0;
+    }
     const int code = static_cast<int>(refusal);
     self->CountRefusal(refusal);
     srt_setrejectreason(socket, SRT_REJC_PREDEFINED + code);
-    Log(AddressText(peer) + ": refused " + std::to_string(SRT_REJC_PREDEFINED + code) + " (" +
-        SrtRefusalText(refusal) + "): stream id " + Quoted(streamId));
+    LogSrt(AddressText(peer) + ": refused " + std::to_string(SRT_REJC_PREDEFINED + code) + " (" +
+        SrtRefusalText(refusal) + "): stream id " + LoggedStreamId(streamId == nullptr ? "" : streamId));
   } catch (...) {
     // Out of memory: refused without a word.
   }
@@ -389,6 +385,10 @@ SrtListener::StartResult SrtListener::Start(std::string& error) {
                     SetFlag(impl.listener, SRTO_SNDSYN, false) &&
                     SetFlag(impl.listener, SRTO_RCVLATENCY, latency) &&
                     SetFlag(impl.listener, SRTO_PEERLATENCY, latency);
+  if (configured && impl.settings.sendBufferBytes > 0) {
+    configured = SetFlag(impl.listener, SRTO_SNDBUF,
+                         static_cast<int>(impl.settings.sendBufferBytes));
+  }
   if (configured && v6->sin6_family == AF_INET6) {
     configured = SetFlag(impl.listener, SRTO_IPV6ONLY, 0);
   }

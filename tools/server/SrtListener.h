@@ -68,6 +68,9 @@ class SrtConnection {
   virtual Result Send(const unsigned char* data, size_t size) = 0;
   // Bytes libsrt still holds unsent or unacknowledged.
   virtual size_t UnsentBytes() const = 0;
+  // How long the caller's receiver holds a message before it hands it on;
+  // what it holds when the connection closes is lost.
+  virtual std::chrono::milliseconds PeerLatency() const = 0;
   // Stops or resumes OnReadable calls, for a session whose consumer is full.
   virtual void PauseReading(bool paused) = 0;
   // Calls the session's Service on the next pass, from any thread.
@@ -103,6 +106,8 @@ class SrtListener {
     std::string address = "127.0.0.1";
     uint16_t port = 8890;
     int latencyMilliseconds = 120;
+    // libsrt's send buffer of each connection (0: its default, about 12 MB).
+    size_t sendBufferBytes = 0;
     std::string passphrase;  // empty: no encryption
     bool verbose = false;
   };
@@ -110,8 +115,10 @@ class SrtListener {
   class Handler {
    public:
     virtual ~Handler() = default;
-    // On a libsrt thread during the caller's handshake: a refusal, or None
-    // to let libsrt accept it. Must be quick, and must not block.
+    // On a libsrt thread during every caller's handshake, with what its
+    // stream id says (`request.refusal` set if that alone refuses it): a
+    // refusal, or None to let libsrt accept it. Must be quick, and must not
+    // block.
     virtual SrtRefusal Admit(const SrtStreamId& request) = 0;
     // On the listener's thread once the caller is accepted: its session,
     // or null to close the connection (what Admit allowed changed since).

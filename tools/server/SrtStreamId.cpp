@@ -92,6 +92,35 @@ const char* SrtRefusalText(SrtRefusal refusal) {
   return "refused";
 }
 
+std::string LoggedStreamId(std::string_view streamId) {
+  std::string masked;
+  if (StartsWith(streamId, PublishPrefix)) {
+    const size_t colon = streamId.find(':', PublishPrefix.size());
+    masked = std::string(streamId.substr(0, colon));
+    if (colon != std::string_view::npos) masked += ":***";
+  } else if (StartsWith(streamId, ConventionPrefix)) {
+    masked = std::string(ConventionPrefix);
+    std::string_view items = streamId.substr(ConventionPrefix.size());
+    while (true) {
+      const size_t comma = items.find(',');
+      const std::string_view item = items.substr(0, comma);
+      masked += StartsWith(item, "s=") ? std::string_view("s=***") : item;
+      if (comma == std::string_view::npos) break;
+      masked += ',';
+      items.remove_prefix(comma + 1);
+    }
+  } else {
+    masked = std::string(streamId);
+  }
+  std::string out = "'";
+  for (size_t i = 0; i < masked.size() && i < LoggedStreamIdLength; ++i) {
+    const char c = masked[i];
+    out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  if (masked.size() > LoggedStreamIdLength) out += "...";
+  return out + "'";
+}
+
 SrtStreamId ParseSrtStreamId(std::string_view streamId) {
   if (streamId.size() > MaxSrtStreamIdLength) return Refused(SrtRefusal::Malformed);
   if (StartsWith(streamId, ConventionPrefix)) {

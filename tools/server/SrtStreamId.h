@@ -57,6 +57,12 @@ struct SrtStreamId {
 
 SrtStreamId ParseSrtStreamId(std::string_view streamId);
 
+// A stream id as a log line may quote it: the access key of either form
+// masked, other bytes than printable ASCII as '?', cut after
+// LoggedStreamIdLength characters, in single quotes.
+constexpr size_t LoggedStreamIdLength = 80;
+std::string LoggedStreamId(std::string_view streamId);
+
 }  // namespace Server
 }  // namespace Halvex
 

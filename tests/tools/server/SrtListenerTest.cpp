@@ -94,6 +94,7 @@ class TestHandler final : public SrtListener::Handler {
  public:
   explicit TestHandler(Seen& seen) : seen_(seen) {}
   SrtRefusal Admit(const SrtStreamId& request) override {
+    if (request.refusal != SrtRefusal::None) return request.refusal;
     if (request.name == "taken") return SrtRefusal::Taken;
     if (request.name == "gone") return SrtRefusal::NotLive;
     return SrtRefusal::None;

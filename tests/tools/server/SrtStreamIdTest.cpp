@@ -1,6 +1,7 @@
 #include "SrtStreamId.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,21 @@ TEST(SrtStreamId, EachFormNamesItsModeStreamAndKeyAndAnythingElseIsRefused) {
     EXPECT_EQ(id.mode, c.mode);
     EXPECT_EQ(id.name, c.name);
     EXPECT_EQ(id.key, c.key);
+  }
+}
+
+TEST(SrtStreamId, LogLinesQuoteItWithoutItsKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"publish:cam1", "'publish:cam1'"},
+      {"publish:cam1:secret", "'publish:cam1:***'"},
+      {"publish:cam1:secret:more", "'publish:cam1:***'"},
+      {"#!::r=cam1,s=secret,m=publish", "'#!::r=cam1,s=***,m=publish'"},
+      {"#!::s=a,s=b", "'#!::s=***,s=***'"},
+      {"play:cam\x01\n", "'play:cam?" "?'"},
+      {std::string(100, 'n'), "'" + std::string(LoggedStreamIdLength, 'n') + "...'"},
+  };
+  for (const auto& [streamId, logged] : cases) {
+    EXPECT_EQ(LoggedStreamId(streamId), logged) << streamId;
   }
 }
 
