@@ -5,15 +5,20 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "HttpServer.h"
+#include "PublishSeam.h"
+#include "ServerContext.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
+#include "SrtServer.h"
 #include "StreamRegistry.h"
+#include "ViewerSeam.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -42,6 +47,18 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
   return true;
 }
 
+// The first line of `path`, without its line end, so that a passphrase
+// need not stand on the command line, where any user's ps shows it.
+bool ReadFirstLine(const std::string& path, std::string& line) {
+  constexpr size_t MaxLineBytes = 1024;
+  std::ifstream file(path);
+  if (!file) return false;
+  std::getline(file, line);
+  if (file.bad() || line.size() > MaxLineBytes) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
 // Viewers and publishers are connections: the default descriptor limit
 // (often 1,024) would refuse them long before --max-connections does.
 void RaiseDescriptorLimit() {
@@ -58,6 +75,8 @@ int main(int argc, char** argv) {
   ServerOptions options;
   std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
   std::string origin;
+  std::string srt = options.srtAddress + ":" + std::to_string(options.srtPort);
+  std::string srtPassphraseFile;
 
   CLI::App app{
       "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
@@ -109,6 +128,22 @@ int main(int argc, char** argv) {
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
       ->capture_default_str();
+  app.add_option("--srt", srt,
+                 "UDP address and port of the SRT listener (port 0: any free "
+                 "port), or off")
+      ->capture_default_str();
+  app.add_option("--srt-latency", options.srtLatencyMilliseconds,
+                 "milliseconds SRT receivers buffer to recover lost packets, "
+                 "both ways")
+      ->capture_default_str()->check(CLI::Range(0, 10000));
+  auto* passphrase = app.add_option(
+      "--srt-passphrase", options.srtPassphrase,
+      "AES passphrase (10 to 79 characters) every SRT caller must use; "
+      "other users see it in ps, so prefer --srt-passphrase-file (default: "
+      "no encryption)");
+  app.add_option("--srt-passphrase-file", srtPassphraseFile,
+                 "read the SRT passphrase from the first line of this file")
+      ->excludes(passphrase);
   app.add_flag("--no-group", options.noGroup,
                "for comparison only: new viewers get no group and start at the "
                "next live key frame");
@@ -139,6 +174,22 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (srt == "off") {
+    options.srtEnabled = false;
+  } else if (!ParseHostPort(srt, options.srtAddress, options.srtPort)) {
+    std::cerr << "livemedia-server: --srt takes ADDR:PORT or off, not '" << srt << "'\n";
+    return 2;
+  }
+  if (!srtPassphraseFile.empty() && !ReadFirstLine(srtPassphraseFile, options.srtPassphrase)) {
+    std::cerr << "livemedia-server: cannot read a passphrase from '" << srtPassphraseFile
+              << "'\n";
+    return 2;
+  }
+  if (!options.srtPassphrase.empty() &&
+      !Halvex::Server::SrtListener::IsValidPassphrase(options.srtPassphrase)) {
+    std::cerr << "livemedia-server: the SRT passphrase must have 10 to 79 characters\n";
+    return 2;
+  }
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
 
@@ -157,16 +208,34 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Halvex::Server::HttpServer server(options, service, registry, counters);
+    // SRT publishers and viewers go through seams of their own, on the same
+    // registry, counters and options as HTTP's.
+    const Halvex::Server::ServerContext context{service, registry, counters, options};
+    Halvex::Server::PublishSeam srtPublishing(context);
+    Halvex::Server::ViewerSeam srtViewing(context, nullptr);
+    Halvex::Server::SrtServer srtServer(context, srtPublishing, srtViewing);
+    using SrtStart = Halvex::Server::SrtListener::StartResult;
     std::string error;
     const auto listening = server.Listen(error);
+    SrtStart srtListening = SrtStart::Listening;
     if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
       status = listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
+    } else if (options.srtEnabled &&
+               (srtListening = srtServer.Start(error)) != SrtStart::Listening) {
+      std::cerr << "livemedia-server: " << error << "\n";
+      status = srtListening == SrtStart::BadUsage ? 2 : 1;
     } else {
       std::cout << "livemedia-server: listening on http://" << server.Endpoint()
                 << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
                 << std::endl;
+      if (options.srtEnabled) {
+        std::cout << "livemedia-server: listening on srt://" << srtServer.Endpoint()
+                  << std::endl;
+      }
       server.Run();
+      srtServer.Stop();
+      srtPublishing.StopAll(nullptr);
     }
   }
   service.Stop();
