@@ -200,7 +200,9 @@ int SrtListener::Impl::OnHandshake(void* opaque, SRTSOCKET socket, int, const so
       // A publisher's messages go to the ingest as they arrive: held for
       // their play time instead, the last ones would be lost when the
       // caller closes, since libsrt drops what it still holds at a close.
-      if (request.mode == SrtMode::Publish && !SetFlag(socket, SRTO_TSBPDMODE, false)) {
+      // Nor may its sender drop late ones: a gap breaks a frame.
+      if (request.mode == SrtMode::Publish &&
+          !(SetFlag(socket, SRTO_TSBPDMODE, false) && SetFlag(socket, SRTO_TLPKTDROP, false))) {
         return -1;
       }
       return 0;

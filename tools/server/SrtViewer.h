@@ -38,8 +38,9 @@ class SrtViewer final : public SrtSession {
   static constexpr size_t TurnBytes = 512 * 1024;
   // Bytes taken from the viewer's queue at once.
   static constexpr size_t TakeBytes = 256 * 1024;
-  // Beyond the receiver's latency, before the connection closes.
-  static constexpr std::chrono::milliseconds DeliveryMargin{250};
+  // Beyond the receiver's latency, before the connection closes: the time
+  // its application may take to read what libsrt handed on.
+  static constexpr std::chrono::milliseconds DeliveryMargin{500};
 
   SrtViewer(ServerCounters& counters, std::unique_ptr<LiveViewer> place,
             std::chrono::milliseconds drainLimit, std::string peer,
