@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
                "next live key frame");
   app.add_option("--threads", options.ioThreads, "network threads")
       ->capture_default_str()->check(CLI::Range(1, 64));
-  app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
+  app.add_flag("--verbose", options.verbose, "show FFmpeg's and libsrt's log");
 
   try {
     app.parse(argc, argv);
