@@ -14,6 +14,22 @@
 
 #include "ServerLog.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define HALVEX_SRT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALVEX_SRT_UNDER_TSAN 1
+#endif
+#endif
+#ifdef HALVEX_SRT_UNDER_TSAN
+// libsrt comes from its archive, not built for ThreadSanitizer: its threads
+// hand buffers over with atomics the sanitizer cannot see, and take its
+// locks in orders of its own. Only reports in libsrt's namespace match.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:srt::\ndeadlock:srt::\n";
+}
+#endif
+
 namespace Halvex {
 namespace Server {
 namespace {

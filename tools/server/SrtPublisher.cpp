@@ -87,10 +87,9 @@ bool SrtPublisher::Service(SrtConnection& connection, Clock::time_point now) {
   return true;
 }
 
-void SrtPublisher::OnClosed(bool broken) {
+void SrtPublisher::OnClosed(bool) {
   finished_ = true;
-  const bool clean = broken && Clock::now() - lastData_ < CleanEndSilence;
-  publication_.body->Finish(clean);
+  publication_.body->Finish(false);
 }
 
 }  // namespace Server

@@ -7,16 +7,14 @@
 // arrives waits in libsrt's receive buffer, and beyond it is lost, as on
 // any live link, so the queue is the margin.
 //
-// The stream ends when the caller closes its connection. libsrt reports a
-// close and a lost connection alike; they differ in the silence before the
-// break: libsrt gives a connection up only after SRTO_PEERIDLETIMEO (5 s)
-// without a packet, and a caller that closes does so right after its last
-// message. So a break that comes less than CleanEndSilence after the last
-// data ends the body cleanly, and a later one as broken off, whose last
-// bytes the ingest drops as the cut-off part of a packet. A caller that
-// sends nothing for --publish-idle seconds is ended, and so is the
-// connection once the ingest has ended (a body that is no MPEG-TS, or a
-// server that stops).
+// The stream ends when the caller closes its connection, or loses it. SRT
+// has no end marker, and a caller's close drops what its libsrt has not
+// sent yet (GStreamer's srtsink always, FFmpeg's without a linger), so the
+// last bytes may be the cut-off part of a packet: every end is taken as a
+// body that broke off, whose cut-off rest the ingest drops, rather than
+// hand viewers a broken last frame. A caller that sends nothing for
+// --publish-idle seconds is ended, and so is the connection once the
+// ingest has ended (a body that is no MPEG-TS, or a server that stops).
 //
 // Thread-safety: the session's calls come on the SRT listener's thread.
 // The resume and outcome callbacks it hands out may be called from any
@@ -40,7 +38,6 @@ namespace Server {
 
 class SrtPublisher final : public SrtSession {
  public:
-  static constexpr std::chrono::milliseconds CleanEndSilence{2500};
   // Messages read from libsrt before they go to the body queue at once.
   static constexpr size_t ReadBytes = 64 * 1024;
 

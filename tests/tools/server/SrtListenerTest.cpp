@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,17 @@ class Caller {
   bool connected_ = false;
 };
 
+// Polls what no callback signals, within the patience.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + Patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 uint16_t PortOf(const SrtListener& listener) {
   const std::string endpoint = listener.Endpoint();
   return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
@@ -251,7 +263,8 @@ TEST_F(SrtListenerTest, WithAPassphraseRefusesCallersWithoutItOrWithAnother) {
   }
   Caller right(PortOf(listener), "publish:cam1", "correct horse battery");
   EXPECT_TRUE(right.Connected()) << right.RejectReason();
-  EXPECT_EQ(listener.CurrentFigures().accepted, 1u);
+  // The caller is connected before the listener's thread has taken it.
+  EXPECT_TRUE(Eventually([&] { return listener.CurrentFigures().accepted == 1; }));
 }
 
 TEST_F(SrtListenerTest, NamesWhatItCannotStart) {

@@ -26,6 +26,10 @@ from server_test import (DEADLINE, Publisher, Server, Viewer, decode_errors, fra
 
 GOP = 50  # a key frame every 2 s at 25 frames per second
 CLIP_SECONDS = 8
+# SRT has no end marker, so the ingest takes the end of an SRT publish as a
+# body that broke off and drops what the demuxer flushes then: the last
+# frames.
+SRT_END_FRAMES = 2
 # srtsink closes its socket at the end of the stream without waiting for
 # what libsrt has not sent yet (it has no linger), so the last few hundred
 # milliseconds of a GStreamer publish never leave it; this many frames at
@@ -186,9 +190,9 @@ class Publishers(unittest.TestCase, Recordings):
     def test_ffmpeg_publisher(self):
         log = self.watch_at_every_phase(
             "cam1", lambda server, clip, name: ffmpeg_publisher(
-                server.srt_port, clip, "publish:" + name))
+                server.srt_port, clip, "publish:" + name), tail_slack=SRT_END_FRAMES)
         self.assertIn("[cam1] publish from srt 127.0.0.1:", log)
-        self.assertIn("[cam1] publish ended", log)
+        self.assertIn("[cam1] publish broke off", log)
 
     def test_gstreamer_publisher(self):
         self.watch_at_every_phase(
@@ -288,8 +292,8 @@ class BadInput(unittest.TestCase, Recordings):
                 if viewer:
                     viewer.kill()
             self.assertTrue(http.clean_end, http.error)
-            self.check(http.path, source)
-            self.check(os.path.join(base.WORK, "bad-gst.ts"), source)
+            self.check(http.path, source, tail_slack=SRT_END_FRAMES)
+            self.check(os.path.join(base.WORK, "bad-gst.ts"), source, tail_slack=SRT_END_FRAMES)
             status, _ = server.stop()
             self.assertEqual(status, 0, server.stderr)
             self.assertIn("[silent] srt publisher", server.stderr)
@@ -324,7 +328,7 @@ class BadInput(unittest.TestCase, Recordings):
                 publisher.kill()
                 if viewer:
                     viewer.kill()
-            self.check(recording, source)
+            self.check(recording, source, tail_slack=SRT_END_FRAMES)
             status, _ = server.stop()
             self.assertEqual(status, 0, server.stderr)
 
