@@ -127,20 +127,7 @@ struct Ingest::Run {
       detail = Relay::ErrorText(result);
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
     }
-    for (unsigned int i = 0; i < context->nb_streams; ++i) {
-      AVStream* stream = context->streams[i];
-      const AVCodecParameters* parameters = stream->codecpar;
-      const bool carried = Relay::TsWriter::Carries(parameters->codec_id);
-      if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0 &&
-          carried && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-        videoIndex = static_cast<int>(i);
-      } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO &&
-                 audioIndex < 0 && carried) {
-        audioIndex = static_cast<int>(i);
-      } else {
-        stream->discard = AVDISCARD_ALL;
-      }
-    }
+    PickStreams();
     if (videoIndex < 0) {
       detail = "no video stream MPEG-TS carries";
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
@@ -155,6 +142,25 @@ struct Ingest::Run {
     // EndStream ends both.
     id = StreamId{CreateGuid(), 0};
     return Outcome::Ended;
+  }
+
+  // The first video and the first audio stream MPEG-TS carries; the
+  // demuxer drops the others.
+  void PickStreams() {
+    for (unsigned int i = 0; i < format->nb_streams; ++i) {
+      AVStream* stream = format->streams[i];
+      const AVCodecParameters* parameters = stream->codecpar;
+      const bool carried = Relay::TsWriter::Carries(parameters->codec_id);
+      if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0 &&
+          carried && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        videoIndex = static_cast<int>(i);
+      } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO &&
+                 audioIndex < 0 && carried) {
+        audioIndex = static_cast<int>(i);
+      } else {
+        stream->discard = AVDISCARD_ALL;
+      }
+    }
   }
 
   // Length-prefixed video (an avcC or hvcC record as its extradata, as FLV
@@ -220,12 +226,18 @@ struct Ingest::Run {
       if (result != QueueFull || owner.stopping_.load() ||
           Clock::now() >= giveUp) {
         owner.context_.counters.droppedPackets.fetch_add(1);
+        Dropped(IngestDrop::IntakeFull);
         if (kind == VideoKind) videoBroken = true;
         return true;
       }
       // The worker drains a stream's 60 waiting copies in well under this.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // The stream's own count of what the ingest left out, by reason.
+  void Dropped(IngestDrop reason) {
+    if (owner.hub_->Stats()) owner.hub_->Stats()->Drop(reason);
   }
 
   // The muxer may still hold the last short audio frame.
@@ -246,6 +258,7 @@ struct Ingest::Run {
         av_bsf_receive_packet(annexB.get(), read) < 0) {
       av_packet_unref(read);
       owner.context_.counters.droppedPackets.fetch_add(1);
+      Dropped(IngestDrop::MuxerRefused);
       videoBroken = true;
       return false;
     }
@@ -259,6 +272,7 @@ struct Ingest::Run {
     if (result < 0) return 0;
     if (brokeOff) {
       av_packet_unref(read);
+      Dropped(IngestDrop::CutOff);
       return 0;
     }
     const int index = read->stream_index;
@@ -271,6 +285,7 @@ struct Ingest::Run {
     if (read->flags & AV_PKT_FLAG_CORRUPT) {
       if (video) videoBroken = true;
       owner.context_.counters.droppedPackets.fetch_add(1);
+      Dropped(IngestDrop::Corrupt);
       av_packet_unref(read);
       return 1;
     }
@@ -280,6 +295,7 @@ struct Ingest::Run {
         videoBroken = false;
       }
       if (!seenKeyFrame || videoBroken) {
+        Dropped(seenKeyFrame ? IngestDrop::AfterLoss : IngestDrop::BeforeKeyFrame);
         av_packet_unref(read);
         return 1;
       }
@@ -298,6 +314,7 @@ struct Ingest::Run {
     ts.clear();
     if (muxer->Mux(read, output, ts) < 0) {
       owner.context_.counters.droppedPackets.fetch_add(1);
+      Dropped(IngestDrop::MuxerRefused);
       if (video) videoBroken = true;
       return 1;
     }

@@ -5,15 +5,22 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "AdminToken.h"
 #include "HttpServer.h"
+#include "Operations.h"
 #include "PublishSeam.h"
+#include "Recorder.h"
 #include "ServerContext.h"
+#include "ServerLog.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
 #include "SrtServer.h"
@@ -69,20 +76,9 @@ void RaiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ServerOptions options;
-  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
-  std::string origin;
-  std::string srt = options.srtAddress + ":" + std::to_string(options.srtPort);
-  std::string srtPassphraseFile;
-
-  CLI::App app{
-      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
-      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
-      "current group from its key frame.\nExit status: 0 after SIGINT or "
-      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+// The listener, the edge and the limits.
+void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
+                std::string& origin) {
   app.add_option("--http", http, "address and port to listen on (port 0: any free port)")
       ->capture_default_str();
   app.add_option("--origin", origin,
@@ -117,6 +113,10 @@ int main(int argc, char** argv) {
   app.add_option("--header-timeout", options.headerTimeoutSeconds,
                  "seconds to receive a request header")
       ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+}
+
+// Publishing, and how the server runs.
+void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--publish-idle", options.publishIdleSeconds,
                  "seconds without a body byte after which a publish (or an "
                  "edge's pull) ends")
@@ -128,73 +128,118 @@ int main(int argc, char** argv) {
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
       ->capture_default_str();
-  app.add_option("--srt", srt,
-                 "UDP address and port of the SRT listener (port 0: any free "
-                 "port), or off")
-      ->capture_default_str();
-  app.add_option("--srt-latency", options.srtLatencyMilliseconds,
-                 "milliseconds SRT receivers buffer to recover lost packets, "
-                 "both ways")
-      ->capture_default_str()->check(CLI::Range(0, 10000));
-  auto* passphrase = app.add_option(
-      "--srt-passphrase", options.srtPassphrase,
-      "AES passphrase (10 to 79 characters) every SRT caller must use; "
-      "other users see it in ps, so prefer --srt-passphrase-file (default: "
-      "no encryption)");
-  app.add_option("--srt-passphrase-file", srtPassphraseFile,
-                 "read the SRT passphrase from the first line of this file")
-      ->excludes(passphrase);
   app.add_flag("--no-group", options.noGroup,
                "for comparison only: new viewers get no group and start at the "
                "next live key frame");
   app.add_option("--threads", options.ioThreads, "network threads")
       ->capture_default_str()->check(CLI::Range(1, 64));
   app.add_flag("--verbose", options.verbose, "show FFmpeg's and libsrt's log");
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
-  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
-    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
-    return 2;
-  }
-  if (!origin.empty()) {
-    const std::string scheme = "http://";
-    std::string rest = origin.compare(0, scheme.size(), scheme) == 0
-                           ? origin.substr(scheme.size())
-                           : std::string();
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.empty() || rest.find('/') != std::string::npos ||
-        !ParseHostPort(rest, options.originHost, options.originPort) ||
-        options.originPort == 0) {
-      std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
-                << origin << "'\n";
-      return 2;
-    }
-  }
+// The SRT listener.
+void AddSrtOptions(CLI::App& app, ServerOptions& options, std::string& srt,
+                   std::string& passphraseFile) {
+  app.add_option("--srt", srt,
+                 "UDP address and port of the SRT listener (port 0: any free "
+                 "port), or off")
+      ->capture_default_str();
+  app.add_option("--srt-latency", options.srtLatencyMilliseconds,
+                 "milliseconds SRT receivers buffer to recover lost packets, "
+                 "at least")
+      ->capture_default_str()->check(CLI::Range(0, 10000));
+  auto* passphrase = app.add_option(
+      "--srt-passphrase", options.srtPassphrase,
+      "AES passphrase (10 to 79 characters) every SRT caller must use; "
+      "other users see it in ps, so prefer --srt-passphrase-file (default: "
+      "no encryption)");
+  app.add_option("--srt-passphrase-file", passphraseFile,
+                 "read the SRT passphrase from the first line of this file")
+      ->excludes(passphrase);
+}
+
+// --srt and the passphrase into the options; false after saying why.
+bool ParseSrt(const std::string& srt, const std::string& passphraseFile,
+              ServerOptions& options) {
   if (srt == "off") {
     options.srtEnabled = false;
   } else if (!ParseHostPort(srt, options.srtAddress, options.srtPort)) {
     std::cerr << "livemedia-server: --srt takes ADDR:PORT or off, not '" << srt << "'\n";
-    return 2;
+    return false;
   }
-  if (!srtPassphraseFile.empty() && !ReadFirstLine(srtPassphraseFile, options.srtPassphrase)) {
-    std::cerr << "livemedia-server: cannot read a passphrase from '" << srtPassphraseFile
-              << "'\n";
-    return 2;
+  if (!passphraseFile.empty() && !ReadFirstLine(passphraseFile, options.srtPassphrase)) {
+    std::cerr << "livemedia-server: cannot read a passphrase from '" << passphraseFile << "'\n";
+    return false;
   }
   if (!options.srtPassphrase.empty() &&
       !Halvex::Server::SrtListener::IsValidPassphrase(options.srtPassphrase)) {
     std::cerr << "livemedia-server: the SRT passphrase must have 10 to 79 characters\n";
-    return 2;
+    return false;
   }
-  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
-  RaiseDescriptorLimit();
+  return true;
+}
 
+// Recording and the control API.
+void AddOperationsOptions(CLI::App& app, ServerOptions& options) {
+  app.add_option("--record", options.recordDirectory,
+                 "record every published stream to DIR/NAME/YYYYmmdd-HHMMSS.ts (UTC); "
+                 "DIR must exist and be writable");
+  app.add_option("--record-segment", options.recordSegmentSeconds,
+                 "seconds of a recording's file; the next starts at a key frame")
+      ->capture_default_str()->check(CLI::Range(1.0, 86400.0));
+  app.add_option("--record-names", options.recordNames,
+                 "record only names this POSIX extended regular expression matches "
+                 "as a whole (default: every name)");
+  app.add_option("--record-queue", options.recordQueueBytes,
+                 "bytes a recording may have waiting for the disk; beyond, the file "
+                 "ends and the next starts at a key frame")
+      ->capture_default_str()->check(CLI::Range(size_t{1} << 20, size_t{1} << 32));
+  app.add_option("--admin-token", options.adminToken,
+                 "turn on the control API (DELETE and GET /api/streams/NAME...), "
+                 "guarded by this bearer token; other users see it in ps, so prefer "
+                 "--admin-token-file or the environment variable LIVEMEDIA_ADMIN_TOKEN");
+  app.add_option("--admin-token-file", options.adminTokenFile,
+                 "read the control API's token from the first line of this file");
+}
+
+// The operator features from the options; false after saying why (bad usage).
+bool MakeOperations(const ServerOptions& options,
+                    std::optional<Halvex::Server::AdminToken>& adminToken,
+                    std::unique_ptr<Halvex::Server::Recorder>& recorder) {
+  using Halvex::Server::AdminToken;
+  std::string usage;
+  adminToken = AdminToken::Load(options.adminToken, options.adminTokenFile,
+                                std::getenv(AdminToken::EnvironmentVariable), usage);
+  if (usage.empty() && !options.recordDirectory.empty()) {
+    Halvex::Server::Recorder::Settings settings;
+    settings.directory = options.recordDirectory;
+    settings.segmentSeconds = options.recordSegmentSeconds;
+    settings.names = options.recordNames;
+    settings.queueBytes = options.recordQueueBytes;
+    settings.log = [](const std::string& line) { Halvex::Server::Log(line); };
+    recorder = Halvex::Server::Recorder::Open(std::move(settings), usage);
+  }
+  if (usage.empty()) return true;
+  std::cerr << "livemedia-server: " << usage << "\n";
+  return false;
+}
+
+// --origin http://HOST:PORT into the options.
+bool ParseOrigin(const std::string& origin, ServerOptions& options) {
+  const std::string scheme = "http://";
+  std::string rest = origin.compare(0, scheme.size(), scheme) == 0
+                         ? origin.substr(scheme.size())
+                         : std::string();
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  return !rest.empty() && rest.find('/') == std::string::npos &&
+         ParseHostPort(rest, options.originHost, options.originPort) &&
+         options.originPort != 0;
+}
+
+// Runs the service and the server until a signal stops them; the exit status.
+int Serve(const ServerOptions& options, const std::string& origin,
+          const Halvex::Server::Operations& operations) {
   Halvex::LiveMediaService service;
-  Halvex::Server::StreamRegistry registry;
+  Halvex::Server::StreamRegistry registry(options.maxStreams);
   Halvex::Server::ServerCounters counters;
   if (service.Create() != Halvex::Ok) {
     std::cerr << "livemedia-server: cannot create the media service\n";
@@ -207,7 +252,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
-    Halvex::Server::HttpServer server(options, service, registry, counters);
+    Halvex::Server::HttpServer server(options, service, registry, counters, operations);
     // SRT publishers and viewers go through seams of their own, on the same
     // registry, counters and options as HTTP's.
     const Halvex::Server::ServerContext context{service, registry, counters, options};
@@ -242,4 +287,46 @@ int main(int argc, char** argv) {
   service.SetObserver(nullptr);
   service.Destroy();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
+  std::string origin;
+  std::string srt = options.srtAddress + ":" + std::to_string(options.srtPort);
+  std::string srtPassphraseFile;
+
+  CLI::App app{
+      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
+      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
+      "current group from its key frame.\nExit status: 0 after SIGINT or "
+      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+  AddOptions(app, options, http, origin);
+  AddPublishOptions(app, options);
+  AddOperationsOptions(app, options);
+  AddSrtOptions(app, options, srt, srtPassphraseFile);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
+    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (!origin.empty() && !ParseOrigin(origin, options)) {
+    std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
+              << origin << "'\n";
+    return 2;
+  }
+  if (!ParseSrt(srt, srtPassphraseFile, options)) return 2;
+  std::optional<Halvex::Server::AdminToken> adminToken;
+  std::unique_ptr<Halvex::Server::Recorder> recorder;
+  if (!MakeOperations(options, adminToken, recorder)) return 2;
+  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+  RaiseDescriptorLimit();
+  return Serve(options, origin,
+               Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr});
 }
