@@ -333,6 +333,41 @@ class BadInput(unittest.TestCase, Recordings):
             self.assertEqual(status, 0, server.stderr)
 
 
+class SlowViewer(unittest.TestCase, Recordings):
+    def test_a_stalled_srt_viewer_is_cut_and_slows_no_one(self):
+        clip = base.make_clip("noise.ts", 10, noise=True)
+        source = frame_md5s(clip)
+        with Server("--viewer-queue", str(1536 * 1024)) as server:
+            publisher = ffmpeg_publisher(server.srt_port, clip, "publish:cam1")
+            stalled = None
+            try:
+                server.wait_live("cam1")
+                fast = Viewer(server.port, "cam1", os.path.join(base.WORK, "fast.ts"))
+                fast.start()
+                # Its output pipe is never read: once it is full, ffmpeg stops
+                # reading, its small receive buffer fills, and then the
+                # server's send buffer.
+                stalled = subprocess.Popen(
+                    ["ffmpeg", "-v", "quiet", "-i",
+                     srt_url(server.srt_port, "play:cam1", rcvbuf=65536), "-c", "copy",
+                     "-f", "mpegts", "pipe:1"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                wait_for(lambda: server.metrics()["livemedia_viewers_cut_slow_total"] == 1,
+                         "the stalled viewer to be cut", timeout=DEADLINE)
+                self.assertEqual(publisher.finish()[0], 0)
+                fast.join(DEADLINE)
+            finally:
+                publisher.kill()
+                if stalled:
+                    stalled.kill()
+                    stalled.communicate()
+            self.assertTrue(fast.clean_end, fast.error)
+            self.check(fast.path, source, tail_slack=SRT_END_FRAMES)
+            status, _ = server.stop()
+            self.assertEqual(status, 0, server.stderr)
+            self.assertIn("[cam1] viewer srt 127.0.0.1:", server.stderr)
+
+
 class Stopping(unittest.TestCase):
     def test_sigterm_with_srt_publishers_and_viewers_attached_exits_zero_at_once(self):
         clip = base.make_clip("srt-clip.ts", CLIP_SECONDS)
