@@ -153,26 +153,29 @@ def make_clip(path, kbps=VIDEO_KBPS):
 
 def start_livemedia(procs, work, binary, tag):
     log_path = os.path.join(work, f"livemedia-{tag}.log")
-    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off"], log_path, stdout=subprocess.PIPE)
+    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off", "--srt", "127.0.0.1:0"],
+                          log_path, stdout=subprocess.PIPE)
     lines = []
-    port = [None]
+    ports = {}
     found = threading.Event()
 
     def drain():
         for raw in process.stdout:
             line = raw.decode(errors="replace")
             lines.append(line)
-            match = re.search(r"127\.0\.0\.1:(\d+)", line)
-            if match and port[0] is None:
-                port[0] = int(match.group(1))
+            match = re.search(r"listening on (http|srt)://127\.0\.0\.1:(\d+)", line)
+            if match:
+                ports[match.group(1)] = int(match.group(2))
+            if len(ports) == 2:
                 found.set()
 
     threading.Thread(target=drain, daemon=True).start()
     if not found.wait(10):
         procs.stop(process)
-        raise RuntimeError(f"livemedia-server printed no listener line: {lines!r}")
-    url = f"http://127.0.0.1:{port[0]}/live/{STREAM}.ts"
-    return {"publish": ("mpegts", url), "play": url, "cpu_pids": [process.pid], "processes": [process]}
+        raise RuntimeError(f"livemedia-server printed no listener lines: {lines!r}")
+    url = f"http://127.0.0.1:{ports['http']}/live/{STREAM}.ts"
+    return {"publish": ("mpegts", url), "play": url, "cpu_pids": [process.pid], "processes": [process],
+            "http_port": ports["http"], "srt_port": ports["srt"]}
 
 
 NGINX_CONF = """daemon off;
@@ -324,6 +327,60 @@ def late_viewers(procs, work, clip, options, rng):
         end(procs, server)
         results[kind] = {"joins": joins, "publisher_alive": alive}
     return results
+
+
+# --- 3. late viewers of a stream that came in over SRT ---------------------
+
+def srt_ingest(procs, work, clip, options, rng):
+    """One livemedia-server, two streams of the clip at once: one published
+    over HTTP, one over SRT; late viewers over HTTP-TS and over SRT join
+    each, taking turns, so that every pair meets the same machine."""
+    server = start_livemedia(procs, work, options.server, "srt-ingest")
+    http, srt = server["http_port"], server["srt_port"]
+    names = {"http": "viahttp", "srt": "viasrt"}
+    publishes = {"http": ("mpegts", f"http://127.0.0.1:{http}/live/viahttp.ts"),
+                 "srt": ("mpegts", f"srt://127.0.0.1:{srt}?streamid=publish:viasrt")}
+    published_at = {}
+    try:
+        for ingest, publish in publishes.items():
+            publisher = start_publisher(procs, work, clip, publish, f"srt-ingest-{ingest}")
+            server["processes"].append(publisher)
+            published_at[ingest] = time.monotonic()
+        plays = {}
+        for ingest, name in names.items():
+            plays[(ingest, "http")] = f"http://127.0.0.1:{http}/live/{name}.ts"
+            plays[(ingest, "srt")] = f"srt://127.0.0.1:{srt}?streamid=play:{name}"
+        for url in plays.values():
+            wait_playable(url, procs, server["processes"][-1])
+        time.sleep(KEY_INTERVAL_S + 0.5)
+        joins = {f"{ingest}->{viewer}": {name: [] for name, _ in CLIENTS} for ingest, viewer in plays}
+        for i in range(options.joins):
+            for (ingest, viewer), url in plays.items():
+                for name, client in CLIENTS:
+                    time.sleep(rng.uniform(0, KEY_INTERVAL_S))
+                    phase = (time.monotonic() - published_at[ingest]) % KEY_INTERVAL_S
+                    seconds = first_frame(url, procs, client=client)
+                    joins[f"{ingest}->{viewer}"][name].append(
+                        {"phase_s": round(phase, 3), "seconds": seconds})
+                    log(f"  in over {ingest}, viewer over {viewer}, {name} join {i + 1}: "
+                        f"{seconds if seconds is None else round(seconds, 3)} s")
+        alive = all(p.poll() is None for p in server["processes"])
+    finally:
+        end(procs, server)
+    return {"joins": joins, "publishers_alive": alive}
+
+
+def render_srt_ingest(results):
+    lines = ["| stream in over | viewer over | client | min | median | max | failed |",
+             "|---|---|---|---|---|---|---|"]
+    for pair, by_client in results["joins"].items():
+        ingest, viewer = pair.split("->")
+        for name, joins in by_client.items():
+            stats, failed, _ = ttff_stats(joins)
+            low, median, high = stats if stats else (None, None, None)
+            lines.append(f"| {ingest} | {viewer} | {name} | {fmt(low)} | {fmt(median)} | {fmt(high)} "
+                         f"| {failed} |")
+    return "\n".join(lines) + "\n"
 
 
 # --- 2. fan-out ------------------------------------------------------------
@@ -545,7 +602,7 @@ FIRST_CLIENT = CLIENTS[1][1]
 def start_livemedia_rtmp(procs, work, binary, tag):
     """livemedia-server with HTTP and RTMP on free ports."""
     log_path = os.path.join(work, f"livemedia-{tag}.log")
-    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "127.0.0.1:0"], log_path,
+    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "127.0.0.1:0", "--srt", "off"], log_path,
                           stdout=subprocess.PIPE)
     ports = {}
     found = threading.Event()
@@ -836,8 +893,10 @@ def main():
     parser.add_argument("--warmup", type=float, default=5.0)
     parser.add_argument("--window", type=float, default=15.0)
     parser.add_argument("--seed", type=int, default=13)
-    parser.add_argument("--only", choices=["late", "fanout", "rtmp"],
-                        help="rtmp: only the RTMP ingest figures, into their own section")
+    parser.add_argument("--only", choices=["late", "fanout", "rtmp", "srt"],
+                        help="rtmp: only the RTMP ingest figures, into their own section; "
+                        "srt: late viewers of streams published over HTTP and over SRT, "
+                        "watched over both; written to srt-results.json, not to the section")
     parser.add_argument("--rtmp-runs", type=int, default=5, help="first-byte-to-frame runs per server")
     parser.add_argument("--rtmp-joins", type=int, default=10, help="late joins of each client per ingest")
     parser.add_argument("--rtmp-publishers", type=int, default=50)
@@ -916,6 +975,8 @@ def main():
             results["late_viewers"] = late_viewers(procs, work, clip, options, random.Random(options.seed))
         if options.only in (None, "fanout"):
             results["fan_out"] = fan_out(procs, work, clip, options)
+        if options.only == "srt" and options.server:
+            results["srt_ingest"] = srt_ingest(procs, work, clip, options, random.Random(options.seed))
         finished = True
     finally:
         procs.stop_all()
@@ -924,6 +985,14 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
         else:
             log(f"logs kept in {work}")
+    if options.only == "srt":
+        srt_path = os.path.join(out_dir, "srt-results.json")
+        with open(srt_path, "w") as f:
+            json.dump(results, f, indent=1)
+        if "srt_ingest" in results:
+            print(render_srt_ingest(results["srt_ingest"]))
+        log(f"wrote {srt_path}")
+        return 0
     with open(results_path, "w") as f:
         json.dump(results, f, indent=1)
     with open(report_path, "w") as f:

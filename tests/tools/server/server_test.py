@@ -101,20 +101,36 @@ class Server:
     """A livemedia-server process on a port of its own choosing."""
 
     def __init__(self, *args, wrapper=()):
-        # RTMP on a free port too: its default, 1935, is one port for all.
-        rtmp = [] if "--rtmp" in args else ["--rtmp", "127.0.0.1:0"]
+        args = list(args)
+        # RTMP and SRT on free ports too: their defaults are one port for all.
+        if "--rtmp" not in args:
+            args += ["--rtmp", "127.0.0.1:0"]
+        if "--srt" not in args:
+            args += ["--srt", "127.0.0.1:0"]
         self.process = subprocess.Popen(
-            list(wrapper) + [SERVER, "--http", "127.0.0.1:0"] + rtmp + list(args),
+            list(wrapper) + [SERVER, "--http", "127.0.0.1:0"] + args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], DEADLINE)
-        line = self.process.stdout.readline() if ready else ""
-        match = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
+        self.port = self._listening("http")
+        self.srt_port = None if args[args.index("--srt") + 1] == "off" else self._listening("srt")
+        self.stderr = ""
+
+    def _listening(self, scheme):
+        # Byte by byte from the pipe: a buffered readline would take the next
+        # line too, where select cannot see it.
+        line, end = b"", time.monotonic() + DEADLINE
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stdout], [], [], end - time.monotonic())
+            piece = os.read(self.process.stdout.fileno(), 1) if ready else b""
+            if not piece:
+                break
+            line += piece
+        line = line.decode(errors="replace")
+        match = re.search(r"listening on %s://127\.0\.0\.1:(\d+)" % scheme, line)
         if not match:
             self.process.kill()
             raise AssertionError("the server did not say where it listens: %r %s"
                                  % (line, self.process.stderr.read()))
-        self.port = int(match.group(1))
-        self.stderr = ""
+        return int(match.group(1))
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
