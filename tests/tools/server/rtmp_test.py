@@ -54,13 +54,6 @@ class Server(server_test.Server):
 
     def __init__(self, *args):
         super().__init__("--rtmp", "127.0.0.1:0", *args)
-        # Printed with the HTTP line, so it may be buffered already: no select.
-        line = self.process.stdout.readline()
-        match = re.search(r"listening on rtmp://127\.0\.0\.1:(\d+)/live", line)
-        if not match:
-            self.process.kill()
-            raise AssertionError("no RTMP listener line: %r" % line)
-        self.rtmp_port = int(match.group(1))
 
     def rtmp_url(self, name):
         return "rtmp://127.0.0.1:%d/live/%s" % (self.rtmp_port, name)

@@ -110,27 +110,34 @@ class Server:
         self.process = subprocess.Popen(
             list(wrapper) + [SERVER, "--http", "127.0.0.1:0"] + args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.port = self._listening("http")
-        self.srt_port = None if args[args.index("--srt") + 1] == "off" else self._listening("srt")
+        expected = {"http"} | {scheme for scheme in ("rtmp", "srt")
+                               if args[args.index("--" + scheme) + 1] != "off"}
+        ports = self._listening(expected)
+        self.port = ports["http"]
+        self.rtmp_port = ports.get("rtmp")
+        self.srt_port = ports.get("srt")
         self.stderr = ""
 
-    def _listening(self, scheme):
-        # Byte by byte from the pipe: a buffered readline would take the next
-        # line too, where select cannot see it.
-        line, end = b"", time.monotonic() + DEADLINE
-        while not line.endswith(b"\n"):
-            ready, _, _ = select.select([self.process.stdout], [], [], end - time.monotonic())
+    def _listening(self, schemes):
+        # A line a listener, byte by byte from the pipe: a buffered readline
+        # would take the next line too, where select cannot see it.
+        ports, line, end = {}, b"", time.monotonic() + DEADLINE
+        while set(ports) != schemes:
+            ready, _, _ = select.select([self.process.stdout], [], [],
+                                        max(0, end - time.monotonic()))
             piece = os.read(self.process.stdout.fileno(), 1) if ready else b""
             if not piece:
-                break
+                self.process.kill()
+                raise AssertionError("the server did not say where it listens: %r %s"
+                                     % (line, self.process.stderr.read()))
             line += piece
-        line = line.decode(errors="replace")
-        match = re.search(r"listening on %s://127\.0\.0\.1:(\d+)" % scheme, line)
-        if not match:
-            self.process.kill()
-            raise AssertionError("the server did not say where it listens: %r %s"
-                                 % (line, self.process.stderr.read()))
-        return int(match.group(1))
+            if line.endswith(b"\n"):
+                match = re.search(r"listening on (http|rtmp|srt)://127\.0\.0\.1:(\d+)",
+                                  line.decode(errors="replace"))
+                if match:
+                    ports[match.group(1)] = int(match.group(2))
+                line = b""
+        return ports
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
