@@ -75,6 +75,36 @@ inline uint32_t ShardIndexOf(const StreamId& id, uint8_t kind) {
 
 }  // namespace live_media
 
+// One stream's packets. Destroying it destroys `buffered`, then `incoming`;
+// the copies must have been released before (RetireRecord).
+struct LiveMediaService::LiveStreams {
+  live_media::IntakeList incoming;  // accepted, not yet handled by the worker
+  live_media::IntakeList buffered;  // video: the current group; empty for audio
+  uint64_t bufferedBytes = 0;  // the sum of PacketSize over `buffered`
+  bool groupDropped = false;   // video: the group exceeded a cap
+  // The record's stream, for the worker, which finds records by batch.
+  StreamId id{};
+  uint8_t kind = 0;
+  // Under the record's shard lock: copies accepted and not yet handled,
+  // counted against MaxIncomingPackets; those of them the worker has not
+  // taken yet, in arrival order; and the next record of the shard with
+  // such copies, while `arrivedQueued`.
+  uint32_t waiting = 0;
+  live_media::IntakeList arrived;
+  bool arrivedQueued = false;
+  LiveStreams* nextArrived = nullptr;
+  // The worker's own: copies of the current batch, and the next record
+  // served in it.
+  uint32_t taken = 0;
+  LiveStreams* nextServed = nullptr;
+  // Under the shard lock: EndStream took the record out of its map while
+  // copies of it still waited; the worker releases it once they are
+  // handled. Ended records are linked in their shard, for Stop.
+  bool ended = false;
+  LiveStreams* endedPrevious = nullptr;
+  LiveStreams* endedNext = nullptr;
+};
+
 struct alignas(64) LiveMediaService::IntakeShard {
   live_media::ShardLock lock;
   LiveStreamsMap video HALVEX_GUARDED_BY(lock);
@@ -131,7 +161,7 @@ struct LiveMediaService::IntakeState {
   bool wakeRequested = false;  // guarded by wakeLock
 
   // The worker's scratch, kept across passes so that it allocates nothing.
-  StreamList released;
+  live_media::IntakeList released;
   live_media::CopyReturns returns;
 };
 

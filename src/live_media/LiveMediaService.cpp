@@ -16,7 +16,7 @@ constexpr unsigned int WaitWithoutLimit = 0xFFFFFFFFu;
 }  // namespace
 
 LiveMediaService::LiveMediaService()
-    : observer(nullptr), intake(new IntakeState) {}
+    : observer(nullptr), intake(std::make_unique<IntakeState>()) {}
 
 LiveMediaService::~LiveMediaService() {
   {
@@ -26,7 +26,6 @@ LiveMediaService::~LiveMediaService() {
     CsLocker hold(lock);
     CloseEvents();
   }
-  delete intake;
 }
 
 bool LiveMediaService::OnWorker() const {
@@ -180,15 +179,12 @@ int LiveMediaService::PushStream(Stream* packet) {
 
   // Copy before taking the shard's lock, so that the lock covers only the
   // bookkeeping.
-  Stream* copy = live_media::MakeIntakeCopy(cache, *packet, PacketSize(packet));
+  const live_media::IntakeCopy copy =
+      live_media::MakeIntakeCopy(cache, *packet, PacketSize(packet));
   IntakeShard& shard = intake->ShardFor(packet->streamId, packet->kind);
-  int result;
-  {
-    live_media::ShardLocker hold(shard.lock);
-    result = Intake(shard, *packet, copy);
-  }
+  const int result = Intake(shard, *packet, copy);
   if (result != Ok) {
-    if (copy != nullptr) live_media::RecycleIntakeCopy(cache, copy);
+    if (copy) live_media::RecycleIntakeCopy(cache, copy);
     return result;
   }
   // Pairs with the worker's announcement before it sleeps: either it sees
@@ -198,9 +194,8 @@ int LiveMediaService::PushStream(Stream* packet) {
 }
 
 int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
-                             Stream* copy) HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-  // The caller holds shard.lock; the analysis cannot name it through the
-  // reference.
+                             live_media::IntakeCopy copy) {
+  live_media::ShardLocker hold(shard.lock);
   const bool video = packet.kind == VideoKind;
   LiveStreamsMap& map = video ? shard.video : shard.audio;
   const StreamId id = packet.streamId;
@@ -220,7 +215,7 @@ int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
   }
   LiveStreams& record = *at->second;
   if (record.waiting >= MaxIncomingPackets) return QueueFull;
-  if (copy == nullptr) return OutOfMemory;
+  if (!copy) return OutOfMemory;
 
   if (shard.spareNodes.empty()) {
     try {
@@ -229,9 +224,9 @@ int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
       return OutOfMemory;
     }
   }
-  shard.spareNodes.front() = copy;
-  record.arrived.splice(record.arrived.end(), shard.spareNodes,
-                        shard.spareNodes.begin());
+  shard.spareNodes.front() = copy.Packet();
+  record.arrived.packets.splice(record.arrived.packets.end(), shard.spareNodes,
+                                shard.spareNodes.begin());
   if (!record.arrivedQueued) {
     record.arrivedQueued = true;
     record.nextArrived = nullptr;
@@ -267,7 +262,7 @@ int LiveMediaService::GetBufferedVideoStream(const StreamId& id,
   // Copies gather in a list of their own, so that a failure leaves the
   // caller's list exactly as it was.
   StreamList copies;
-  for (Stream* packet : record.buffered) {
+  for (Stream* packet : record.buffered.packets) {
     Stream* copy = CloneStream(packet);
     if (copy == nullptr) {
       ClearStreamList(copies);
@@ -286,7 +281,7 @@ int LiveMediaService::GetBufferedVideoStream(const StreamId& id,
 }
 
 int LiveMediaService::EndStream(const StreamId& id) {
-  StreamList released;
+  live_media::IntakeList released;
   bool found;
   {
     // The service lock keeps retrieval off a group that is released here.
@@ -300,9 +295,7 @@ int LiveMediaService::EndStream(const StreamId& id) {
 }
 
 bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
-                                 StreamList& released)
-    HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-  // The shard's lock is taken through a reference the analysis cannot name.
+                                 live_media::IntakeList& released) {
   IntakeShard& shard = intake->ShardFor(id, kind);
   live_media::ShardLocker hold(shard.lock);
   LiveStreamsMap& map = kind == VideoKind ? shard.video : shard.audio;
@@ -319,12 +312,11 @@ bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
     return true;
   }
   // Nothing waits: `arrived` and `incoming` are empty.
-  released.splice(released.end(), record->buffered);
-  delete record;
+  RetireRecord(record, released);
   return true;
 }
 
-void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+void LiveMediaService::Clear() {
   CsLocker hold(lock);
   // Waits for the pushes still under way, so that nothing lands in a shard
   // after it was emptied.
@@ -335,27 +327,34 @@ void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
     shard.firstArrived = shard.lastArrived = nullptr;
     shard.pendingCount.store(0, std::memory_order_relaxed);
     shard.spareNodes.clear();
+    live_media::IntakeList released;
     while (LiveStreams* record = shard.ended) {
       shard.UnlinkEnded(record);
-      ReleaseRecord(record);
+      RetireRecord(record, released);
     }
+    // With no worker and no cache left, the plain heap frees every copy.
+    live_media::FreeIntakeCopies(released);
     ClearLiveStreamsMap(shard.video);
     ClearLiveStreamsMap(shard.audio);
   }
 }
 
-void LiveMediaService::ReleaseRecord(LiveStreams* record) {
-  live_media::FreeIntakeCopies(record->arrived);
-  live_media::FreeIntakeCopies(record->incoming);
-  live_media::FreeIntakeCopies(record->buffered);
+void LiveMediaService::RetireRecord(LiveStreams* record,
+                                    live_media::IntakeList& released) {
+  StreamList& to = released.packets;
+  to.splice(to.end(), record->arrived.packets);
+  to.splice(to.end(), record->incoming.packets);
+  to.splice(to.end(), record->buffered.packets);
   delete record;
 }
 
 void LiveMediaService::ClearLiveStreamsMap(LiveStreamsMap& map) {
   // Taken again when called from Clear; the lock is recursive.
   CsLocker hold(lock);
-  for (auto& entry : map) ReleaseRecord(entry.second);
+  live_media::IntakeList released;
+  for (auto& entry : map) RetireRecord(entry.second, released);
   map.clear();
+  live_media::FreeIntakeCopies(released);
 }
 
 }  // namespace Halvex

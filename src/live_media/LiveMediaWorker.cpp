@@ -102,11 +102,9 @@ void LiveMediaService::WakeWorker() {
   intake->wake.notify_one();
 }
 
-void LiveMediaService::ServeShard(IntakeShard& shard)
-    HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-  // The analysis cannot name the shard's lock through the reference.
+void LiveMediaService::ServeShard(IntakeShard& shard) {
   IntakeState& state = *intake;
-  StreamList& released = state.released;
+  live_media::IntakeList& released = state.released;
   LiveStreams* first = nullptr;
   LiveStreams* next = nullptr;
   bool taken = false;
@@ -126,8 +124,10 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
         if (record->nextArrived != nullptr) {
           __builtin_prefetch(record->nextArrived);
         }
-        record->taken = static_cast<uint32_t>(record->arrived.size());
-        record->incoming.splice(record->incoming.end(), record->arrived);
+        StreamList& arrived = record->arrived.packets;
+        record->taken = static_cast<uint32_t>(arrived.size());
+        record->incoming.packets.splice(record->incoming.packets.end(),
+                                        arrived);
         record->arrivedQueued = false;
         record->nextServed = record->nextArrived;
       }
@@ -165,40 +165,40 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
   // Out of every map and list now: only the worker can reach these.
   while (LiveStreams* record = finished) {
     finished = record->endedNext;
-    released.splice(released.end(), record->buffered);
-    released.splice(released.end(), record->incoming);
-    released.splice(released.end(), record->arrived);  // empty: none waits
-    delete record;
+    RetireRecord(record, released);
   }
 
   // Handing a copy back reads its prefix; fetch a few ahead, since the
   // copies of a released group were last touched long ago.
-  StreamList::const_iterator ahead = released.begin();
-  for (size_t i = 0; i < PrefetchDistance && ahead != released.end(); ++i) {
-    __builtin_prefetch(live_media::PrefixAddress(*ahead++));
+  StreamList& copies = released.packets;
+  StreamList::const_iterator ahead = copies.begin();
+  for (size_t i = 0; i < PrefetchDistance && ahead != copies.end(); ++i) {
+    __builtin_prefetch(live_media::IntakeCopy(*ahead++).PrefixAddress());
   }
-  for (Stream* copy : released) {
-    if (ahead != released.end()) {
-      __builtin_prefetch(live_media::PrefixAddress(*ahead++));
+  for (Stream* copy : copies) {
+    if (ahead != copies.end()) {
+      __builtin_prefetch(live_media::IntakeCopy(*ahead++).PrefixAddress());
     }
-    state.returns.Add(copy);
+    state.returns.Add(live_media::IntakeCopy(copy));
   }
+  // The nodes stay for the copies to come; the copies are no longer theirs.
   {
     live_media::ShardLocker hold(shard.lock);
     if (shard.spareNodes.size() < live_media::MaxSpareNodes) {
-      shard.spareNodes.splice(shard.spareNodes.end(), released);
+      shard.spareNodes.splice(shard.spareNodes.end(), copies);
     }
   }
-  released.clear();
+  copies.clear();
 }
 
-void LiveMediaService::ServeStream(LiveStreams& record, StreamList& released) {
+void LiveMediaService::ServeStream(LiveStreams& record,
+                                   live_media::IntakeList& released) {
   if (record.kind == VideoKind) {
     VideoPass(record.id, record, released);
   } else {
     // Audio is shown once, as it came, and released.
-    Show(AudioKind, record.id, record.incoming);
-    released.splice(released.end(), record.incoming);
+    Show(AudioKind, record.id, record.incoming.packets);
+    released.packets.splice(released.packets.end(), record.incoming.packets);
   }
 }
 
@@ -217,57 +217,60 @@ void LiveMediaService::Show(uint8_t kind, const StreamId& id,
   }
 }
 
-void LiveMediaService::ShowLoosePackets(const StreamId& id, StreamList& loose,
-                                        StreamList& released) {
-  if (loose.empty()) return;
-  Show(VideoKind, id, loose);
-  released.splice(released.end(), loose);
+void LiveMediaService::ShowLoosePackets(const StreamId& id,
+                                        live_media::IntakeList& loose,
+                                        live_media::IntakeList& released) {
+  if (loose.packets.empty()) return;
+  Show(VideoKind, id, loose.packets);
+  released.packets.splice(released.packets.end(), loose.packets);
 }
 
-void LiveMediaService::EndGroup(LiveStreams& record, StreamList& released) {
-  released.splice(released.end(), record.buffered);
+void LiveMediaService::EndGroup(LiveStreams& record,
+                                live_media::IntakeList& released) {
+  released.packets.splice(released.packets.end(), record.buffered.packets);
   record.bufferedBytes = 0;
 }
 
 void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
-                                 StreamList& released) {
+                                 live_media::IntakeList& released) {
   bool moved = false;  // the group gained packets in this pass
-  StreamList loose;    // this pass's packets while the group is dropped
-  while (!record.incoming.empty()) {
-    Stream* packet = record.incoming.front();
+  live_media::IntakeList loose;  // this pass's packets while the group is dropped
+  StreamList& incoming = record.incoming.packets;
+  StreamList& buffered = record.buffered.packets;
+  while (!incoming.empty()) {
+    Stream* packet = incoming.front();
     const uint32_t size = PacketSize(packet);
     if (packet->frameType == KeyFrameType) {
       if (record.groupDropped) {
         ShowLoosePackets(id, loose, released);
         record.groupDropped = false;
-      } else if (moved && !record.buffered.empty()) {
-        Show(VideoKind, id, record.buffered);
+      } else if (moved && !buffered.empty()) {
+        Show(VideoKind, id, buffered);
       }
       EndGroup(record, released);
     }
     if (!record.groupDropped &&
-        (record.buffered.size() >= MaxBufferedPackets ||
+        (buffered.size() >= MaxBufferedPackets ||
          record.bufferedBytes + size > MaxBufferedBytes)) {
       // The group would pass its cap: show what this pass added, then drop
       // it until the next key frame.
-      if (moved && !record.buffered.empty()) Show(VideoKind, id, record.buffered);
+      if (moved && !buffered.empty()) Show(VideoKind, id, buffered);
       EndGroup(record, released);
       record.groupDropped = true;
     }
     if (record.groupDropped) {
-      loose.splice(loose.end(), record.incoming, record.incoming.begin());
+      loose.packets.splice(loose.packets.end(), incoming, incoming.begin());
     } else {
       // Only the node moves; the copy is neither copied nor released.
-      record.buffered.splice(record.buffered.end(), record.incoming,
-                             record.incoming.begin());
+      buffered.splice(buffered.end(), incoming, incoming.begin());
       record.bufferedBytes += size;
     }
     moved = true;
   }
   if (record.groupDropped) {
     ShowLoosePackets(id, loose, released);
-  } else if (moved && !record.buffered.empty()) {
-    Show(VideoKind, id, record.buffered);
+  } else if (moved && !buffered.empty()) {
+    Show(VideoKind, id, buffered);
   }
 }
 
