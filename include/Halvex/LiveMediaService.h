@@ -254,6 +254,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // Serves one shard's pending copies as one batch.
   HALVEX_LIVE_MEDIA_HIDDEN void ServeShard(IntakeShard& shard)
       HALVEX_EXCLUDES(lock);
+  // Hands every copy of `released` back to its thread; the list keeps its
+  // nodes, which no longer own them.
+  HALVEX_LIVE_MEDIA_HIDDEN void ReturnCopies(live_media::IntakeList& released);
   // One pass over the copies the worker took for `record`, of either kind;
   // the copies it is done with go to `released`.
   HALVEX_LIVE_MEDIA_HIDDEN void ServeStream(LiveStreams& record,

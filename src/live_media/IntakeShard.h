@@ -18,8 +18,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "Halvex/LiveMediaService.h"
 #include "Halvex/ThreadAnnotations.h"
@@ -28,14 +34,40 @@
 namespace Halvex {
 namespace live_media {
 
-// A plain mutex the thread-safety analysis can see.
+// The module's own pause: it may not rely on the platform stand-in's.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// A shard's lock: a spinlock the thread-safety analysis can see. Every hold
+// is a few dozen instructions of bookkeeping (a copy is made before it, a
+// callback never runs under it), so spinning costs less than a mutex's
+// call and its cache line; a thread that meets a holder that lost its core
+// gives its own away instead of spinning out a time slice.
 class HALVEX_CAPABILITY("mutex") ShardLock {
  public:
-  void Enter() HALVEX_ACQUIRE() { mutex_.lock(); }
-  void Leave() HALVEX_RELEASE() { mutex_.unlock(); }
+  void Enter() HALVEX_ACQUIRE() {
+    int spins = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < SpinsBeforeYield) {
+          CpuRelax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void Leave() HALVEX_RELEASE() {
+    locked_.store(false, std::memory_order_release);
+  }
 
  private:
-  std::mutex mutex_;
+  // About a microsecond of pauses: far longer than any hold on a core.
+  static constexpr int SpinsBeforeYield = 64;
+  std::atomic<bool> locked_{false};
 };
 
 class HALVEX_SCOPED_CAPABILITY ShardLocker {
@@ -61,16 +93,25 @@ constexpr uint32_t ShardCount = 64;
 // of spare nodes in all, and only after that many copies were in flight.
 constexpr size_t MaxSpareNodes = 16384;
 
+inline uint64_t MixBits(uint64_t value) {
+  value ^= value >> 33;
+  value *= 0xFF51AFD7ED558CCDull;
+  value ^= value >> 33;
+  value *= 0xC4CEB9FE1A85EC53ull;
+  return value ^ (value >> 33);
+}
+
 inline uint32_t ShardIndexOf(const StreamId& id, uint8_t kind) {
-  // FNV-1a over the id's bytes and the kind: cheap, and it spreads ids that
-  // differ in any one byte.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&id);
-  uint32_t hash = 2166136261u;
-  for (size_t i = 0; i < sizeof(StreamId); ++i) {
-    hash = (hash ^ bytes[i]) * 16777619u;
-  }
-  hash = (hash ^ kind) * 16777619u;
-  return (hash ^ (hash >> 16)) % ShardCount;
+  // Two rounds of a 64-bit finaliser over the guid's halves, the subId and
+  // the kind: a few multiplications, and ids that differ in any one byte
+  // land apart.
+  static_assert(sizeof(id.guid.bytes) == 16, "the guid is two 64-bit halves");
+  uint64_t low, high;
+  std::memcpy(&low, id.guid.bytes, 8);
+  std::memcpy(&high, id.guid.bytes + 8, 8);
+  const uint64_t last = uint64_t{id.subId} << 8 | kind;
+  const uint64_t hash = MixBits(low ^ MixBits(high ^ last));
+  return static_cast<uint32_t>(hash >> 32) % ShardCount;
 }
 
 }  // namespace live_media

@@ -9,9 +9,6 @@
 
 #include "IntakeShard.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace Halvex {
 namespace {
@@ -34,13 +31,6 @@ constexpr int StreamsPerHold = 32;
 
 // How far ahead the copies of a released group are fetched.
 constexpr size_t PrefetchDistance = 8;
-
-// The module's own pause: it may not rely on the platform stand-in's.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
 
 }  // namespace
 
@@ -80,7 +70,7 @@ bool LiveMediaService::AnyPending() const {
 void LiveMediaService::WaitForWork() {
   for (int i = 0; i < PollsBeforeSleep; ++i) {
     if (AnyPending() || StopRequested()) return;
-    CpuRelax();
+    live_media::CpuRelax();
   }
   IntakeState& state = *intake;
   std::unique_lock<std::mutex> hold(state.wakeLock);
@@ -147,6 +137,9 @@ void LiveMediaService::ServeShard(IntakeShard& shard) {
     }
   } while (next != nullptr);
 
+  // The copies go back to their threads first, so that one hold of the
+  // shard's lock both ends their count and keeps their nodes.
+  ReturnCopies(released);
   LiveStreams* finished = nullptr;  // ended records now fully handled
   {
     live_media::ShardLocker hold(shard.lock);
@@ -161,16 +154,26 @@ void LiveMediaService::ServeShard(IntakeShard& shard) {
         finished = record;
       }
     }
+    // The nodes stay for the copies to come.
+    if (shard.spareNodes.size() < live_media::MaxSpareNodes) {
+      shard.spareNodes.splice(shard.spareNodes.end(), released.packets);
+    }
   }
+  released.packets.clear();
+  if (finished == nullptr) return;
   // Out of every map and list now: only the worker can reach these.
   while (LiveStreams* record = finished) {
     finished = record->endedNext;
     RetireRecord(record, released);
   }
+  ReturnCopies(released);
+  released.packets.clear();
+}
 
+void LiveMediaService::ReturnCopies(live_media::IntakeList& released) {
   // Handing a copy back reads its prefix; fetch a few ahead, since the
   // copies of a released group were last touched long ago.
-  StreamList& copies = released.packets;
+  const StreamList& copies = released.packets;
   StreamList::const_iterator ahead = copies.begin();
   for (size_t i = 0; i < PrefetchDistance && ahead != copies.end(); ++i) {
     __builtin_prefetch(live_media::IntakeCopy(*ahead++).PrefixAddress());
@@ -179,16 +182,8 @@ void LiveMediaService::ServeShard(IntakeShard& shard) {
     if (ahead != copies.end()) {
       __builtin_prefetch(live_media::IntakeCopy(*ahead++).PrefixAddress());
     }
-    state.returns.Add(live_media::IntakeCopy(copy));
+    intake->returns.Add(live_media::IntakeCopy(copy));
   }
-  // The nodes stay for the copies to come; the copies are no longer theirs.
-  {
-    live_media::ShardLocker hold(shard.lock);
-    if (shard.spareNodes.size() < live_media::MaxSpareNodes) {
-      shard.spareNodes.splice(shard.spareNodes.end(), copies);
-    }
-  }
-  copies.clear();
 }
 
 void LiveMediaService::ServeStream(LiveStreams& record,
