@@ -254,6 +254,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // Serves one shard's pending copies as one batch.
   HALVEX_LIVE_MEDIA_HIDDEN void ServeShard(IntakeShard& shard)
       HALVEX_EXCLUDES(lock);
+  // Takes every copy that waits in `shard` into its record's `incoming`;
+  // returns the first of the batch's records, linked through nextServed.
+  HALVEX_LIVE_MEDIA_HIDDEN LiveStreams* TakeBatch(IntakeShard& shard);
   // Hands every copy of `released` back to its thread; the list keeps its
   // nodes, which no longer own them.
   HALVEX_LIVE_MEDIA_HIDDEN void ReturnCopies(live_media::IntakeList& released);

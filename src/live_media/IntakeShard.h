@@ -127,15 +127,10 @@ struct LiveMediaService::LiveStreams {
   StreamId id{};
   uint8_t kind = 0;
   // Under the record's shard lock: copies accepted and not yet handled,
-  // counted against MaxIncomingPackets; those of them the worker has not
-  // taken yet, in arrival order; and the next record of the shard with
-  // such copies, while `arrivedQueued`.
+  // counted against MaxIncomingPackets.
   uint32_t waiting = 0;
-  live_media::IntakeList arrived;
-  bool arrivedQueued = false;
-  LiveStreams* nextArrived = nullptr;
-  // The worker's own: copies of the current batch, and the next record
-  // served in it.
+  // The worker's own: copies of the current batch (0 outside a batch), and
+  // the next record served in it.
   uint32_t taken = 0;
   LiveStreams* nextServed = nullptr;
   // Under the shard lock: EndStream took the record out of its map while
@@ -150,11 +145,14 @@ struct alignas(64) LiveMediaService::IntakeShard {
   live_media::ShardLock lock;
   LiveStreamsMap video HALVEX_GUARDED_BY(lock);
   LiveStreamsMap audio HALVEX_GUARDED_BY(lock);
-  // The records with copies the worker has not taken yet, in the order
-  // they got them; each keeps its own copies in `arrived`.
-  LiveStreams* firstArrived HALVEX_GUARDED_BY(lock) = nullptr;
-  LiveStreams* lastArrived HALVEX_GUARDED_BY(lock) = nullptr;
-  // Nodes for the `arrived` lists, given back by the worker, so that steady intake
+  // The copies the worker has not taken yet, in arrival order: each copy's
+  // list node in `arrived` and its record at the same place in `arrivals`.
+  // The worker takes both whole, by a swap and a splice, so that it holds
+  // the lock for a moment however many streams the shard has; it moves each
+  // node into its record's list outside the lock.
+  live_media::IntakeList arrived HALVEX_GUARDED_BY(lock);
+  std::vector<LiveStreams*> arrivals HALVEX_GUARDED_BY(lock);
+  // Nodes for `arrived`, given back by the worker, so that steady intake
   // allocates no list node.
   StreamList spareNodes HALVEX_GUARDED_BY(lock);
   // Records EndStream took out of the maps with copies still waiting,
@@ -178,8 +176,8 @@ struct alignas(64) LiveMediaService::IntakeShard {
     }
     record->endedPrevious = record->endedNext = nullptr;
   }
-  // Copies in the `arrived` lists, stored under the lock and read without it
-  // by a worker looking for work.
+  // Copies in `arrived`, stored under the lock and read without it by a
+  // worker looking for work.
   std::atomic<uint32_t> pendingCount{0};
 };
 
@@ -201,7 +199,11 @@ struct LiveMediaService::IntakeState {
   std::condition_variable wake;
   bool wakeRequested = false;  // guarded by wakeLock
 
-  // The worker's scratch, kept across passes so that it allocates nothing.
+  // The worker's scratch, kept across passes so that it allocates nothing:
+  // a batch as taken from its shard (swapped with the shard's, so both
+  // keep the capacity they grew to), and the copies a batch released.
+  live_media::IntakeList arrived;
+  std::vector<LiveStreams*> arrivals;
   live_media::IntakeList released;
   live_media::CopyReturns returns;
 };

@@ -217,28 +217,26 @@ int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
   if (record.waiting >= MaxIncomingPackets) return QueueFull;
   if (!copy) return OutOfMemory;
 
+  // Both allocations first, so that a failure leaves the shard as it was.
+  // The array keeps its capacity, so steady intake allocates neither.
+  try {
+    shard.arrivals.push_back(&record);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory;
+  }
   if (shard.spareNodes.empty()) {
     try {
       shard.spareNodes.push_back(nullptr);
     } catch (const std::bad_alloc&) {
+      shard.arrivals.pop_back();
       return OutOfMemory;
     }
   }
   shard.spareNodes.front() = copy.Packet();
-  record.arrived.packets.splice(record.arrived.packets.end(), shard.spareNodes,
-                                shard.spareNodes.begin());
-  if (!record.arrivedQueued) {
-    record.arrivedQueued = true;
-    record.nextArrived = nullptr;
-    if (shard.lastArrived != nullptr) {
-      shard.lastArrived->nextArrived = &record;
-    } else {
-      shard.firstArrived = &record;
-    }
-    shard.lastArrived = &record;
-  }
+  StreamList& arrived = shard.arrived.packets;
+  arrived.splice(arrived.end(), shard.spareNodes, shard.spareNodes.begin());
   ++record.waiting;
-  shard.pendingCount.store(shard.pendingCount.load(std::memory_order_relaxed) + 1,
+  shard.pendingCount.store(static_cast<uint32_t>(shard.arrivals.size()),
                            std::memory_order_seq_cst);
   return Ok;
 }
@@ -307,11 +305,11 @@ bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
     // Copies of it wait in the shard or in the worker's hands (a callback
     // of this very stream included): the worker serves them and then
     // releases the record. A later push makes a new record, whose copies
-    // follow these in the shard's order.
+    // follow these in the shard's arrival order.
     shard.LinkEnded(record);
     return true;
   }
-  // Nothing waits: `arrived` and `incoming` are empty.
+  // Nothing waits: `incoming` is empty, and no arrival names it.
   RetireRecord(record, released);
   return true;
 }
@@ -324,10 +322,13 @@ void LiveMediaService::Clear() {
   intake->caches.Close();
   for (IntakeShard& shard : intake->shards) {
     live_media::ShardLocker shardHold(shard.lock);
-    shard.firstArrived = shard.lastArrived = nullptr;
+    // The copies not taken yet; their records go with the maps and the
+    // ended list below.
+    live_media::IntakeList released;
+    released.packets.splice(released.packets.end(), shard.arrived.packets);
+    std::vector<LiveStreams*>().swap(shard.arrivals);
     shard.pendingCount.store(0, std::memory_order_relaxed);
     shard.spareNodes.clear();
-    live_media::IntakeList released;
     while (LiveStreams* record = shard.ended) {
       shard.UnlinkEnded(record);
       RetireRecord(record, released);
@@ -342,7 +343,6 @@ void LiveMediaService::Clear() {
 void LiveMediaService::RetireRecord(LiveStreams* record,
                                     live_media::IntakeList& released) {
   StreamList& to = released.packets;
-  to.splice(to.end(), record->arrived.packets);
   to.splice(to.end(), record->incoming.packets);
   to.splice(to.end(), record->buffered.packets);
   delete record;

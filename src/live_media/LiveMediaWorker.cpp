@@ -103,24 +103,7 @@ void LiveMediaService::ServeShard(IntakeShard& shard) {
     // retrieval and SetObserver wait for a few dozen passes at most.
     CsLocker hold(lock);
     if (!taken) {
-      // Take what arrived, record by record in the order the streams got
-      // copies; each record's copies move in one splice, in arrival order.
-      live_media::ShardLocker shardHold(shard.lock);
-      first = shard.firstArrived;
-      shard.firstArrived = shard.lastArrived = nullptr;
-      shard.pendingCount.store(0, std::memory_order_relaxed);
-      for (LiveStreams* record = first; record != nullptr;
-           record = record->nextArrived) {
-        if (record->nextArrived != nullptr) {
-          __builtin_prefetch(record->nextArrived);
-        }
-        StreamList& arrived = record->arrived.packets;
-        record->taken = static_cast<uint32_t>(arrived.size());
-        record->incoming.packets.splice(record->incoming.packets.end(),
-                                        arrived);
-        record->arrivedQueued = false;
-        record->nextServed = record->nextArrived;
-      }
+      first = TakeBatch(shard);
       next = first;
       taken = true;
     }
@@ -168,6 +151,43 @@ void LiveMediaService::ServeShard(IntakeShard& shard) {
   }
   ReturnCopies(released);
   released.packets.clear();
+}
+
+LiveMediaService::LiveStreams* LiveMediaService::TakeBatch(IntakeShard& shard) {
+  IntakeState& state = *intake;
+  StreamList& nodes = state.arrived.packets;
+  {
+    // A moment under the shard's lock: a swap and a splice.
+    live_media::ShardLocker hold(shard.lock);
+    state.arrivals.swap(shard.arrivals);
+    nodes.splice(nodes.end(), shard.arrived.packets);
+    shard.pendingCount.store(0, std::memory_order_relaxed);
+  }
+  // Each copy's node goes to its record's list, in arrival order; records
+  // are served in the order they first got a copy. The records are the
+  // worker's to write here: producers touch only `waiting`, under the lock.
+  LiveStreams* first = nullptr;
+  LiveStreams* last = nullptr;
+  const size_t count = state.arrivals.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + PrefetchDistance < count) {
+      __builtin_prefetch(state.arrivals[i + PrefetchDistance]);
+    }
+    LiveStreams* const record = state.arrivals[i];
+    StreamList& incoming = record->incoming.packets;
+    incoming.splice(incoming.end(), nodes, nodes.begin());
+    if (record->taken++ == 0) {
+      record->nextServed = nullptr;
+      if (last != nullptr) {
+        last->nextServed = record;
+      } else {
+        first = record;
+      }
+      last = record;
+    }
+  }
+  state.arrivals.clear();
+  return first;
 }
 
 void LiveMediaService::ReturnCopies(live_media::IntakeList& released) {
