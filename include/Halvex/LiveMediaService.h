@@ -216,6 +216,7 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // worker's own state; defined in the module's sources.
   struct IntakeShard;
   struct IntakeState;
+  struct Arrival;
   const std::unique_ptr<IntakeState> intake;
   // The platform's events of the service, made by Create and closed by
   // Destroy; Start needs them. Nothing waits on them: the worker sleeps on

@@ -86,12 +86,12 @@ class HALVEX_SCOPED_CAPABILITY ShardLocker {
 // Enough that eight producers on distinct streams rarely share one; few
 // enough that an idle worker looks at all of them in a moment.
 constexpr uint32_t ShardCount = 64;
-// List nodes a shard keeps for the copies to come; beyond this the worker
-// frees the nodes it is done with. A group released at a key frame gives
-// back a whole group's nodes at once, so this must hold many groups, or the
-// worker frees what producers allocate again a moment later. At most 32 MiB
-// of spare nodes in all, and only after that many copies were in flight.
-constexpr size_t MaxSpareNodes = 16384;
+// List nodes the worker keeps for the copies to come; beyond this it frees
+// the nodes it is done with. A group released at a key frame gives back a
+// whole group's nodes at once, so this must hold many groups, or the worker
+// frees what producers allocate again a moment later. At most 32 MiB of
+// spare nodes, and only after that many copies were in flight.
+constexpr size_t MaxSpareNodes = 64 * 16384;
 
 inline uint64_t MixBits(uint64_t value) {
   value ^= value >> 33;
@@ -141,20 +141,28 @@ struct LiveMediaService::LiveStreams {
   LiveStreams* endedNext = nullptr;
 };
 
+// A copy that waits in its shard, and its stream's record.
+struct LiveMediaService::Arrival {
+  LiveStreams* record;
+  Stream* copy;
+};
+
 struct alignas(64) LiveMediaService::IntakeShard {
   live_media::ShardLock lock;
   LiveStreamsMap video HALVEX_GUARDED_BY(lock);
   LiveStreamsMap audio HALVEX_GUARDED_BY(lock);
-  // The copies the worker has not taken yet, in arrival order: each copy's
-  // list node in `arrived` and its record at the same place in `arrivals`.
-  // The worker takes both whole, by a swap and a splice, so that it holds
-  // the lock for a moment however many streams the shard has; it moves each
-  // node into its record's list outside the lock.
-  live_media::IntakeList arrived HALVEX_GUARDED_BY(lock);
-  std::vector<LiveStreams*> arrivals HALVEX_GUARDED_BY(lock);
-  // Nodes for `arrived`, given back by the worker, so that steady intake
-  // allocates no list node.
-  StreamList spareNodes HALVEX_GUARDED_BY(lock);
+  // The copies the worker has not taken yet with their records, in
+  // arrival order. The worker takes the array whole, by a swap, so that it
+  // holds the lock for a moment however many streams the shard has, and
+  // files the copies into their records' lists outside the lock.
+  std::vector<Arrival> arrivals HALVEX_GUARDED_BY(lock);
+  // Every copy needs a list node, which the worker must never fail to get:
+  // intake reserves one from the worker's pool while `nodeCredit` (the
+  // pool's nodes kept for this shard) lasts, and otherwise allocates one
+  // into `newNodes`, which the worker adds to its pool. Producers never
+  // touch the pool's nodes, which stay in the worker's cache.
+  size_t nodeCredit HALVEX_GUARDED_BY(lock) = 0;
+  StreamList newNodes HALVEX_GUARDED_BY(lock);
   // Records EndStream took out of the maps with copies still waiting,
   // linked through their endedPrevious and endedNext.
   LiveStreams* ended HALVEX_GUARDED_BY(lock) = nullptr;
@@ -176,7 +184,7 @@ struct alignas(64) LiveMediaService::IntakeShard {
     }
     record->endedPrevious = record->endedNext = nullptr;
   }
-  // Copies in `arrived`, stored under the lock and read without it by a
+  // The size of `arrivals`, stored under the lock and read without it by a
   // worker looking for work.
   std::atomic<uint32_t> pendingCount{0};
 };
@@ -201,10 +209,12 @@ struct LiveMediaService::IntakeState {
 
   // The worker's scratch, kept across passes so that it allocates nothing:
   // a batch as taken from its shard (swapped with the shard's, so both
-  // keep the capacity they grew to), and the copies a batch released.
-  live_media::IntakeList arrived;
-  std::vector<LiveStreams*> arrivals;
+  // keep the capacity they grew to), the copies a batch released, and the
+  // list nodes for the copies to come, at least as many as the shards'
+  // credits add up to.
+  std::vector<Arrival> arrivals;
   live_media::IntakeList released;
+  StreamList nodePool;
   live_media::CopyReturns returns;
 };
 

@@ -218,23 +218,23 @@ int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
   if (!copy) return OutOfMemory;
 
   // Both allocations first, so that a failure leaves the shard as it was.
-  // The array keeps its capacity, so steady intake allocates neither.
+  // The array keeps its capacity and the worker's pool the nodes, so
+  // steady intake allocates neither.
   try {
-    shard.arrivals.push_back(&record);
+    shard.arrivals.push_back(Arrival{&record, copy.Packet()});
   } catch (const std::bad_alloc&) {
     return OutOfMemory;
   }
-  if (shard.spareNodes.empty()) {
+  if (shard.nodeCredit != 0) {
+    --shard.nodeCredit;
+  } else {
     try {
-      shard.spareNodes.push_back(nullptr);
+      shard.newNodes.push_back(nullptr);
     } catch (const std::bad_alloc&) {
       shard.arrivals.pop_back();
       return OutOfMemory;
     }
   }
-  shard.spareNodes.front() = copy.Packet();
-  StreamList& arrived = shard.arrived.packets;
-  arrived.splice(arrived.end(), shard.spareNodes, shard.spareNodes.begin());
   ++record.waiting;
   shard.pendingCount.store(static_cast<uint32_t>(shard.arrivals.size()),
                            std::memory_order_seq_cst);
@@ -325,10 +325,13 @@ void LiveMediaService::Clear() {
     // The copies not taken yet; their records go with the maps and the
     // ended list below.
     live_media::IntakeList released;
-    released.packets.splice(released.packets.end(), shard.arrived.packets);
-    std::vector<LiveStreams*>().swap(shard.arrivals);
+    for (const Arrival& arrival : shard.arrivals) {
+      live_media::FreeIntakeCopy(live_media::IntakeCopy(arrival.copy));
+    }
+    std::vector<Arrival>().swap(shard.arrivals);
     shard.pendingCount.store(0, std::memory_order_relaxed);
-    shard.spareNodes.clear();
+    shard.nodeCredit = 0;
+    shard.newNodes.clear();
     while (LiveStreams* record = shard.ended) {
       shard.UnlinkEnded(record);
       RetireRecord(record, released);
@@ -338,6 +341,9 @@ void LiveMediaService::Clear() {
     ClearLiveStreamsMap(shard.video);
     ClearLiveStreamsMap(shard.audio);
   }
+  // No shard has credit left: the pool's nodes go too.
+  intake->nodePool.clear();
+  std::vector<Arrival>().swap(intake->arrivals);
 }
 
 void LiveMediaService::RetireRecord(LiveStreams* record,

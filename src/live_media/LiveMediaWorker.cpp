@@ -137,9 +137,11 @@ void LiveMediaService::ServeShard(IntakeShard& shard) {
         finished = record;
       }
     }
-    // The nodes stay for the copies to come.
-    if (shard.spareNodes.size() < live_media::MaxSpareNodes) {
-      shard.spareNodes.splice(shard.spareNodes.end(), released.packets);
+    // The nodes stay for the copies to come, kept for this shard.
+    StreamList& nodes = released.packets;
+    if (!nodes.empty() && state.nodePool.size() < live_media::MaxSpareNodes) {
+      shard.nodeCredit += nodes.size();
+      state.nodePool.splice(state.nodePool.begin(), nodes);
     }
   }
   released.packets.clear();
@@ -155,26 +157,30 @@ void LiveMediaService::ServeShard(IntakeShard& shard) {
 
 LiveMediaService::LiveStreams* LiveMediaService::TakeBatch(IntakeShard& shard) {
   IntakeState& state = *intake;
-  StreamList& nodes = state.arrived.packets;
+  StreamList& nodes = state.nodePool;
   {
     // A moment under the shard's lock: a swap and a splice.
     live_media::ShardLocker hold(shard.lock);
     state.arrivals.swap(shard.arrivals);
-    nodes.splice(nodes.end(), shard.arrived.packets);
+    nodes.splice(nodes.begin(), shard.newNodes);
     shard.pendingCount.store(0, std::memory_order_relaxed);
   }
-  // Each copy's node goes to its record's list, in arrival order; records
-  // are served in the order they first got a copy. The records are the
-  // worker's to write here: producers touch only `waiting`, under the lock.
+  // Each copy goes to its record's list, in arrival order, on a node of the
+  // pool, which holds one for every copy (the shard's credit or a new node);
+  // records are served in the order they first got a copy. The records are
+  // the worker's to write here: producers touch only `waiting`, under the
+  // lock.
   LiveStreams* first = nullptr;
   LiveStreams* last = nullptr;
   const size_t count = state.arrivals.size();
   for (size_t i = 0; i < count; ++i) {
     if (i + PrefetchDistance < count) {
-      __builtin_prefetch(state.arrivals[i + PrefetchDistance]);
+      __builtin_prefetch(state.arrivals[i + PrefetchDistance].record);
     }
-    LiveStreams* const record = state.arrivals[i];
+    const Arrival& arrival = state.arrivals[i];
+    LiveStreams* const record = arrival.record;
     StreamList& incoming = record->incoming.packets;
+    nodes.front() = arrival.copy;
     incoming.splice(incoming.end(), nodes, nodes.begin());
     if (record->taken++ == 0) {
       record->nextServed = nullptr;
