@@ -51,6 +51,10 @@ const std::vector<NumericOption>& NumericOptions() {
        "the percentage of the offered packet rate the service must take; "
        "a run that achieves less fails (0: any rate passes)",
        0, 100, &DemoOptions::minRatePercent, nullptr},
+      {"--check-every",
+       "check one packet in this many byte for byte, the rest by identity "
+       "and length only (1: every packet in full)",
+       1, 1000000, &DemoOptions::checkEvery, nullptr},
       {"--seed", "seed of the sizes, join times and join targets", 0,
        UINT64_MAX, nullptr, &DemoOptions::seed},
   };

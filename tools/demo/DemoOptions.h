@@ -23,6 +23,9 @@ struct DemoOptions {
   uint32_t audioRate = 50;
   uint32_t joiners = 32;
   uint32_t minRatePercent = 90;  // of the offered packet rate
+  // One packet in this many, by identity, is checked byte for byte; every
+  // packet is checked by identity and length.
+  uint32_t checkEvery = 64;
   uint64_t seed = 1;
   std::string jsonPath;  // empty: no JSON summary
 };
