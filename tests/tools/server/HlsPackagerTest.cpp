@@ -19,7 +19,7 @@ const std::string Work = HALVEX_SERVER_TEST_WORK;
 // Four seconds of H.264 + AAC in MPEG-TS made once with the ffmpeg command,
 // a key frame every second (25 frames); empty without it.
 const std::vector<unsigned char>& Clip() {
-  static const std::vector<unsigned char> clip = MakeClip(
+  static const std::vector<unsigned char> clip = testing::MakeClip(
       "hls-clip.ts",
       "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 "
       "-t 4 -c:v libx264 -preset ultrafast -g 25 -sc_threshold 0 -bf 2 "
@@ -59,17 +59,6 @@ void Export(const HlsWindow& window, const std::string& folder) {
   }
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  pclose(pipe);
-  return out;
-}
-
 TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
   if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   auto window = std::make_shared<HlsWindow>(8, 0.2);
@@ -94,12 +83,12 @@ TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
   const std::string folder = Work + "/hls-export";
   ASSERT_EQ(std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()), 0);
   Export(*window, folder);
-  const std::string frames = RunCommand(
+  const std::string frames = testing::CommandOutput(
       "ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames "
       "-of csv=p=0 '" + folder + "/index.m3u8' 2>&1");
   EXPECT_NE(frames.find("video,100"), std::string::npos) << frames;
   EXPECT_NE(frames.find("audio,"), std::string::npos) << frames;
-  const std::string errors = RunCommand("ffmpeg -v error -i '" + folder + "/index.m3u8' -f null - 2>&1");
+  const std::string errors = testing::CommandOutput("ffmpeg -v error -i '" + folder + "/index.m3u8' -f null - 2>&1");
   EXPECT_EQ(errors, "");
 }
 

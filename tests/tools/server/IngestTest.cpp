@@ -24,7 +24,7 @@ namespace {
 // A two-second H.264 + AAC transport stream with a key frame every half
 // second, made once with the ffmpeg command; empty without it.
 const std::vector<unsigned char>& Clip() {
-  static const std::vector<unsigned char> clip = MakeClip(
+  static const std::vector<unsigned char> clip = testing::MakeClip(
       "ingest-clip.ts",
       "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 "
       "-t 2 -c:v libx264 -preset ultrafast -g 12 -sc_threshold 0 "

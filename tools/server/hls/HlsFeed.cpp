@@ -12,52 +12,60 @@ constexpr size_t TakeBytes = 1024 * 1024;
 }  // namespace
 
 HlsFeed::HlsFeed(std::shared_ptr<HlsWindow> window, int width, int height,
-                 size_t queueBytes, std::function<void(const std::string&)> done)
-    : window_(window),
-      packager_(std::move(window), width, height),
-      done_(std::move(done)) {
-  std::shared_ptr<Signal> signal = signal_;
-  queue_ = std::make_shared<ViewerQueue>(queueBytes, [signal] { signal->Raise(); });
-}
+                 std::function<void(const std::string&)> done)
+    : window_(window), packager_(std::move(window), width, height), done_(std::move(done)) {}
 
 HlsFeed::~HlsFeed() {
   Stop();
   if (thread_.joinable()) thread_.join();
 }
 
-void HlsFeed::Start() { thread_ = std::thread([this] { Main(); }); }
+void HlsFeed::Start(std::unique_ptr<LiveViewer> viewer) {
+  thread_ = std::thread([this, place = std::move(viewer)]() mutable { Main(std::move(place)); });
+}
 
 void HlsFeed::Stop() {
   stopping_.store(true);
-  signal_->Raise();
+  Wake();
 }
 
-void HlsFeed::Signal::Raise() {
+void HlsFeed::Wake() {
   {
-    std::lock_guard<std::mutex> hold(mutex);
-    woken = true;
+    std::lock_guard<std::mutex> hold(mutex_);
+    woken_ = true;
   }
-  wake.notify_one();
+  wake_.notify_one();
 }
 
-void HlsFeed::Main() {
-  std::vector<Chunk> chunks;
+void HlsFeed::Main(std::unique_ptr<LiveViewer> viewer) {
+  Refusal refusal = Refusal::NotFound;
+  std::string summary;
   ViewerQueue::State state = ViewerQueue::State::Joining;
-  while (!stopping_.load()) {
-    chunks.clear();
-    state = queue_->Take(chunks, TakeBytes);
-    for (const Chunk& chunk : chunks) packager_.Feed(chunk.data, chunk.size);
-    if (state == ViewerQueue::State::Cut) break;
-    if (!chunks.empty()) continue;
-    if (state == ViewerQueue::State::Ended) break;
-    std::unique_lock<std::mutex> hold(signal_->mutex);
-    signal_->wake.wait(hold, [this] { return signal_->woken; });
-    signal_->woken = false;
+  if (!viewer->Join(true, weak_from_this(), refusal)) {
+    summary = "hls: the stream ended before the packager joined it";
+  } else {
+    std::vector<Chunk> chunks;
+    while (!stopping_.load()) {
+      chunks.clear();
+      state = viewer->Take(chunks, TakeBytes);
+      for (const Chunk& chunk : chunks) packager_.Feed(chunk.data, chunk.size);
+      if (state == ViewerQueue::State::Cut) {
+        viewer->CutSlow();
+        break;
+      }
+      if (!chunks.empty()) continue;
+      if (state == ViewerQueue::State::Ended) break;
+      std::unique_lock<std::mutex> hold(mutex_);
+      wake_.wait(hold, [this] { return woken_; });
+      woken_ = false;
+    }
+    summary = "hls: packaged with " + std::to_string(packager_.DroppedUnits()) +
+              " units dropped";
+    if (!packager_.LastError().empty()) summary += "; last error: " + packager_.LastError();
   }
   packager_.Finish();
-  std::string summary = "hls: " + std::to_string(packager_.DroppedUnits()) + " units dropped";
-  if (!packager_.LastError().empty()) summary += "; last error: " + packager_.LastError();
-  if (state == ViewerQueue::State::Cut) summary += "; the feed fell behind and was cut";
+  // Leaves the stream (and the viewer count) on this thread, its writer's.
+  viewer.reset();
   finished_.store(true);
   if (done_) done_(summary);
 }
