@@ -174,6 +174,7 @@ TEST(HlsWindow, KeepsTheNewestWholeSegmentsAndLetsOlderFilesGo) {
   EXPECT_NE(text.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"part-" + epoch + "-5-5.m4s\"\n"),
             std::string::npos);
   EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);
+  EXPECT_NE(text.find("#EXT-X-PROGRAM-DATE-TIME:20"), std::string::npos);
 }
 
 TEST(HlsWindow, MarksANewPublisherWithADiscontinuityAndEndsAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 
 namespace Halvex {
 namespace Server {
@@ -15,6 +16,17 @@ constexpr double ListedPartTargets = 3.0;
 std::string Seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+std::string ProgramTime(int64_t milliseconds) {
+  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(milliseconds % 1000));
   return text;
 }
 
@@ -138,6 +150,9 @@ std::string RenderPlaylist(const HlsPlaylistView& view) {
       file.kind = HlsFile::Kind::Init;
       file.msn = segment.init;
       out += "#EXT-X-MAP:URI=\"" + HlsFileName(file) + "\"\n";
+    }
+    if (segment.programTimeMs > 0) {
+      out += "#EXT-X-PROGRAM-DATE-TIME:" + ProgramTime(segment.programTimeMs) + "\n";
     }
     file.msn = segment.msn;
     if (i >= listedFrom) {

@@ -40,6 +40,10 @@ struct HlsSegmentView {
   bool discontinuity = false;  // a new publisher or new parameters begin here
   bool complete = false;       // only the newest may be incomplete
   double seconds = 0;
+  // When its first frame reached the server, in milliseconds since the
+  // Unix epoch (0: unknown): players place the picture against the wall
+  // clock with it, so that they can tell how far behind live they are.
+  int64_t programTimeMs = 0;
   std::vector<HlsPartView> parts;
 };
 

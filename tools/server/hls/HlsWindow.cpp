@@ -1,6 +1,7 @@
 #include "HlsWindow.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -53,6 +54,13 @@ void HlsWindow::AddPart(HlsBytes bytes, double seconds, bool independent,
       segment.view.msn = nextMsn_++;
       segment.view.init = static_cast<uint32_t>(generation_);
       segment.view.discontinuity = pendingDiscontinuity_;
+      // The part is cut when the frame after it arrives: its first frame
+      // came about its duration ago.
+      segment.view.programTimeMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count() -
+          static_cast<int64_t>(seconds * 1000);
       pendingDiscontinuity_ = false;
       segments_.push_back(std::move(segment));
     }
@@ -93,6 +101,7 @@ void HlsWindow::End() {
     if (ended_) return;
     CloseCurrentLocked();
     ended_ = true;
+    endedAt_ = std::chrono::steady_clock::now();
     ChangedLocked(callbacks);
   }
   for (auto& callback : callbacks) callback();
@@ -204,6 +213,12 @@ bool HlsWindow::WhenChanged(std::function<void()> callback) {
   if (waiters_.size() >= MaxWaiters) return false;
   waiters_.push_back(std::move(callback));
   return true;
+}
+
+bool HlsWindow::EndedSince(std::chrono::steady_clock::time_point& since) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  since = endedAt_;
+  return ended_;
 }
 
 size_t HlsWindow::HeldBytes() const {

@@ -20,6 +20,7 @@
 #ifndef HALVEX_TOOLS_SERVER_HLS_HLS_WINDOW_H_
 #define HALVEX_TOOLS_SERVER_HLS_HLS_WINDOW_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -87,6 +88,9 @@ class HlsWindow {
   // too many wait already; the callback is then dropped.
   bool WhenChanged(std::function<void()> callback);
 
+  // Whether the source ended (and not come back), and since when.
+  bool EndedSince(std::chrono::steady_clock::time_point& since) const;
+
   // Total bytes of the parts held.
   size_t HeldBytes() const;
 
@@ -120,6 +124,7 @@ class HlsWindow {
   uint64_t discontinuitySequence_ = 0;                // guarded
   int targetSeconds_ = 0;                             // guarded; 0: not yet
   bool ended_ = false;                                // guarded
+  std::chrono::steady_clock::time_point endedAt_;     // guarded
   size_t heldBytes_ = 0;                              // guarded
   uint64_t version_ = 0;                              // guarded
   mutable uint64_t renderedVersion_ = 0;              // guarded
