@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "HlsHttp.h"
 #include "HlsWindow.h"
 
 namespace Halvex {
@@ -210,6 +211,73 @@ TEST(HlsWindow, MarksANewPublisherWithADiscontinuityAndEndsAtOnce) {
   EXPECT_EQ(text.find("#EXT-X-DISCONTINUITY\n"), std::string::npos);
   EXPECT_FALSE(window.Init(0)) << "no segment needs the first init section any more";
   EXPECT_TRUE(window.Init(1));
+}
+
+TEST(HlsHttp, AnswersEachFileWithItsStatusCachingAndWait) {
+  auto window = std::make_shared<HlsWindow>(2, 0.2);
+  window->BeginInit(Bytes(10));
+  AddSegments(*window, 4);  // 1 and 2 whole, 3 being built with 5 parts
+  const std::string e = window->Epoch();
+  struct Case {
+    std::string file, query;
+    int status;
+    const char* cacheControl;  // prefix
+    bool wait;
+    size_t bodyBytes;          // 0: not checked
+  };
+  const Case cases[] = {
+      {"index.m3u8", "", 200, "public, max-age=1", false, 0},
+      {"index.m3u8", "_HLS_msn=3&_HLS_part=4", 200, "public, max-age=", false, 0},
+      {"index.m3u8", "_HLS_msn=3&_HLS_part=5", 0, "", true, 0},
+      {"index.m3u8", "_HLS_msn=9", 400, "no-store", false, 0},
+      {"index.m3u8", "_HLS_part=1", 400, "no-store", false, 0},
+      {"index.m3u8", "_HLS_msn=x", 400, "no-store", false, 0},
+      {"index.m3u8", "_HLS_msn=0", 200, "public, max-age=", false, 0},
+      {"init-" + e + "-0.mp4", "", 200, "public, max-age=86400, immutable", false, 10},
+      {"seg-" + e + "-2.m4s", "", 200, "public, max-age=86400, immutable", false, 500},
+      {"seg-" + e + "-3.m4s", "", 404, "no-store", false, 0},
+      {"seg-" + e + "-0.m4s", "", 404, "no-store", false, 0},
+      {"part-" + e + "-3-4.m4s", "", 200, "public, max-age=86400, immutable", false, 100},
+      {"part-" + e + "-3-5.m4s", "", 0, "", true, 0},
+      {"part-" + e + "-3-6.m4s", "", 404, "no-store", false, 0},
+      {"part-" + e + "-0-0.m4s", "", 404, "no-store", false, 0},
+      {"part-00000000-3-4.m4s", "", 404, "no-store", false, 0},
+      {"index.txt", "", 404, "no-store", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + "?" + c.query);
+    const HlsAnswer answer = AnswerHls(window, c.file, c.query, "", false);
+    EXPECT_EQ(answer.wait, c.wait);
+    if (c.wait) {
+      EXPECT_GT(answer.waitSeconds, 0);
+      // Once the wait runs out: the playlist as it stands, not stored; the
+      // hinted part that never came, 404.
+      const HlsAnswer late = AnswerHls(window, c.file, c.query, "", true);
+      EXPECT_FALSE(late.wait);
+      EXPECT_EQ(late.status, c.file == "index.m3u8" ? 200 : 404);
+      EXPECT_EQ(late.cacheControl, c.file == "index.m3u8" ? "no-cache" : "no-store");
+      continue;
+    }
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.cacheControl.rfind(c.cacheControl, 0), 0u) << answer.cacheControl;
+    if (c.bodyBytes > 0) {
+      EXPECT_EQ(HlsBodySize(answer), c.bodyBytes);
+    }
+    if (answer.status == 200) {
+      ASSERT_FALSE(answer.etag.empty());
+      const HlsAnswer again = AnswerHls(window, c.file, c.query, answer.etag, false);
+      EXPECT_EQ(again.status, 304);
+      EXPECT_EQ(HlsBodySize(again), 0u);
+    }
+  }
+  EXPECT_EQ(AnswerHls(nullptr, "index.m3u8", "", "", false).status, 404);
+
+  // An ended stream answers a blocking reload at once.
+  window->End();
+  const HlsAnswer ended = AnswerHls(window, "index.m3u8", "_HLS_msn=4&_HLS_part=0", "", false);
+  EXPECT_FALSE(ended.wait);
+  EXPECT_EQ(ended.status, 200);
+  EXPECT_NE(ended.text->find("#EXT-X-ENDLIST"), std::string::npos);
 }
 
 }  // namespace
