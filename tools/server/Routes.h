@@ -5,6 +5,7 @@
 // alphabet and assets are looked up in the list built into the program.
 //
 //   /live/NAME.ts   a live stream (GET plays, POST or PUT publishes)
+//   /live/NAME/FILE its HLS playlist (index.m3u8) and media (HlsHttp.h)
 //   /api/streams    the live streams as JSON
 //   /metrics        counters in the Prometheus text format
 //   /               the page that lists the live streams
@@ -30,6 +31,7 @@ bool IsValidStreamName(std::string_view name);
 
 enum class Route {
   LiveStream,
+  Hls,       // /live/NAME/FILE, FILE one path segment (HlsFileOf)
   StreamsApi,
   Metrics,
   Index,
@@ -45,6 +47,9 @@ struct Target {
 };
 
 Target ParseTarget(std::string_view target);
+
+// The FILE of a target ParseTarget routes to Route::Hls, without its query.
+std::string_view HlsFileOf(std::string_view target);
 
 }  // namespace Server
 }  // namespace Halvex
