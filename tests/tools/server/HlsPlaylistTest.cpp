@@ -240,7 +240,8 @@ TEST(HlsHttp, AnswersEachFileWithItsStatusCachingAndWait) {
       {"part-" + e + "-3-4.m4s", "", 200, "public, max-age=86400, immutable", false, 100},
       {"part-" + e + "-3-5.m4s", "", 0, "", true, 0},
       {"part-" + e + "-3-6.m4s", "", 404, "no-store", false, 0},
-      {"part-" + e + "-0-0.m4s", "", 404, "no-store", false, 0},
+      {"part-" + e + "-0-0.m4s", "", 404, "public, max-age=60", false, 0},
+      {"part-" + e + "-2-5.m4s", "", 404, "public, max-age=60", false, 0},
       {"part-00000000-3-4.m4s", "", 404, "no-store", false, 0},
       {"index.txt", "", 404, "no-store", false, 0},
   };

@@ -125,7 +125,17 @@ HlsAnswer AnswerFile(HlsWindow& window, const HlsFile& file, std::string_view if
       break;
     }
   }
-  if (answer.media.empty()) return Error(404, "not in this stream's window");
+  if (answer.media.empty()) {
+    HlsAnswer missing = Error(404, "not in this stream's window");
+    // A part of a segment that is whole (or gone) never comes: a cache may
+    // keep that answer, so that a preload hint a key frame overtook costs
+    // the origin one request, not one per viewer.
+    if (file.kind == HlsFile::Kind::Part && window.Position().any &&
+        file.msn < window.Position().lastMsn) {
+      missing.cacheControl = "public, max-age=60";
+    }
+    return missing;
+  }
   answer.cacheControl = FileCache;
   answer.etag = "\"" + HlsFileName(file) + "\"";
   return NotModifiedOr(std::move(answer), ifNoneMatch);
@@ -173,6 +183,18 @@ HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window, std::string_view f
   if (!window) return Error(404, "no such live stream");
   if (playlist) return AnswerPlaylist(*window, query, ifNoneMatch, timedOut);
   return AnswerFile(*window, parsed, ifNoneMatch, timedOut);
+}
+
+std::string RenderHlsMetrics(const HlsCounters& counters) {
+  std::string out =
+      "# HELP livemedia_hls_requests_total HLS requests answered, by what they asked for.\n"
+      "# TYPE livemedia_hls_requests_total counter\n";
+  for (int kind = 0; kind < static_cast<int>(HlsRequestKind::Count); ++kind) {
+    out += std::string("livemedia_hls_requests_total{kind=\"") +
+           HlsRequestKindName(static_cast<HlsRequestKind>(kind)) + "\"} " +
+           std::to_string(counters.requests[kind].load(std::memory_order_relaxed)) + "\n";
+  }
+  return out;
 }
 
 size_t HlsBodySize(const HlsAnswer& answer) {

@@ -70,6 +70,9 @@ HlsRequestKind ClassifyHlsRequest(std::string_view file, std::string_view query)
 HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window, std::string_view file,
                     std::string_view query, std::string_view ifNoneMatch, bool timedOut);
 
+// The counters in the Prometheus text format, every kind present.
+std::string RenderHlsMetrics(const HlsCounters& counters);
+
 // The body's size in bytes.
 size_t HlsBodySize(const HlsAnswer& answer);
 

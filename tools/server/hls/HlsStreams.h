@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "HlsFeed.h"
+#include "HlsHttp.h"
 #include "HlsWindow.h"
 #include "StreamHub.h"
 #include "ViewerSeam.h"
@@ -53,6 +54,8 @@ class HlsStreams {
   // Stops every feed and joins them; nothing is packaged afterwards.
   void Stop();
 
+  HlsCounters& Counters() { return counters_; }
+
  private:
   struct Entry {
     std::shared_ptr<HlsWindow> window;
@@ -66,6 +69,7 @@ class HlsStreams {
 
   ViewerSeam& seam_;
   const HlsOptions options_;
+  HlsCounters counters_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;  // guarded by mutex_
   bool stopped_ = false;                  // guarded by mutex_
