@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ConnectionSet.h"
+#include "HlsStreams.h"
 #include "PublishSeam.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
@@ -47,6 +48,7 @@ struct HttpContext {
   PublishSeam& publishing;
   ViewerSeam& viewing;
   const std::atomic<bool>& stopping;
+  HlsStreams& hls;
 };
 
 struct HttpConnection {

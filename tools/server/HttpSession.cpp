@@ -104,6 +104,9 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
       return Refuse(Refusal::BadRequest);
     case Route::NotFound:
       return Refuse(Refusal::NotFound);
+    case Route::Hls:
+      if (method != http::verb::get) return RefuseMethod("GET");
+      return ServeHls(target.name, request);
     case Route::LiveStream:
       if (method == http::verb::get) return Play(target.name);
       if (method == http::verb::post || method == http::verb::put) return Publish(target.name);
@@ -122,7 +125,8 @@ void HttpSession::ServePage(Route route, const std::string& name) {
       return Send(http::status::ok, "application/json", RenderStreamsJson(LiveFigures(registry)));
     case Route::Metrics:
       return Send(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                  RenderMetrics(context_.server.counters, LiveFigures(registry)));
+                  RenderMetrics(context_.server.counters, LiveFigures(registry)) +
+                      RenderHlsMetrics(context_.hls.Counters()));
     case Route::Index:
       return Send(http::status::ok, "text/html; charset=utf-8", RenderIndex(LiveFigures(registry)));
     case Route::Watch:

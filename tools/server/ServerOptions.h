@@ -50,6 +50,11 @@ struct ServerOptions {
   // reading slows down (TCP pushes back), nothing is dropped.
   uint64_t maxPublishBytesPerSecond = 50 * 1000 * 1000;
 
+  // HLS: whole segments in each stream's window (0: no HLS), and the part
+  // target in milliseconds.
+  size_t hlsSegments = 4;
+  int hlsPartMs = 200;
+
   // For comparison only: new viewers get no group and start at the next
   // live key frame.
   bool noGroup = false;

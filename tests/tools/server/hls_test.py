@@ -71,15 +71,26 @@ def rss_kib(pid):
         return int(re.search(r'VmRSS:\s+(\d+)', status.read()).group(1))
 
 
+_clip = []
+
+
+def shared_clip():
+    """The clip every publisher loops, made once: a publisher reopens it
+    at each loop, so it must not be made again while one runs."""
+    if not _clip:
+        _clip.append(livebrowser.make_clip(os.path.join(options.work, 'hls-clip.mp4'),
+                                           seconds=12, keyint_seconds=KeyFrameSeconds,
+                                           fps=FramesPerSecond, size='320x240'))
+    return _clip[0]
+
+
 class LiveStream:
     """A server with one clip published in real time, looped."""
 
     def __init__(self, name, server_args=()):
         self.name = name
         work = options.work
-        self.clip = livebrowser.make_clip(os.path.join(work, 'hls-clip.mp4'), seconds=12,
-                                          keyint_seconds=KeyFrameSeconds, fps=FramesPerSecond,
-                                          size='320x240')
+        self.clip = shared_clip()
         self.server = livebrowser.LiveServer(
             options.server, extra_args=list(server_args),
             log_path=os.path.join(work, 'server-%s.log' % name)).__enter__()
@@ -358,13 +369,18 @@ class Cache(unittest.TestCase):
         path = os.path.join(prefix, 'nginx.conf')
         with open(path, 'w') as out:
             out.write(config)
+        log = open(os.path.join(prefix, 'logs', 'stderr.log'), 'wb')
+        self.addCleanup(log.close)
         process = livebrowser.Process(
             [nginx, '-p', prefix, '-c', path, '-g', 'daemon off;'],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(prefix, 'logs', 'stderr.log'), 'wb'))
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         self.addCleanup(process.stop)
-        livebrowser.wait_until(lambda: get(port, '/live/none/index.m3u8', timeout=2)[0] == 404,
-                               Deadline, 0.1, 'nginx to answer')
+        def answers():
+            try:
+                return get(port, '/live/none/index.m3u8', timeout=2)[0] == 404
+            except OSError:
+                return False
+        livebrowser.wait_until(answers, Deadline, 0.1, 'nginx to answer')
         return port
 
     def test_the_origin_sees_at_most_two_requests_per_url_behind_200_clients(self):

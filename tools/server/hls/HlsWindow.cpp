@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -30,9 +31,16 @@ void HlsWindow::BeginInit(HlsBytes init) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     CloseCurrentLocked();
+    for (SegmentEntry& segment : segments_) {
+      if (segment.view.init == generation_ && haveInit_) {
+        segment.view.programTimeMs = static_cast<int64_t>(baseMs_ + segment.mediaStartMs);
+      }
+    }
     if (haveInit_) ++generation_;
     haveInit_ = true;
     inits_[generation_] = std::move(init);
+    mediaMs_ = 0;
+    baseMs_ = std::numeric_limits<double>::max();
     pendingDiscontinuity_ = !segments_.empty();
     ended_ = false;
     ChangedLocked(callbacks);
@@ -54,16 +62,20 @@ void HlsWindow::AddPart(HlsBytes bytes, double seconds, bool independent,
       segment.view.msn = nextMsn_++;
       segment.view.init = static_cast<uint32_t>(generation_);
       segment.view.discontinuity = pendingDiscontinuity_;
-      // The part is cut when the frame after it arrives: its first frame
-      // came about its duration ago.
-      segment.view.programTimeMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::system_clock::now().time_since_epoch())
-              .count() -
-          static_cast<int64_t>(seconds * 1000);
+      segment.mediaStartMs = mediaMs_;
       pendingDiscontinuity_ = false;
       segments_.push_back(std::move(segment));
     }
+    // A part is cut as the frame after it arrives, so its end came about
+    // now. Arrivals are late, never early (the join's group comes in one
+    // burst): the earliest base over all parts is the closest to when the
+    // source sent the media.
+    mediaMs_ += seconds * 1000.0;
+    const double nowMs = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    if (nowMs - mediaMs_ < baseMs_) baseMs_ = nowMs - mediaMs_;
     SegmentEntry& current = segments_.back();
     current.bytes += bytes->size();
     heldBytes_ += bytes->size();
@@ -150,7 +162,14 @@ std::shared_ptr<const std::string> HlsWindow::Playlist(uint64_t& version) const 
   view.discontinuitySequence = discontinuitySequence_;
   view.ended = ended_;
   view.segments.reserve(segments_.size());
-  for (const SegmentEntry& segment : segments_) view.segments.push_back(segment.view);
+  for (const SegmentEntry& segment : segments_) {
+    view.segments.push_back(segment.view);
+    // Only the current generation's clock is known; earlier ones keep the
+    // time they had when their generation ended.
+    if (segment.view.init == generation_) {
+      view.segments.back().programTimeMs = static_cast<int64_t>(baseMs_ + segment.mediaStartMs);
+    }
+  }
   rendered_ = std::make_shared<const std::string>(RenderPlaylist(view));
   renderedVersion_ = version_;
   return rendered_;

@@ -103,6 +103,7 @@ class HlsWindow {
     HlsSegmentView view;
     std::vector<HlsBytes> parts;
     size_t bytes = 0;
+    double mediaStartMs = 0;  // within its generation
   };
 
   HlsPosition PositionLocked() const;
@@ -123,6 +124,10 @@ class HlsWindow {
   uint64_t nextMsn_ = 0;                              // guarded
   uint64_t discontinuitySequence_ = 0;                // guarded
   int targetSeconds_ = 0;                             // guarded; 0: not yet
+  // The media time of the current generation so far, and the wall clock
+  // (ms since the epoch) its start corresponds to.
+  double mediaMs_ = 0;                                // guarded
+  double baseMs_ = 0;                                 // guarded
   bool ended_ = false;                                // guarded
   std::chrono::steady_clock::time_point endedAt_;     // guarded
   size_t heldBytes_ = 0;                              // guarded
