@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -88,6 +89,36 @@ TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
       "-of csv=p=0 '" + folder + "/index.m3u8' 2>&1");
   EXPECT_NE(frames.find("video,100"), std::string::npos) << frames;
   EXPECT_NE(frames.find("audio,"), std::string::npos) << frames;
+  // Both tracks of a segment start together, at the key frame's decoding
+  // time: players place a segment on the timeline by its earliest sample.
+  HlsFile file;
+  file.epoch = window->Epoch();
+  file.kind = HlsFile::Kind::Segment;
+  for (uint64_t msn = position.firstMsn; msn <= position.lastMsn; ++msn) {
+    file.msn = msn;
+    HlsFile init;
+    init.kind = HlsFile::Kind::Init;
+    init.epoch = file.epoch;
+    const std::string one = folder + "/one.mp4";
+    (void)std::system(("cat '" + folder + "/" + HlsFileName(init) + "' '" + folder + "/" +
+                 HlsFileName(file) + "' > '" + one + "'").c_str());
+    const std::string starts = testing::CommandOutput(
+        "ffprobe -v error -show_entries packet=stream_index,dts_time -of csv=p=0 '" + one +
+        "' | sort -t, -k2 -g | awk -F, '!seen[$1]++ {print $1, $2}'");
+    double video = -1, audio = -1;
+    int stream = 0;
+    double at = 0;
+    for (const char* line = starts.c_str(); std::sscanf(line, "%d %lf", &stream, &at) == 2;) {
+      (stream == 0 ? video : audio) = at;
+      line = std::strchr(line, '\n');
+      if (line == nullptr) break;
+      ++line;
+    }
+    SCOPED_TRACE("segment " + std::to_string(msn) + ": " + starts);
+    ASSERT_GE(video, 0);
+    ASSERT_GE(audio, 0);
+    EXPECT_NEAR(audio, video, 0.03);  // within an AAC frame
+  }
   const std::string errors = testing::CommandOutput("ffmpeg -v error -i '" + folder + "/index.m3u8' -f null - 2>&1");
   EXPECT_EQ(errors, "");
 }

@@ -69,12 +69,10 @@ std::unique_ptr<CmafWriter> CmafWriter::Open(const CmafTrack& video,
   }
   AVDictionary* options = nullptr;
   // The moov holds no samples; each Cut writes one self-contained moof
-  // whose offsets count from itself, as CMAF fragments do. frag_discont
-  // keeps each track's first decoding time as given: without it the muxer
-  // moves both tracks to begin at zero, which puts audio that starts after
-  // the key frame out of step with the picture.
-  av_dict_set(&options, "movflags",
-              "empty_moov+frag_custom+default_base_moof+cmaf+skip_trailer+frag_discont", 0);
+  // whose offsets count from itself, as CMAF fragments do. The muxer
+  // starts each track's decoding times at zero: the caller gives both
+  // tracks the same first decoding time (see HlsPackager).
+  av_dict_set(&options, "movflags", "empty_moov+frag_custom+default_base_moof+skip_trailer", 0);
   av_dict_set(&options, "use_editlist", "0", 0);
   const int result = avformat_write_header(format, &options);
   av_dict_free(&options);

@@ -1,8 +1,7 @@
 #include "HlsPackager.h"
 
+#include <limits>
 #include <utility>
-
-#include "HlsMedia.h"
 
 namespace Halvex {
 namespace Server {
@@ -26,10 +25,7 @@ void HlsPackager::Feed(const unsigned char* data, size_t size) {
 
 void HlsPackager::Finish() {
   reader_.Flush([this](HlsUnit&& unit) { OnUnit(std::move(unit)); });
-  if (writer_) {
-    if (haveHeld_) WriteHeldVideo(lastDuration_);
-    CutPart();
-  }
+  FlushAll();
   window_->End();
 }
 
@@ -54,7 +50,7 @@ void HlsPackager::OnUnit(HlsUnit&& unit) {
   if (writer_) {
     if (unit.video) {
       const bool key = IsKeyFrame(reader_.VideoCodec(), unit.data.data(), unit.data.size());
-      OnVideo(Frame{std::move(unit), key});
+      OnVideo(Frame{std::move(unit), key, 0});
     } else {
       OnAudio(unit);
     }
@@ -91,6 +87,7 @@ void HlsPackager::OnUnit(HlsUnit&& unit) {
     return;
   }
   origin_ = first.dts;
+  audioFloor_ = first.dts;
   Replay();
 }
 
@@ -111,8 +108,7 @@ bool HlsPackager::OpenWriter(const std::vector<unsigned char>& parameterSets) {
   if (!writer_) return false;
   videoConfig_ = parameterSets;
   window_->BeginInit(std::make_shared<const std::vector<unsigned char>>(writer_->Init()));
-  partStartsSegment_ = true;
-  lastAudioDts_ = INT64_MIN;
+  lastAudioStamp_ = INT64_MIN;
   return true;
 }
 
@@ -122,7 +118,7 @@ void HlsPackager::Replay() {
   for (HlsUnit& unit : waiting) {
     if (unit.video) {
       const bool key = IsKeyFrame(reader_.VideoCodec(), unit.data.data(), unit.data.size());
-      OnVideo(Frame{std::move(unit), key});
+      OnVideo(Frame{std::move(unit), key, 0});
     } else {
       OnAudio(unit);
     }
@@ -138,58 +134,62 @@ void HlsPackager::OnVideo(Frame&& frame) {
     std::vector<unsigned char> sets =
         ParameterSets(reader_.VideoCodec(), frame.unit.data.data(), frame.unit.data.size());
     if (!sets.empty() && sets != videoConfig_) {
-      // New parameters: this writer's last part, then a new init section.
-      if (haveHeld_) WriteHeldVideo(frame.unit.dts - held_.unit.dts);
-      CutPart();
+      // New parameters: this writer's last part, then a new init section
+      // and a timeline of its own from this key frame.
+      if (haveHeld_) {
+        held_.duration = frame.unit.dts - held_.unit.dts;
+        lastDuration_ = held_.duration;
+      }
+      FlushAll();
       if (!OpenWriter(sets)) {
         writer_.reset();
         return;
       }
       origin_ = frame.unit.dts;
+      audioFloor_ = frame.unit.dts;
+      audio_.clear();
     }
   }
-  if (haveHeld_) WriteHeldVideo(frame.unit.dts - held_.unit.dts);
-  if (partHasVideo_) {
+  if (haveHeld_) {
+    held_.duration = frame.unit.dts - held_.unit.dts;
+    lastDuration_ = held_.duration;
+    assignedSeconds_ += static_cast<double>(held_.duration) / 90000.0;
+    assignedBytes_ += held_.unit.data.size();
+    Step step;
+    step.frame = std::move(held_);
+    steps_.push_back(std::move(step));
+    haveHeld_ = false;
+  }
+  const bool partOpen = assignedSeconds_ > 0;
+  if (partOpen) {
     const double next = static_cast<double>(lastDuration_) / 90000.0;
     const bool forced =
         !frame.key &&
-        (window_->CurrentSegmentSeconds() + partSeconds_ + next > window_->MaxSegmentSeconds() ||
-         window_->CurrentSegmentBytes() + partBytes_ + frame.unit.data.size() > MaxSegmentBytes);
+        (window_->CurrentSegmentSeconds() + assignedSeconds_ + next > window_->MaxSegmentSeconds() ||
+         window_->CurrentSegmentBytes() + assignedBytes_ + frame.unit.data.size() >
+             MaxSegmentBytes);
     if (frame.key || forced ||
-        partSeconds_ + next > window_->PartTargetSeconds() + PartLeewaySeconds) {
-      CutPart();
-      if (frame.key || forced) partStartsSegment_ = true;
+        assignedSeconds_ + next > window_->PartTargetSeconds() + PartLeewaySeconds) {
+      Step cut;
+      cut.cut = true;
+      // Parts are cut on the decoding timeline, audio and video alike: the
+      // muxer starts both tracks at zero, so both begin at the key frame's
+      // decoding time, and every part's earliest sample sits the same
+      // distance from its place in the playlist.
+      cut.cutTime = frame.unit.dts;
+      cut.startsSegment = frame.key || forced;
+      assignedSeconds_ = 0;
+      if (cut.startsSegment) assignedBytes_ = 0;
+      steps_.push_back(std::move(cut));
     }
   }
-  if (!writer_) return;
   held_ = std::move(frame);
   haveHeld_ = true;
-}
-
-void HlsPackager::WriteHeldVideo(int64_t duration) {
-  haveHeld_ = false;
-  if (!writer_) return;
-  const AVRational base = writer_->TimeBase(0);
-  const HlsUnit& unit = held_.unit;
-  const int result = writer_->Write(
-      0, unit.data.data(), unit.data.size(), av_rescale_q(unit.dts - origin_, Ts90k, base),
-      av_rescale_q(unit.pts - origin_, Ts90k, base), av_rescale_q(duration, Ts90k, base),
-      held_.key);
-  if (result < 0) {
-    ++dropped_;
-    lastError_ = "the MP4 muxer refused a video frame: " + Relay::ErrorText(result);
-    return;
-  }
-  if (!partHasVideo_) partIndependent_ = held_.key;
-  partHasVideo_ = true;
-  partSeconds_ += static_cast<double>(duration) / 90000.0;
-  partBytes_ += unit.data.size();
-  lastDuration_ = duration;
+  Drain(false);
 }
 
 void HlsPackager::OnAudio(const HlsUnit& unit) {
   if (!writer_ || !writer_->HasAudio()) return;
-  const AVRational base = writer_->TimeBase(1);
   size_t at = 0;
   for (int64_t index = 0; at < unit.data.size(); ++index) {
     AdtsHeader header;
@@ -200,39 +200,115 @@ void HlsPackager::OnAudio(const HlsUnit& unit) {
       return;
     }
     const int64_t pts = unit.pts + index * AacFrameSamples * 90000 / header.sampleRate;
-    const int64_t stamp = av_rescale_q(pts - origin_, Ts90k, base);
     const unsigned char* payload = unit.data.data() + at + header.headerBytes;
     const size_t size = header.frameBytes - header.headerBytes;
     at += header.frameBytes;
     // Audio from before the first key frame has no picture to go with.
-    if (pts < origin_ || stamp <= lastAudioDts_) continue;
-    const int64_t duration =
-        av_rescale_q(AacFrameSamples, AVRational{1, header.sampleRate}, base);
-    const int result = writer_->Write(1, payload, size, stamp, stamp, duration, true);
-    if (result < 0) {
-      ++dropped_;
-      lastError_ = "the MP4 muxer refused an audio frame: " + Relay::ErrorText(result);
+    if (pts < audioFloor_ || pts <= newestAudio_) continue;
+    newestAudio_ = pts;
+    audio_.push_back(AudioFrame{pts, std::vector<unsigned char>(payload, payload + size)});
+  }
+  Drain(false);
+}
+
+void HlsPackager::Drain(bool flushing) {
+  while (!steps_.empty() && writer_) {
+    Step& step = steps_.front();
+    if (!step.cut) {
+      WriteVideo(step.frame);
+      steps_.pop_front();
       continue;
     }
-    lastAudioDts_ = stamp;
-    partBytes_ += size;
+    // A cut waits until the audio has passed it, unless there is no audio
+    // or the video has run too far ahead of it.
+    const bool audioPassed =
+        !writer_->HasAudio() || (newestAudio_ != INT64_MIN && newestAudio_ >= step.cutTime);
+    const bool waitedEnough =
+        haveHeld_ &&
+        static_cast<double>(held_.unit.dts - step.cutTime) / 90000.0 > MaxAudioWaitSeconds;
+    if (!flushing && !audioPassed && !waitedEnough) return;
+    WriteAudioBefore(step.cutTime);
+    CutPart(step.startsSegment);
+    steps_.pop_front();
   }
 }
 
-void HlsPackager::CutPart() {
+void HlsPackager::WriteVideo(const Frame& frame) {
+  if (!writer_) return;
+  const AVRational base = writer_->TimeBase(0);
+  const HlsUnit& unit = frame.unit;
+  const int result = writer_->Write(
+      0, unit.data.data(), unit.data.size(), av_rescale_q(unit.dts - origin_, Ts90k, base),
+      av_rescale_q(unit.pts - origin_, Ts90k, base), av_rescale_q(frame.duration, Ts90k, base),
+      frame.key);
+  if (result < 0) {
+    ++dropped_;
+    lastError_ = "the MP4 muxer refused a video frame: " + Relay::ErrorText(result);
+    return;
+  }
+  if (!partHasVideo_) partIndependent_ = frame.key;
+  partHasVideo_ = true;
+  partSeconds_ += static_cast<double>(frame.duration) / 90000.0;
+}
+
+void HlsPackager::WriteAudioBefore(int64_t time) {
+  if (!writer_ || !writer_->HasAudio()) {
+    audio_.clear();
+    return;
+  }
+  const AVRational base = writer_->TimeBase(1);
+  const int64_t duration =
+      av_rescale_q(AacFrameSamples, AVRational{1, audioConfig_.sampleRate}, base);
+  while (!audio_.empty() && audio_.front().pts < time) {
+    const AudioFrame& frame = audio_.front();
+    const int64_t stamp = av_rescale_q(frame.pts - origin_, Ts90k, base);
+    if (stamp > lastAudioStamp_) {
+      const int result = writer_->Write(1, frame.payload.data(), frame.payload.size(), stamp,
+                                        stamp, duration, true);
+      if (result < 0) {
+        ++dropped_;
+        lastError_ = "the MP4 muxer refused an audio frame: " + Relay::ErrorText(result);
+      } else {
+        lastAudioStamp_ = stamp;
+      }
+    }
+    audio_.pop_front();
+  }
+}
+
+void HlsPackager::CutPart(bool startsSegment) {
   if (!writer_ || !partHasVideo_) return;
   std::vector<unsigned char> bytes;
   const int result = writer_->Cut(bytes);
   if (result < 0) lastError_ = "the MP4 muxer could not end a fragment: " + Relay::ErrorText(result);
   if (result >= 0 && !bytes.empty()) {
     window_->AddPart(std::make_shared<const std::vector<unsigned char>>(std::move(bytes)),
-                     partSeconds_, partIndependent_, partStartsSegment_);
-    partStartsSegment_ = false;
+                     partSeconds_, partIndependent_, pendingSegment_);
   }
+  pendingSegment_ = startsSegment;
   partSeconds_ = 0;
-  partBytes_ = 0;
   partHasVideo_ = false;
   partIndependent_ = false;
+}
+
+void HlsPackager::FlushAll() {
+  if (!writer_) return;
+  if (haveHeld_) {
+    if (held_.duration <= 0) held_.duration = lastDuration_;
+    Step step;
+    step.frame = std::move(held_);
+    steps_.push_back(std::move(step));
+    haveHeld_ = false;
+  }
+  Step last;
+  last.cut = true;
+  last.cutTime = std::numeric_limits<int64_t>::max();
+  last.startsSegment = true;
+  steps_.push_back(std::move(last));
+  Drain(true);
+  assignedSeconds_ = 0;
+  assignedBytes_ = 0;
+  newestAudio_ = INT64_MIN;
 }
 
 }  // namespace Server

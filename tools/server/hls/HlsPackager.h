@@ -1,14 +1,21 @@
 // HlsPackager: makes one publisher's HLS media from the MPEG-TS flow its
 // viewers get, into the stream's HlsWindow: a CMAF init section, then parts
 // of about the part target, each one fragment, grouped into segments that
-// begin at key frames, with the audio from the key frame on in each.
+// begin at key frames.
 //
-// A part is cut when the next video frame arrives: at a key frame (which
-// then begins the next segment), or when that frame would take the part
-// past its target. A segment that runs past HlsWindow::MaxSegmentSeconds or
-// MaxSegmentBytes without a key frame is cut anyway at a part boundary, so
-// that the window stays bounded whatever the publisher's key-frame
-// interval; such a segment does not begin independent.
+// Where a part ends is decided as the next video frame arrives: before a
+// key frame (which begins the next segment), or before the frame that
+// would take the part past its target. Both tracks of a part cover the
+// same time: the audio up to the cut goes in, the rest waits for the next
+// part, so a segment holds the audio from its key frame on. Publishers send audio somewhat after the video of the same
+// moment, so a cut waits for the audio to pass it, at most
+// MaxAudioWaitSeconds of video; players map each part to the playlist's
+// timeline by its earliest sample, and misaligned tracks would move it.
+//
+// A segment that runs past HlsWindow::MaxSegmentSeconds or MaxSegmentBytes
+// without a key frame is cut anyway at a part boundary, so that the window
+// stays bounded whatever the publisher's key-frame interval; such a
+// segment does not begin independent.
 //
 // New parameter sets at a key frame begin a new init section (and a
 // discontinuity), so a publisher that changes its resolution goes on.
@@ -41,6 +48,7 @@ class HlsPackager {
  public:
   static constexpr size_t MaxSegmentBytes = 16 * 1024 * 1024;
   static constexpr size_t MaxWaitingUnits = 256;
+  static constexpr double MaxAudioWaitSeconds = 1.0;
 
   // `width` and `height` describe the video in the init section; the
   // decoder reads the parameter sets either way.
@@ -59,6 +67,19 @@ class HlsPackager {
   struct Frame {
     HlsUnit unit;
     bool key = false;
+    int64_t duration = 0;
+  };
+  // What waits to go into the writer, in order: video frames, and the cuts
+  // between them.
+  struct Step {
+    bool cut = false;
+    Frame frame;             // !cut
+    int64_t cutTime = 0;     // cut: audio before this decoding time (90 kHz)
+    bool startsSegment = false;
+  };
+  struct AudioFrame {
+    int64_t pts = 0;
+    std::vector<unsigned char> payload;
   };
 
   void OnUnit(HlsUnit&& unit);
@@ -66,8 +87,14 @@ class HlsPackager {
   void Replay();
   void OnVideo(Frame&& frame);
   void OnAudio(const HlsUnit& unit);
-  void WriteHeldVideo(int64_t duration);
-  void CutPart();
+  // Writes what may be written: frames, and cuts whose audio has come.
+  void Drain(bool flushing);
+  void WriteVideo(const Frame& frame);
+  void WriteAudioBefore(int64_t time);
+  void CutPart(bool startsSegment);
+  // Writes everything queued and the last part (the writer changes or the
+  // flow ends).
+  void FlushAll();
   int64_t Unwrap(int64_t timestamp);
 
   std::shared_ptr<HlsWindow> window_;
@@ -81,17 +108,25 @@ class HlsPackager {
   bool waitingForAudio_ = false;
 
   bool haveHeld_ = false;
-  Frame held_;
+  Frame held_;               // the newest frame: its duration is not known
+  std::deque<Step> steps_;
+  std::deque<AudioFrame> audio_;
   int64_t lastDuration_ = 3000;  // 30 frames a second until known
-  int64_t origin_ = 0;
-  int64_t lastAudioDts_ = INT64_MIN;
+  int64_t origin_ = 0;           // the first key frame's decoding time
+  int64_t audioFloor_ = 0;       // audio before this has no picture
+  int64_t newestAudio_ = INT64_MIN;
+  int64_t lastAudioStamp_ = INT64_MIN;
 
-  // The part being built.
+  // The part being decided (its frames assigned as they arrive) and the
+  // part being written.
+  double assignedSeconds_ = 0;
+  size_t assignedBytes_ = 0;
   double partSeconds_ = 0;
-  size_t partBytes_ = 0;
   bool partHasVideo_ = false;
   bool partIndependent_ = false;
-  bool partStartsSegment_ = true;
+  // Whether the part being written begins a segment: a cut decides it for
+  // the part after it.
+  bool pendingSegment_ = true;
 
   int64_t lastRaw_ = -1;
   int64_t wrapOffset_ = 0;
