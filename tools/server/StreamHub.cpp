@@ -126,20 +126,26 @@ size_t StreamHub::Unsubscribe(const ViewerQueue* viewer) {
                          });
   if (at != viewers_.end()) {
     viewers_.erase(at);
-    if (viewers_.empty()) idleSince_ = Clock::now();
+    if (CountedViewersLocked() == 0) idleSince_ = Clock::now();
   }
-  return viewers_.size();
+  return CountedViewersLocked();
 }
 
 size_t StreamHub::Viewers() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return viewers_.size();
+  return CountedViewersLocked();
+}
+
+size_t StreamHub::CountedViewersLocked() const {
+  return static_cast<size_t>(
+      std::count_if(viewers_.begin(), viewers_.end(),
+                    [](const std::shared_ptr<ViewerQueue>& v) { return !v->Internal(); }));
 }
 
 bool StreamHub::IdleSince(Clock::time_point& since) const {
   std::lock_guard<std::mutex> hold(mutex_);
   since = idleSince_;
-  return viewers_.empty();
+  return CountedViewersLocked() == 0;
 }
 
 std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {
@@ -242,7 +248,7 @@ HubFigures StreamHub::Figures() const {
           static_cast<double>(bytesIn_ - samples_.front().second) * 8 / seconds);
     }
   }
-  figures.viewers = viewers_.size();
+  figures.viewers = CountedViewersLocked();
   figures.groupPackets = follower_.GroupLength();
   if (!group_.empty() && groupFirstDts_ != UnknownTime &&
       groupLastDts_ != UnknownTime && groupLastDts_ >= groupFirstDts_) {

@@ -43,12 +43,7 @@ void HlsStreams::Package(const std::shared_ptr<StreamHub>& hub) {
   previous.reset();
   finished.clear();
 
-  Refusal refusal = Refusal::NotFound;
-  std::unique_ptr<LiveViewer> place = seam_.Open(name, Protocol::Http, "hls-packager", refusal);
-  if (!place) {
-    Log("[" + name + "] hls: not packaged: " + RefusalName(refusal));
-    return;
-  }
+  std::unique_ptr<LiveViewer> place = seam_.OpenInternal(hub, "hls-packager");
   const MediaInfo media = hub->Figures().media;
   auto feed = std::make_shared<HlsFeed>(window, media.width, media.height,
                                         [name](const std::string& summary) {
