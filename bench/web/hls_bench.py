@@ -176,6 +176,7 @@ def run(args):
     phases = random.Random(args.seed)
     load_at_start = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix='halvex-hls-bench-')
+    os.chmod(work, 0o755)  # nginx's workers are not root: they read and write below it
     clip = livebrowser.make_clip(os.path.join(work, 'clip.mp4'), seconds=20,
                                  keyint_seconds=KeyFrameSeconds)
     chromium = subprocess.run([livebrowser.find_program(['chromium'], 'HALVEX_CHROMIUM'),
