@@ -234,7 +234,9 @@ class Rules(unittest.TestCase):
         grown = rss_kib(pid) - before
         print('rss grew %d KiB over 10,000 requests for a gone part' % grown, flush=True)
         self.assertEqual(statuses, {404})
-        self.assertLess(grown, 8 * 1024)
+        # A sanitizer holds freed memory back on purpose: no bound there.
+        if not options.sanitized:
+            self.assertLess(grown, 8 * 1024)
         counted = s.metrics()
         self.assertGreaterEqual(counted['livemedia_hls_requests_total{kind="part"}'], 10000)
 
@@ -417,6 +419,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--server', required=True, help='the livemedia-server binary')
     parser.add_argument('--work', required=True, help='a folder for clips and logs')
+    parser.add_argument('--sanitized', action='store_true',
+                        help='the server is built with a sanitizer (its memory is not bounded)')
     args, rest = parser.parse_known_args()
     options = args
     os.makedirs(options.work, exist_ok=True)
