@@ -59,9 +59,13 @@ void HlsFeed::Main(std::unique_ptr<LiveViewer> viewer) {
       wake_.wait(hold, [this] { return woken_; });
       woken_ = false;
     }
-    summary = "hls: packaged with " + std::to_string(packager_.DroppedUnits()) +
-              " units dropped";
-    if (!packager_.LastError().empty()) summary += "; last error: " + packager_.LastError();
+    // A clean run says nothing: the publish has its own lines already.
+    if (packager_.DroppedUnits() > 0 || !packager_.LastError().empty() ||
+        state == ViewerQueue::State::Cut) {
+      summary = "hls: " + std::to_string(packager_.DroppedUnits()) + " units dropped";
+      if (!packager_.LastError().empty()) summary += "; last error: " + packager_.LastError();
+      if (state == ViewerQueue::State::Cut) summary += "; the packager fell behind and was cut";
+    }
   }
   packager_.Finish();
   // Leaves the stream (and the viewer count) on this thread, its writer's.

@@ -32,7 +32,7 @@ namespace Server {
 class HlsFeed : public ViewerWriter, public std::enable_shared_from_this<HlsFeed> {
  public:
   // `done` runs on the feed's thread as its last act, with a line for the
-  // log; it must not destroy the feed.
+  // log (empty when there is nothing to say); it must not destroy the feed.
   HlsFeed(std::shared_ptr<HlsWindow> window, int width, int height,
           std::function<void(const std::string& summary)> done);
   // Stops and joins the thread.

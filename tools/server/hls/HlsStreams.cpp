@@ -47,7 +47,7 @@ void HlsStreams::Package(const std::shared_ptr<StreamHub>& hub) {
   const MediaInfo media = hub->Figures().media;
   auto feed = std::make_shared<HlsFeed>(window, media.width, media.height,
                                         [name](const std::string& summary) {
-                                          Log("[" + name + "] " + summary);
+                                          if (!summary.empty()) Log("[" + name + "] " + summary);
                                         });
   {
     std::lock_guard<std::mutex> hold(mutex_);
