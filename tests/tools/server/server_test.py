@@ -100,19 +100,44 @@ def wait_for(condition, what, timeout=20.0):
 class Server:
     """A livemedia-server process on a port of its own choosing."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, wrapper=()):
+        args = list(args)
+        # RTMP and SRT on free ports too: their defaults are one port for all.
+        if "--rtmp" not in args:
+            args += ["--rtmp", "127.0.0.1:0"]
+        if "--srt" not in args:
+            args += ["--srt", "127.0.0.1:0"]
         self.process = subprocess.Popen(
-            [SERVER, "--http", "127.0.0.1:0"] + list(args),
+            list(wrapper) + [SERVER, "--http", "127.0.0.1:0"] + args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], DEADLINE)
-        line = self.process.stdout.readline() if ready else ""
-        match = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
-        if not match:
-            self.process.kill()
-            raise AssertionError("the server did not say where it listens: %r %s"
-                                 % (line, self.process.stderr.read()))
-        self.port = int(match.group(1))
+        expected = {"http"} | {scheme for scheme in ("rtmp", "srt")
+                               if args[args.index("--" + scheme) + 1] != "off"}
+        ports = self._listening(expected)
+        self.port = ports["http"]
+        self.rtmp_port = ports.get("rtmp")
+        self.srt_port = ports.get("srt")
         self.stderr = ""
+
+    def _listening(self, schemes):
+        # A line a listener, byte by byte from the pipe: a buffered readline
+        # would take the next line too, where select cannot see it.
+        ports, line, end = {}, b"", time.monotonic() + DEADLINE
+        while set(ports) != schemes:
+            ready, _, _ = select.select([self.process.stdout], [], [],
+                                        max(0, end - time.monotonic()))
+            piece = os.read(self.process.stdout.fileno(), 1) if ready else b""
+            if not piece:
+                self.process.kill()
+                raise AssertionError("the server did not say where it listens: %r %s"
+                                     % (line, self.process.stderr.read()))
+            line += piece
+            if line.endswith(b"\n"):
+                match = re.search(r"listening on (http|rtmp|srt)://127\.0\.0\.1:(\d+)",
+                                  line.decode(errors="replace"))
+                if match:
+                    ports[match.group(1)] = int(match.group(2))
+                line = b""
+        return ports
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -419,7 +444,7 @@ class BadRequests(unittest.TestCase):
         ("unknown path", b"GET /live/cam1.mp4 HTTP/1.1\r\nHost: x\r\n\r\n", 404),
         ("a file outside the assets", b"GET /assets/../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404),
         ("an asset not built in", b"GET /assets/CMakeLists.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404),
-        ("absolute target", b"GET http://x/live/cam1.ts HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+        ("absolute target", b"GET http://x/live/cam1.ts HTTP/1.1\r\nHost: x\r\n\r\n", 200),
         ("delete a stream", b"DELETE /live/cam1.ts HTTP/1.1\r\nHost: x\r\n\r\n", 405),
         ("post to the api", b"POST /api/streams HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405),
         ("publish without a body", b"POST /live/cam9.ts HTTP/1.1\r\nHost: x\r\n\r\n", 400),
@@ -428,7 +453,7 @@ class BadRequests(unittest.TestCase):
         ("publish of random bytes", b"POST /live/cam9.ts HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"
          + random.Random(7).randbytes(262144), 400),
         ("publish with a broken chunk", b"POST /live/cam9.ts HTTP/1.1\r\nHost: x\r\n"
-         b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", None),
+         b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", 400),
         ("an HTTP/1.0 request", b"GET /api/streams HTTP/1.0\r\n\r\n", 200),
         ("watch page", b"GET /watch/cam1 HTTP/1.1\r\nHost: x\r\n\r\n", 200),
         ("the page as an asset", b"GET /assets/watch.html HTTP/1.1\r\nHost: x\r\n\r\n", 200),
