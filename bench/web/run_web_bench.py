@@ -146,7 +146,14 @@ def main():
     parser.add_argument('--out', default=os.path.join(Here, 'RESULTS.md'))
     parser.add_argument('--raw', default=os.path.join(Here, 'results.json'))
     parser.add_argument('--seed', type=int, default=14)
+    # HLS beside HTTP-TS instead (hls_bench.py).
+    parser.add_argument('--hls', action='store_true')
+    parser.add_argument('--hls-out', default=os.path.join(Here, 'HLS_RESULTS.md'))
+    parser.add_argument('--hls-raw', default=os.path.join(Here, 'hls_results.json'))
     args = parser.parse_args()
+    if args.hls:
+        import hls_bench
+        return hls_bench.run(args)
     livebrowser.end_on_signals(3600)
     phases = random.Random(args.seed)
 

@@ -25,6 +25,7 @@
 
 #include "ConnectionSet.h"
 #include "Operations.h"
+#include "HlsStreams.h"
 #include "PublishSeam.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
@@ -51,6 +52,7 @@ struct HttpContext {
   const std::atomic<bool>& stopping;
   SnapshotCache& snapshots;
   const Operations& operations;
+  HlsStreams& hls;
 };
 
 struct HttpConnection {

@@ -133,6 +133,9 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
       return Refuse(Refusal::BadRequest);
     case Route::NotFound:
       return Refuse(Refusal::NotFound);
+    case Route::Hls:
+      if (method != http::verb::get) return RefuseMethod("GET");
+      return ServeHls(target.name, request);
     case Route::LiveStream:
       if (method == http::verb::get) return Play(target.name);
       if (method == http::verb::head) return HeadOfStream(target.name);
@@ -157,7 +160,8 @@ void HttpSession::ServePage(Route route, const std::string& name) {
     case Route::StreamsApi:
       return Send(http::status::ok, "application/json", RenderStreamsJson(LiveFigures(registry)));
     case Route::Metrics:
-      return Send(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", Metrics());
+      return Send(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                  Metrics() + RenderHlsMetrics(context_.hls.Counters()));
     case Route::Index:
       return Send(http::status::ok, "text/html; charset=utf-8",
                   RenderDashboard(LiveFigures(registry)));

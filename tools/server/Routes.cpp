@@ -83,6 +83,17 @@ Target ParseTarget(std::string_view target) {
 
   constexpr std::string_view live = "/live/";
   constexpr std::string_view ts = ".ts";
+  if (StartsWith(target, live)) {
+    const std::string_view rest = target.substr(live.size());
+    const size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      const std::string_view file = rest.substr(slash + 1);
+      if (file.empty() || file.find('/') != std::string_view::npos) {
+        return Target{Route::NotFound, {}};
+      }
+      return Named(Route::Hls, rest.substr(0, slash));
+    }
+  }
   if (StartsWith(target, live) && EndsWith(target, ts) &&
       target.size() >= live.size() + ts.size()) {
     return Named(Route::LiveStream,
@@ -116,6 +127,13 @@ Target ParseTarget(std::string_view target) {
     return Target{Route::Asset, std::string(target.substr(assets.size()))};
   }
   return Target{Route::NotFound, {}};
+}
+
+std::string_view HlsFileOf(std::string_view target) {
+  const size_t query = target.find('?');
+  if (query != std::string_view::npos) target = target.substr(0, query);
+  const size_t slash = target.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
 }
 
 }  // namespace Server

@@ -57,6 +57,11 @@ struct ServerOptions {
   int srtLatencyMilliseconds = 120;  // both directions' receiver buffering
   std::string srtPassphrase;         // AES for every caller; empty: none
 
+  // HLS: whole segments in each stream's window (0: no HLS), and the part
+  // target in milliseconds.
+  size_t hlsSegments = 4;
+  int hlsPartMs = 200;
+
   // For comparison only: new viewers get no group and start at the next
   // live key frame.
   bool noGroup = false;

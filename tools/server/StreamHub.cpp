@@ -117,7 +117,13 @@ size_t StreamHub::EndViewers() {
   std::vector<std::shared_ptr<ViewerQueue>> viewers;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    viewers.swap(viewers_);
+    // The server's own readers (the HLS packager) stay: they are no one
+    // to send away.
+    std::vector<std::shared_ptr<ViewerQueue>> kept;
+    for (std::shared_ptr<ViewerQueue>& viewer : viewers_) {
+      (viewer->Internal() ? kept : viewers).push_back(std::move(viewer));
+    }
+    viewers_.swap(kept);
     viewerInfo_.clear();
     idleSince_ = Clock::now();
     if (stats_) stats_->viewers.store(0);
@@ -169,8 +175,8 @@ bool StreamHub::Subscribe(const std::shared_ptr<ViewerQueue>& viewer,
   if (!live_ || ended_) return false;
   viewers_.push_back(viewer);
   hadKeyFrame = follower_.SeenKeyFrame();
-  if (stats_) {
-    stats_->viewers.store(viewers_.size());
+  if (stats_ && !viewer->Internal()) {
+    stats_->viewers.store(CountedViewersLocked());
     stats_->viewersTotal.fetch_add(1);
   }
   return true;
@@ -185,21 +191,27 @@ size_t StreamHub::Unsubscribe(const ViewerQueue* viewer) {
   if (at != viewers_.end()) {
     viewers_.erase(at);
     viewerInfo_.erase(viewer);
-    if (stats_) stats_->viewers.store(viewers_.size());
-    if (viewers_.empty()) idleSince_ = Clock::now();
+    if (stats_) stats_->viewers.store(CountedViewersLocked());
+    if (CountedViewersLocked() == 0) idleSince_ = Clock::now();
   }
-  return viewers_.size();
+  return CountedViewersLocked();
 }
 
 size_t StreamHub::Viewers() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return viewers_.size();
+  return CountedViewersLocked();
+}
+
+size_t StreamHub::CountedViewersLocked() const {
+  return static_cast<size_t>(
+      std::count_if(viewers_.begin(), viewers_.end(),
+                    [](const std::shared_ptr<ViewerQueue>& v) { return !v->Internal(); }));
 }
 
 bool StreamHub::IdleSince(Clock::time_point& since) const {
   std::lock_guard<std::mutex> hold(mutex_);
   since = idleSince_;
-  return viewers_.empty();
+  return CountedViewersLocked() == 0;
 }
 
 std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {
@@ -308,7 +320,7 @@ HubFigures StreamHub::Figures() const {
           static_cast<double>(bytesIn_ - samples_.front().second) * 8 / seconds);
     }
   }
-  figures.viewers = viewers_.size();
+  figures.viewers = CountedViewersLocked();
   if (!group_.empty() && group_.front()->frameType == KeyFrameType) {
     PacketMarks marks;
     ReadMarks(group_.front().get(), marks);

@@ -128,7 +128,8 @@ class StreamHub {
   // Adds a viewer to the live flow. False if the hub is not live (or has
   // ended). `hadKeyFrame`: whether a key frame was forwarded before.
   bool Subscribe(const std::shared_ptr<ViewerQueue>& viewer, bool& hadKeyFrame);
-  // Removes a viewer; returns how many remain.
+  // Removes a viewer; returns how many remain (the server's own readers
+  // not counted, as in Viewers and IdleSince).
   size_t Unsubscribe(const ViewerQueue* viewer);
   size_t Viewers() const;
   // The time the viewer count last fell to zero, and whether it is zero.
@@ -155,6 +156,9 @@ class StreamHub {
 
  private:
   void Forward(const SharedPacket& packet);
+  // Viewers but the server's own readers (ViewerQueue::Internal), with
+  // mutex_ held.
+  size_t CountedViewersLocked() const;
 
   const std::string name_;
   const bool pulled_;

@@ -28,6 +28,7 @@
 #ifndef HALVEX_TOOLS_SERVER_VIEWER_QUEUE_H_
 #define HALVEX_TOOLS_SERVER_VIEWER_QUEUE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -79,6 +80,10 @@ class ViewerQueue {
   State Take(std::vector<Chunk>& out, size_t maxBytes);
 
   State CurrentState() const;
+  // A queue the server reads itself (the HLS packager): not a viewer in
+  // the stream's figures. Set before it subscribes.
+  void MarkInternal() { internal_.store(true); }
+  bool Internal() const { return internal_.load(); }
   size_t QueuedBytes() const;
   size_t GroupLength() const;
   // Faults of the join (HostKit's count; 0 for an exact join).
@@ -92,6 +97,7 @@ class ViewerQueue {
   void CutLocked();
 
   const size_t maxBytes_;
+  std::atomic<bool> internal_{false};
   const std::function<void()> wake_;
   mutable std::mutex mutex_;
   State state_ = State::Joining;             // guarded by mutex_

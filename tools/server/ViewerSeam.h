@@ -86,6 +86,11 @@ class ViewerSeam {
   std::unique_ptr<LiveViewer> Open(const std::string& name, Protocol protocol,
                                    const std::string& peer, Refusal& refusal);
 
+  // A place for the server's own reader of `hub` (the HLS packager): not
+  // counted against --max-viewers nor among the viewers, joined like one.
+  std::unique_ptr<LiveViewer> OpenInternal(std::shared_ptr<StreamHub> hub,
+                                           const std::string& peer);
+
  private:
   friend class LiveViewer;
   bool TakePlace();
@@ -124,12 +129,13 @@ class LiveViewer {
  private:
   friend class ViewerSeam;
   LiveViewer(ViewerSeam& seam, std::shared_ptr<StreamHub> hub,
-             Protocol protocol, std::string peer);
+             Protocol protocol, std::string peer, bool internal = false);
 
   ViewerSeam& seam_;
   const std::shared_ptr<StreamHub> hub_;
   const Protocol protocol_;
   const std::string peer_;
+  const bool internal_;
   std::shared_ptr<ViewerQueue> queue_;
 };
 

@@ -131,6 +131,11 @@ void AddPublishOptions(CLI::App& app, ServerOptions& options) {
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
       ->capture_default_str();
+  app.add_option("--hls-segments", options.hlsSegments,
+                 "whole segments in each stream's HLS window (0: no HLS)")
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{64}));
+  app.add_option("--hls-part-ms", options.hlsPartMs, "the LL-HLS part target in ms")
+      ->capture_default_str()->check(CLI::Range(50, 2000));
   app.add_flag("--no-group", options.noGroup,
                "for comparison only: new viewers get no group and start at the "
                "next live key frame");

@@ -167,7 +167,7 @@
   }
 
   function refreshStats() {
-    var latency = latencySeconds();
+    var latency = player && player.liveLatencySeconds ? player.liveLatencySeconds() : latencySeconds();
     stats.liveLatencyMs = latency === null ? null : Math.round(latency * 1000);
     if (video.getVideoPlaybackQuality) {
       var quality = video.getVideoPlaybackQuality();
@@ -284,6 +284,31 @@
       return;
     }
     document.title = name + ' - live';
+    // players.js picks the player; the HLS ones keep their own distance
+    // from live, so the catch-up below stays out of their way.
+    var choice = window.LivePlayers ? LivePlayers.choose(query, video) : 'mpegts';
+    stats.player = choice;
+    if (window.LivePlayers) LivePlayers.prepareVideo(choice, video);
+    if (choice !== 'mpegts') {
+      catchUp = stats.catchUp = 'none';
+      player = LivePlayers.startHls(choice, video, name, {
+        unknown: function () {
+          finish('unknown', 'No live stream is called "' + name + '" right now. ' +
+            'Reload when it is live, or see all streams.');
+        },
+        error: function (text) {
+          stats.errors += 1;
+          stats.lastError = text;
+          finish('error', 'This stream cannot be played here (' + text + '). Reload to try again.');
+        },
+        ended: function () {
+          finish('ended', 'The stream has ended. Reload to watch it again when it is back.', true);
+        }
+      });
+      watchFrames();
+      startPlayback();
+      return;
+    }
     if (!window.mpegts || !mpegts.getFeatureList().mseLivePlayback) {
       stats.state = 'error';
       stats.errors += 1;

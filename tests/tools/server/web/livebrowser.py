@@ -43,6 +43,20 @@ def find_program(names, setting):
     raise Unavailable('none of %s on PATH (or set %s)' % (', '.join(names), setting))
 
 
+def missing_tools():
+    """Why the browser tests cannot run here (a missing chromium,
+    chromedriver or ffmpeg), or None."""
+    try:
+        for program, setting in ((['chromium', 'chromium-browser', 'google-chrome'],
+                                  'HALVEX_CHROMIUM'),
+                                 (['chromedriver'], 'HALVEX_CHROMEDRIVER'),
+                                 (['ffmpeg'], 'HALVEX_FFMPEG')):
+            find_program(program, setting)
+    except Unavailable as missing:
+        return str(missing)
+    return None
+
+
 def free_port():
     """A loopback port free right now. For programs that cannot bind port 0
     themselves and report it (chromedriver); the caller retries on a race."""

@@ -201,13 +201,8 @@ def main():
                         help='seconds after which the test stops itself (under CTest\'s limit)')
     options, rest = parser.parse_known_args()
     livebrowser.end_on_signals(options.deadline)
-    try:
-        for program, setting in ((['chromium', 'chromium-browser', 'google-chrome'],
-                                  'HALVEX_CHROMIUM'),
-                                 (['chromedriver'], 'HALVEX_CHROMEDRIVER'),
-                                 (['ffmpeg'], 'HALVEX_FFMPEG')):
-            livebrowser.find_program(program, setting)
-    except livebrowser.Unavailable as missing:
+    missing = livebrowser.missing_tools()
+    if missing:
         print('skipped: %s' % missing)
         return SkipCode
     program = unittest.main(argv=[sys.argv[0], '-v'] + rest, exit=False)
