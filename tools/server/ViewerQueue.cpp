@@ -10,10 +10,19 @@ Chunk ChunkOf(const SharedPacket& packet) {
   return Chunk{packet, TsBytes(*packet), TsSize(*packet)};
 }
 
+int64_t DtsOf(const Stream& packet) {
+  PacketMarks marks;
+  ReadMarks(&packet, marks);
+  return marks.dts90k;
+}
+
 }  // namespace
 
 ViewerQueue::ViewerQueue(size_t maxBytes, std::function<void()> wake)
-    : maxBytes_(maxBytes), wake_(std::move(wake)), splicer_(ServerIdentity()) {}
+    : maxBytes_(maxBytes),
+      wake_(std::move(wake)),
+      splicer_(ServerIdentity()),
+      audioSplicer_(ServerIdentity(), HostKit::JoinStart::AtAnyPacket) {}
 
 bool ViewerQueue::WakeIfWaiting() {
   if (!writerWaiting_) return false;
@@ -42,11 +51,25 @@ bool ViewerQueue::Enqueue(Chunk chunk) {
   return WakeIfWaiting();
 }
 
+bool ViewerQueue::TakesAudio(const SharedPacket& packet) {
+  if (!audioSplicer_.Spliced()) {
+    // Audio before the viewer's first video could not be played with it.
+    if (!splicer_.Spliced()) return false;
+    const int64_t dts = DtsOf(*packet);
+    if (dts != UnknownTime && videoFromDts_ != UnknownTime &&
+        dts < videoFromDts_) {
+      return false;
+    }
+  }
+  return audioSplicer_.Live(*packet) == HostKit::LiveVerdict::Next;
+}
+
 void ViewerQueue::Judge(const SharedPacket& packet, bool& wake) {
   if (packet->kind == VideoKind) {
+    const bool spliced = splicer_.Spliced();
     if (splicer_.Live(*packet) != HostKit::LiveVerdict::Next) return;
-  } else if (!splicer_.Spliced()) {
-    // Audio before the viewer's first video could not be played with it.
+    if (!spliced) videoFromDts_ = DtsOf(*packet);
+  } else if (!TakesAudio(packet)) {
     return;
   }
   wake = Enqueue(ChunkOf(packet)) || wake;
@@ -94,11 +117,15 @@ void ViewerQueue::Start(std::shared_ptr<const std::vector<unsigned char>> header
     std::lock_guard<std::mutex> hold(mutex_);
     if (state_ != State::Joining) return;
     state_ = State::Open;
-    StreamList view;
+    StreamList video;
+    StreamList audio;
     for (const SharedPacket& packet : group) {
-      view.push_back(const_cast<Stream*>(packet.get()));
+      (packet->kind == VideoKind ? video : audio)
+          .push_back(const_cast<Stream*>(packet.get()));
     }
-    splicer_.Start(view, streamHadKeyFrame);
+    splicer_.Start(video, streamHadKeyFrame);
+    audioSplicer_.Start(audio, false);
+    if (!video.empty()) videoFromDts_ = DtsOf(*video.front());
     if (header && !header->empty()) {
       wake = Enqueue(Chunk{header, header->data(), header->size()}) || wake;
     }
@@ -153,7 +180,7 @@ size_t ViewerQueue::GroupLength() const {
 
 uint64_t ViewerQueue::SpliceFaults() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return splicer_.Faults().Count();
+  return splicer_.Faults().Count() + audioSplicer_.Faults().Count();
 }
 
 }  // namespace Server
