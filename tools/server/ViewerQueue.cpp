@@ -36,6 +36,8 @@ void ViewerQueue::CutLocked() {
   queuedBytes_ = 0;
   beforeStart_.clear();
   beforeStartBytes_ = 0;
+  heldAudio_.clear();
+  heldAudioBytes_ = 0;
 }
 
 bool ViewerQueue::Enqueue(Chunk chunk) {
@@ -64,6 +66,37 @@ bool ViewerQueue::TakesAudio(const SharedPacket& packet) {
   return audioSplicer_.Live(*packet) == HostKit::LiveVerdict::Next;
 }
 
+// The video that lets held audio go: the one after the key frame.
+constexpr size_t VideoBeforeAudio = 2;
+
+void ViewerQueue::Queue(const SharedPacket& packet, bool& wake) {
+  if (packet->kind != VideoKind && videoQueued_ < VideoBeforeAudio) {
+    if (queuedBytes_ + heldAudioBytes_ + TsSize(*packet) > maxBytes_) {
+      CutLocked();
+      writerWaiting_ = false;
+      wake = true;
+      return;
+    }
+    heldAudioBytes_ += TsSize(*packet);
+    heldAudio_.push_back(packet);
+    return;
+  }
+  wake = Enqueue(ChunkOf(packet)) || wake;
+  if (packet->kind == VideoKind && ++videoQueued_ == VideoBeforeAudio) {
+    ReleaseHeldAudio(wake);
+  }
+}
+
+void ViewerQueue::ReleaseHeldAudio(bool& wake) {
+  std::vector<SharedPacket> held;
+  held.swap(heldAudio_);
+  heldAudioBytes_ = 0;
+  for (const SharedPacket& packet : held) {
+    if (state_ == State::Cut) return;
+    wake = Enqueue(ChunkOf(packet)) || wake;
+  }
+}
+
 void ViewerQueue::Judge(const SharedPacket& packet, bool& wake) {
   if (packet->kind == VideoKind) {
     const bool spliced = splicer_.Spliced();
@@ -72,7 +105,7 @@ void ViewerQueue::Judge(const SharedPacket& packet, bool& wake) {
   } else if (!TakesAudio(packet)) {
     return;
   }
-  wake = Enqueue(ChunkOf(packet)) || wake;
+  Queue(packet, wake);
 }
 
 void ViewerQueue::Live(const SharedPacket& packet) {
@@ -102,8 +135,11 @@ void ViewerQueue::End() {
     if (state_ == State::Joining) {
       endedBeforeStart_ = true;
     } else if (state_ == State::Open) {
-      state_ = State::Ended;
-      wake = WakeIfWaiting();
+      ReleaseHeldAudio(wake);
+      if (state_ == State::Open) {
+        state_ = State::Ended;
+        wake = WakeIfWaiting() || wake;
+      }
     }
   }
   if (wake) wake_();
@@ -131,7 +167,7 @@ void ViewerQueue::Start(std::shared_ptr<const std::vector<unsigned char>> header
     }
     for (const SharedPacket& packet : group) {
       if (state_ != State::Open) break;
-      wake = Enqueue(ChunkOf(packet)) || wake;
+      Queue(packet, wake);
     }
     while (!beforeStart_.empty() && state_ == State::Open) {
       Judge(beforeStart_.front(), wake);
@@ -140,8 +176,11 @@ void ViewerQueue::Start(std::shared_ptr<const std::vector<unsigned char>> header
     beforeStart_.clear();
     beforeStartBytes_ = 0;
     if (endedBeforeStart_ && state_ == State::Open) {
-      state_ = State::Ended;
-      wake = WakeIfWaiting() || wake;
+      ReleaseHeldAudio(wake);
+      if (state_ == State::Open) {
+        state_ = State::Ended;
+        wake = WakeIfWaiting() || wake;
+      }
     }
   }
   if (wake) wake_();

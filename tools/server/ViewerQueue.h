@@ -13,6 +13,12 @@
 // once, in order. Live audio older than the viewer's first video packet is
 // dropped until the first that is not: it could not be played with it.
 //
+// Audio that would come before the viewer's second video packet waits for
+// it. A demuxer hands on a video packet only once the next one begins, but
+// an audio packet as soon as its bytes are in; audio between the key frame
+// and the next video packet reaches a low-probe client first, and its probe
+// ends without the picture's size.
+//
 // The queue is bounded in bytes. A viewer whose queue would pass the bound
 // is cut: everything queued is dropped and its writer closes the
 // connection. Cutting, rather than skipping to a later key frame, keeps the
@@ -93,6 +99,8 @@ class ViewerQueue {
   bool Enqueue(Chunk chunk);
   void Judge(const SharedPacket& packet, bool& wake);
   bool TakesAudio(const SharedPacket& packet);
+  void Queue(const SharedPacket& packet, bool& wake);
+  void ReleaseHeldAudio(bool& wake);
   bool WakeIfWaiting();
   void CutLocked();
 
@@ -107,6 +115,9 @@ class ViewerQueue {
   HostKit::JoinSplicer audioSplicer_;        // guarded by mutex_
   // The decoding time of the viewer's first video packet, once spliced.
   int64_t videoFromDts_ = UnknownTime;       // guarded by mutex_
+  size_t videoQueued_ = 0;                   // guarded by mutex_
+  std::vector<SharedPacket> heldAudio_;      // guarded by mutex_
+  size_t heldAudioBytes_ = 0;                // guarded by mutex_
   std::deque<Chunk> queue_;                  // guarded by mutex_
   size_t queuedBytes_ = 0;                   // guarded by mutex_
   bool writerWaiting_ = false;               // guarded by mutex_

@@ -136,33 +136,34 @@ INSTANTIATE_TEST_SUITE_P(
                   A(3, 3840)},
                  {},
                  {V(2, 6000), A(4, 5760)},
-                 {"H", "v0", "a1", "a2", "v1", "a3", "v2", "a4"}},
+                 {"H", "v0", "v1", "a1", "a2", "a3", "v2", "a4"}},
         JoinCase{"AudioForwardedDuringTheJoinComesOnce",
                  {K(0, 0), A(0, 0)},
                  {A(1, 1920), V(1, 3000), A(2, 3840)},
                  {A(3, 5760)},
-                 {"H", "v0", "a0", "a1", "v1", "a2", "a3"}},
+                 {"H", "v0", "v1", "a0", "a1", "a2", "a3"}},
         JoinCase{"ANewGroupDropsTheAudioOfTheLast",
                  {K(0, 0), A(0, 0), A(1, 1920), K(1, 3600), A(2, 3840)},
                  {},
-                 {},
-                 {"H", "v1", "a2"}},
+                 {V(2, 6600)},
+                 {"H", "v1", "v2", "a2"}},
         JoinCase{"ABurstAfterTheKeyFrameKeepsWhatIsFromIt",
                  {K(0, 9000), A(0, 5760), A(1, 7680), A(2, 9600),
                   A(3, 11520)},
                  {},
-                 {},
-                 {"H", "v0", "a2", "a3"}},
+                 {V(1, 12000)},
+                 {"H", "v0", "v1", "a2", "a3"}},
         JoinCase{"LiveAudioOlderThanThePictureIsDropped",
                  {K(0, 9000)},
                  {A(0, 7680)},
                  {A(1, 9600), V(1, 12000)},
-                 {"H", "v0", "a1", "v1"}},
+                 {"H", "v0", "v1", "a1"}},
         JoinCase{"WithoutAGroupAudioStartsAtTheNextKeyFrame",
                  {K(0, 0), A(0, 0)},
                  {},
-                 {A(1, 1920), K(1, 6000), A(2, 3840), A(3, 6720)},
-                 {"H", "v1", "a3"},
+                 {A(1, 1920), K(1, 6000), A(2, 3840), A(3, 6720),
+                  V(2, 9000)},
+                 {"H", "v1", "v2", "a3"},
                  false}),
     [](const ::testing::TestParamInfo<JoinCase>& param) {
       return param.param.name;
@@ -190,11 +191,14 @@ TEST(StreamHub, KeepsTheNewestAudioWithinItsBound) {
   ASSERT_TRUE(bounded.Subscribe(viewer, hadKeyFrame));
   StreamList copies{OwnedCopy(key)};
   viewer->Start(bounded.Header(), bounded.ShareGroup(copies), hadKeyFrame);
+  SharedPacket second = testing::Video(1, false, 3000);
+  group.push_back(const_cast<Stream*>(second.get()));
+  bounded.OnVideo(group);
   SharedPacket next = Audio(5, 5 * 1920);
   StreamList live{const_cast<Stream*>(next.get())};
   bounded.OnAudio(live);
-  EXPECT_EQ(Sent(*viewer),
-            (std::vector<std::string>{"H", "v0", "a2", "a3", "a4", "a5"}));
+  EXPECT_EQ(Sent(*viewer), (std::vector<std::string>{"H", "v0", "v1", "a2",
+                                                      "a3", "a4", "a5"}));
 }
 
 TEST(StreamHub, ForwardsEachPacketOfTheReshownGroupOnce) {
