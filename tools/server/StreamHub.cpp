@@ -149,9 +149,11 @@ void StreamHub::OnAudio(const StreamList& packets) {
 }
 
 void StreamHub::KeepAudio(const SharedPacket& packet, int64_t dts) {
-  // Without a group nothing can be joined; and audio from before it could
-  // not be played with it.
-  if (group_.empty() || Before(dts, groupFirstDts_)) return;
+  // Audio from before the group could not be played with it. Audio that
+  // comes before any group is kept too: the observer may show a pass's
+  // audio before the video whose key frame starts the group, and that key
+  // frame trims it.
+  if (Before(dts, groupFirstDts_)) return;
   keptAudio_.push_back(packet);
   keptAudioBytes_ += TsSize(*packet);
   while (keptAudioBytes_ > maxKeptAudioBytes_ && !keptAudio_.empty()) {

@@ -158,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {A(0, 7680)},
                  {A(1, 9600), V(1, 12000)},
                  {"H", "v0", "v1", "a1"}},
+        // The observer may show a pass's audio before its video.
+        JoinCase{"AudioShownBeforeTheFirstKeyFrameOfItsPass",
+                 {A(0, -1920), A(1, 0), A(2, 1920), K(0, 0), V(1, 3000)},
+                 {},
+                 {},
+                 {"H", "v0", "v1", "a1", "a2"}},
         JoinCase{"WithoutAGroupAudioStartsAtTheNextKeyFrame",
                  {K(0, 0), A(0, 0)},
                  {},
