@@ -52,9 +52,11 @@ std::vector<SharedPacket> Interleave(std::vector<SharedPacket> video,
 
 }  // namespace
 
-StreamHub::StreamHub(std::string name, bool pulled, size_t keptAudioBytes)
+StreamHub::StreamHub(std::string name, bool pulled, Protocol protocol,
+                     size_t keptAudioBytes)
     : name_(std::move(name)),
       pulled_(pulled),
+      protocol_(protocol),
       maxKeptAudioBytes_(keptAudioBytes),
       created_(Clock::now()),
       follower_(ServerIdentity()),
@@ -306,6 +308,7 @@ HubFigures StreamHub::Figures() const {
   HubFigures figures;
   figures.name = name_;
   figures.pulled = pulled_;
+  figures.protocol = protocol_;
   figures.uptimeSeconds =
       std::chrono::duration<double>(now - created_).count();
   std::lock_guard<std::mutex> hold(mutex_);

@@ -52,18 +52,9 @@ void RaiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ServerOptions options;
-  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
-  std::string origin;
-
-  CLI::App app{
-      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
-      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
-      "current group from its key frame.\nExit status: 0 after SIGINT or "
-      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+// The listener, the edge and the limits.
+void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
+                std::string& origin) {
   app.add_option("--http", http, "address and port to listen on (port 0: any free port)")
       ->capture_default_str();
   app.add_option("--origin", origin,
@@ -98,6 +89,10 @@ int main(int argc, char** argv) {
   app.add_option("--header-timeout", options.headerTimeoutSeconds,
                  "seconds to receive a request header")
       ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+}
+
+// Publishing, and how the server runs.
+void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--publish-idle", options.publishIdleSeconds,
                  "seconds without a body byte after which a publish (or an "
                  "edge's pull) ends")
@@ -115,33 +110,22 @@ int main(int argc, char** argv) {
   app.add_option("--threads", options.ioThreads, "network threads")
       ->capture_default_str()->check(CLI::Range(1, 64));
   app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
-  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
-    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
-    return 2;
-  }
-  if (!origin.empty()) {
-    const std::string scheme = "http://";
-    std::string rest = origin.compare(0, scheme.size(), scheme) == 0
-                           ? origin.substr(scheme.size())
-                           : std::string();
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.empty() || rest.find('/') != std::string::npos ||
-        !ParseHostPort(rest, options.originHost, options.originPort) ||
-        options.originPort == 0) {
-      std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
-                << origin << "'\n";
-      return 2;
-    }
-  }
-  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
-  RaiseDescriptorLimit();
+// --origin http://HOST:PORT into the options.
+bool ParseOrigin(const std::string& origin, ServerOptions& options) {
+  const std::string scheme = "http://";
+  std::string rest = origin.compare(0, scheme.size(), scheme) == 0
+                         ? origin.substr(scheme.size())
+                         : std::string();
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  return !rest.empty() && rest.find('/') == std::string::npos &&
+         ParseHostPort(rest, options.originHost, options.originPort) &&
+         options.originPort != 0;
+}
 
+// Runs the service and the server until a signal stops them; the exit status.
+int Serve(const ServerOptions& options, const std::string& origin) {
   Halvex::LiveMediaService service;
   Halvex::Server::StreamRegistry registry;
   Halvex::Server::ServerCounters counters;
@@ -173,4 +157,37 @@ int main(int argc, char** argv) {
   service.SetObserver(nullptr);
   service.Destroy();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
+  std::string origin;
+
+  CLI::App app{
+      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
+      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
+      "current group from its key frame.\nExit status: 0 after SIGINT or "
+      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+  AddOptions(app, options, http, origin);
+  AddPublishOptions(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
+    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (!origin.empty() && !ParseOrigin(origin, options)) {
+    std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
+              << origin << "'\n";
+    return 2;
+  }
+  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+  RaiseDescriptorLimit();
+  return Serve(options, origin);
 }

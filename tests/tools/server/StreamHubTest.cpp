@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StreamHub, KeepsTheNewestAudioWithinItsBound) {
   HubFixture f;
-  StreamHub bounded{"cam2", false, 3 * 188};
+  StreamHub bounded{"cam2", false, Protocol::Http, 3 * 188};
   bounded.SetMedia(TestId(0), MediaInfo{}, f.hub.Header());
   bounded.Decide(true);
   SharedPacket key = testing::Video(0, true, 0);
