@@ -13,7 +13,7 @@
 export const Defaults = Object.freeze({
   // Behind the largest recent step, for the steps' jitter and the browser's
   // own need for a little media ahead of the position.
-  marginSeconds: 0.15,
+  marginSeconds: 0.1,
   // Never aimed closer or further than this, whatever was measured.
   minTargetSeconds: 0.25,
   maxTargetSeconds: 1.2,
@@ -22,6 +22,8 @@ export const Defaults = Object.freeze({
   maxStepSeconds: 1.0,
   // Steps this old no longer count, so the aim follows the stream.
   windowMs: 6000,
+  // A step is fresh for this long (the page looks every 50 ms).
+  freshStepMs: 80,
   // The burst is known once the edge has been watched this long.
   observeMs: 900,
   // Seeking mode. In the first StartupMs after the first frame (while the
@@ -73,6 +75,15 @@ export function burstSeconds(watch, nowMs, settings = Defaults) {
   return largest;
 }
 
+// Whether the edge has just made a step of a burst's size: the moment the
+// distance behind it is at its largest, and the one moment a jump to the
+// target leaves a whole burst of media ahead until the next step.
+export function justStepped(watch, nowMs, burst, settings = Defaults) {
+  const last = watch.steps[watch.steps.length - 1];
+  return burst !== null && last !== undefined && nowMs - last.at <= settings.freshStepMs &&
+    last.size >= burst / 2;
+}
+
 // How far behind the edge to play for a burst (null: not known yet, the
 // most cautious aim then).
 export function targetLatency(burst, settings = Defaults) {
@@ -83,10 +94,11 @@ export function targetLatency(burst, settings = Defaults) {
 
 // What to do now. `view`: mode ('seek', 'rate' or 'none'), position, the
 // buffered range that holds it or follows it (rangeStart, rangeEnd),
-// msSinceFirstFrame, burst (burstSeconds) and rate (the playback rate).
+// msSinceFirstFrame, burst (burstSeconds), stepped (justStepped) and rate
+// (the playback rate).
 // Returns { seekTo: a position or null, rate }.
 export function decideCatchUp(view, settings = Defaults) {
-  const { mode, position, rangeStart, rangeEnd, msSinceFirstFrame, burst } = view;
+  const { mode, position, rangeStart, rangeEnd, msSinceFirstFrame, burst, stepped } = view;
   const keep = { seekTo: null, rate: view.rate };
   if (mode === 'none') return keep;
   const target = targetLatency(burst, settings);
@@ -111,7 +123,9 @@ export function decideCatchUp(view, settings = Defaults) {
   if (startingUp) {
     // Until the burst is known a jump could land too close: play on.
     if (burst === null) return { seekTo: null, rate: settings.slowStartRate };
-    if (latency > target + settings.startupSlackSeconds) return { seekTo: aim, rate: 1.0 };
+    // Jump only right after a step: between steps the edge is stale by up
+    // to a burst, and a jump then would land a burst further behind.
+    if (stepped && latency > target + settings.startupSlackSeconds) return { seekTo: aim, rate: 1.0 };
   } else if (latency > settings.reseekAboveSeconds) {
     return { seekTo: aim, rate: 1.0 };
   } else if (latency > target + settings.driftAboveSeconds) {

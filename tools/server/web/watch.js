@@ -29,7 +29,7 @@
 // The page stops the player on the first error and on the end of the stream,
 // so neither ever turns into a retry loop; a reload starts afresh.
 import {
-  Defaults, burstSeconds, decideCatchUp, newEdgeWatch, noteEdge, targetLatency,
+  Defaults, burstSeconds, decideCatchUp, justStepped, newEdgeWatch, noteEdge, targetLatency,
 } from './catchup.js';
 
 // How often the catch-up looks without a new frame (before playback starts
@@ -127,6 +127,7 @@ function adjustToLive() {
     rangeEnd: range.end,
     msSinceFirstFrame: now - firstFrameAt,
     burst,
+    stepped: justStepped(edge, now, burst),
     rate: video.playbackRate,
   }, Defaults);
   if (action.seekTo !== null) {
