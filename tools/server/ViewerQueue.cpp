@@ -97,6 +97,14 @@ void ViewerQueue::ReleaseHeldAudio(bool& wake) {
   }
 }
 
+void ViewerQueue::EndLocked(bool& wake) {
+  // Nothing follows: the audio held for the next video goes now.
+  ReleaseHeldAudio(wake);
+  if (state_ != State::Open) return;
+  state_ = State::Ended;
+  wake = WakeIfWaiting() || wake;
+}
+
 void ViewerQueue::Judge(const SharedPacket& packet, bool& wake) {
   if (packet->kind == VideoKind) {
     const bool spliced = splicer_.Spliced();
@@ -135,11 +143,7 @@ void ViewerQueue::End() {
     if (state_ == State::Joining) {
       endedBeforeStart_ = true;
     } else if (state_ == State::Open) {
-      ReleaseHeldAudio(wake);
-      if (state_ == State::Open) {
-        state_ = State::Ended;
-        wake = WakeIfWaiting() || wake;
-      }
+      EndLocked(wake);
     }
   }
   if (wake) wake_();
@@ -175,13 +179,7 @@ void ViewerQueue::Start(std::shared_ptr<const std::vector<unsigned char>> header
     }
     beforeStart_.clear();
     beforeStartBytes_ = 0;
-    if (endedBeforeStart_ && state_ == State::Open) {
-      ReleaseHeldAudio(wake);
-      if (state_ == State::Open) {
-        state_ = State::Ended;
-        wake = WakeIfWaiting() || wake;
-      }
-    }
+    if (endedBeforeStart_ && state_ == State::Open) EndLocked(wake);
   }
   if (wake) wake_();
 }

@@ -101,6 +101,7 @@ class ViewerQueue {
   bool TakesAudio(const SharedPacket& packet);
   void Queue(const SharedPacket& packet, bool& wake);
   void ReleaseHeldAudio(bool& wake);
+  void EndLocked(bool& wake);
   bool WakeIfWaiting();
   void CutLocked();
 
