@@ -412,7 +412,10 @@ def render_audio_join(results, meta):
             failed += bad
             cells.append("–" if stats is None else " / ".join(fmt(v) for v in stats))
         lines.append(f"| {names[label]} | {cells[0]} | {cells[1]} | {failed} |")
-    lines.append("")
+    lines += ["", "*failed*: no frame within %d s. A low-probe client whose probe ends on an audio packet "
+              "that came ahead of the key frame's end finds no picture size and plays the audio alone; "
+              "one that probes the key frame with `nobuffer` drops it and waits for the next key frame "
+              "(the 2 s step in the figures)." % JOIN_TIMEOUT_S, ""]
     return "\n".join(lines)
 
 
