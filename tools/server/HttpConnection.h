@@ -24,9 +24,11 @@
 #include <boost/beast/http.hpp>
 
 #include "ConnectionSet.h"
+#include "Operations.h"
 #include "PublishSeam.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
+#include "SnapshotCache.h"
 #include "ViewerSeam.h"
 
 namespace Halvex {
@@ -47,6 +49,8 @@ struct HttpContext {
   PublishSeam& publishing;
   ViewerSeam& viewing;
   const std::atomic<bool>& stopping;
+  SnapshotCache& snapshots;
+  const Operations& operations;
 };
 
 struct HttpConnection {
@@ -59,6 +63,7 @@ struct HttpConnection {
   std::optional<RequestParser> parser;
   unsigned version = 11;   // of the request being answered
   bool keepAlive = false;  // after the answer, read the next request
+  bool head = false;       // a HEAD request: answers carry no body
 
   // Half-closes, then closes; idempotent.
   void Close();

@@ -4,13 +4,21 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "AdminToken.h"
 #include "HttpServer.h"
+#include "Operations.h"
+#include "Recorder.h"
+#include "ServerLog.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
 #include "StreamRegistry.h"
@@ -64,7 +72,8 @@ void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
                  "seconds an edge keeps pulling after a stream's last viewer left")
       ->capture_default_str()->check(CLI::Range(0.0, 3600.0));
   app.add_option("--max-connections", options.maxConnections,
-                 "open connections; beyond, 503")
+                 "open connections; beyond, 503 (by default fewer if the "
+                 "open-file limit leaves less room)")
       ->capture_default_str()->check(CLI::Range(1, 1000000));
   app.add_option("--max-viewers", options.maxViewers, "viewers; beyond, 503")
       ->capture_default_str()->check(CLI::Range(1, 1000000));
@@ -112,6 +121,51 @@ void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
 }
 
+// Recording and the control API.
+void AddOperationsOptions(CLI::App& app, ServerOptions& options) {
+  app.add_option("--record", options.recordDirectory,
+                 "record every published stream to DIR/NAME/YYYYmmdd-HHMMSS.ts (UTC); "
+                 "DIR must exist and be writable");
+  app.add_option("--record-segment", options.recordSegmentSeconds,
+                 "seconds of a recording's file; the next starts at a key frame")
+      ->capture_default_str()->check(CLI::Range(1.0, 86400.0));
+  app.add_option("--record-names", options.recordNames,
+                 "record only names this POSIX extended regular expression matches "
+                 "as a whole (default: every name)");
+  app.add_option("--record-queue", options.recordQueueBytes,
+                 "bytes a recording may have waiting for the disk; beyond, the file "
+                 "ends and the next starts at a key frame")
+      ->capture_default_str()->check(CLI::Range(size_t{1} << 20, size_t{1} << 32));
+  app.add_option("--admin-token", options.adminToken,
+                 "turn on the control API (DELETE and GET /api/streams/NAME...), "
+                 "guarded by this bearer token; other users see it in ps, so prefer "
+                 "--admin-token-file or the environment variable LIVEMEDIA_ADMIN_TOKEN");
+  app.add_option("--admin-token-file", options.adminTokenFile,
+                 "read the control API's token from the first line of this file");
+}
+
+// The operator features from the options; false after saying why (bad usage).
+bool MakeOperations(const ServerOptions& options,
+                    std::optional<Halvex::Server::AdminToken>& adminToken,
+                    std::unique_ptr<Halvex::Server::Recorder>& recorder) {
+  using Halvex::Server::AdminToken;
+  std::string usage;
+  adminToken = AdminToken::Load(options.adminToken, options.adminTokenFile,
+                                std::getenv(AdminToken::EnvironmentVariable), usage);
+  if (usage.empty() && !options.recordDirectory.empty()) {
+    Halvex::Server::Recorder::Settings settings;
+    settings.directory = options.recordDirectory;
+    settings.segmentSeconds = options.recordSegmentSeconds;
+    settings.names = options.recordNames;
+    settings.queueBytes = options.recordQueueBytes;
+    settings.log = [](const std::string& line) { Halvex::Server::Log(line); };
+    recorder = Halvex::Server::Recorder::Open(std::move(settings), usage);
+  }
+  if (usage.empty()) return true;
+  std::cerr << "livemedia-server: " << usage << "\n";
+  return false;
+}
+
 // --origin http://HOST:PORT into the options.
 bool ParseOrigin(const std::string& origin, ServerOptions& options) {
   const std::string scheme = "http://";
@@ -125,9 +179,10 @@ bool ParseOrigin(const std::string& origin, ServerOptions& options) {
 }
 
 // Runs the service and the server until a signal stops them; the exit status.
-int Serve(const ServerOptions& options, const std::string& origin) {
+int Serve(const ServerOptions& options, const std::string& origin,
+          const Halvex::Server::Operations& operations) {
   Halvex::LiveMediaService service;
-  Halvex::Server::StreamRegistry registry;
+  Halvex::Server::StreamRegistry registry(options.maxStreams);
   Halvex::Server::ServerCounters counters;
   if (service.Create() != Halvex::Ok) {
     std::cerr << "livemedia-server: cannot create the media service\n";
@@ -140,7 +195,7 @@ int Serve(const ServerOptions& options, const std::string& origin) {
   }
   int status = 0;
   {
-    Halvex::Server::HttpServer server(options, service, registry, counters);
+    Halvex::Server::HttpServer server(options, service, registry, counters, operations);
     std::string error;
     const auto listening = server.Listen(error);
     if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
@@ -159,6 +214,20 @@ int Serve(const ServerOptions& options, const std::string& origin) {
   return status;
 }
 
+// Descriptors kept for what is not a connection: the standard streams, the
+// listener, the event loop's own, and the files a stream may open.
+constexpr size_t ReservedDescriptors = 64;
+
+// --max-connections by default: `wanted`, or fewer if the open-file limit
+// would run out first.
+size_t ConnectionsTheDescriptorsAllow(size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t open = limit.rlim_cur;
+  if (open <= ReservedDescriptors + 1) return 1;
+  return std::min<size_t>(wanted, static_cast<size_t>(open - ReservedDescriptors));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +242,7 @@ int main(int argc, char** argv) {
       "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
   AddOptions(app, options, http, origin);
   AddPublishOptions(app, options);
+  AddOperationsOptions(app, options);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -187,7 +257,14 @@ int main(int argc, char** argv) {
               << origin << "'\n";
     return 2;
   }
+  std::optional<Halvex::Server::AdminToken> adminToken;
+  std::unique_ptr<Halvex::Server::Recorder> recorder;
+  if (!MakeOperations(options, adminToken, recorder)) return 2;
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
-  return Serve(options, origin);
+  if (app.count("--max-connections") == 0) {
+    options.maxConnections = ConnectionsTheDescriptorsAllow(options.maxConnections);
+  }
+  return Serve(options, origin,
+               Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr});
 }

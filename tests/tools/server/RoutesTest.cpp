@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace Halvex {
 namespace Server {
 namespace {
@@ -39,6 +41,14 @@ TEST(Routes, EachTargetNamesItsRouteAndOnlyValidNamesPass) {
       {"/?x", Route::Index, ""},
       {"/api/streams", Route::StreamsApi, ""},
       {"/api/streams/", Route::NotFound, ""},
+      {"/api/streams/cam1", Route::StreamApi, "cam1"},
+      {"/api/streams/cam1/viewers", Route::StreamViewersApi, "cam1"},
+      {"/api/streams/cam1/viewers/x", Route::BadName, ""},
+      {"/api/streams/../metrics", Route::BadName, ""},
+      {"/api/streams//viewers", Route::BadName, ""},
+      {"/live/cam1.jpg", Route::Snapshot, "cam1"},
+      {"/live/cam1.jpg?g=7&w=640", Route::Snapshot, "cam1"},
+      {"/live/a.b.jpg", Route::BadName, ""},
       {"/metrics", Route::Metrics, ""},
       {"", Route::NotFound, ""},
       {"*", Route::NotFound, ""},
@@ -50,6 +60,47 @@ TEST(Routes, EachTargetNamesItsRouteAndOnlyValidNamesPass) {
     const Target target = ParseTarget(c.target);
     EXPECT_EQ(target.route, c.route);
     EXPECT_EQ(target.name, c.name);
+  }
+}
+
+TEST(Routes, AnAbsoluteFormTargetIsServedAsItsPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://host/live/cam1.ts", "/live/cam1.ts"},
+      {"HTTPS://host:8080/metrics?x=1", "/metrics?x=1"},
+      {"http://host", "/"},
+      {"http://host?x", "/"},
+      {"/live/cam1.ts", "/live/cam1.ts"},
+      {"httpx://host/a", "httpx://host/a"},
+      {"http:/host/a", "http:/host/a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(OriginForm(c.first), c.second);
+  }
+}
+
+TEST(Routes, ASnapshotTakesItsWidthFromTheQueryAndRefusesANonNumber) {
+  const struct {
+    const char* target;
+    Route route;
+    int width;
+  } cases[] = {
+      {"/live/cam1.jpg", Route::Snapshot, 0},
+      {"/live/cam1.jpg?w=640", Route::Snapshot, 640},
+      {"/live/cam1.jpg?g=12&w=160", Route::Snapshot, 160},
+      {"/live/cam1.jpg?w=99999", Route::Snapshot, 99999},  // the maker clamps it
+      {"/live/cam1.jpg?w=100000", Route::BadName, 0},
+      {"/live/cam1.jpg?w=", Route::BadName, 0},
+      {"/live/cam1.jpg?w=-5", Route::BadName, 0},
+      {"/live/cam1.jpg?w=1e3", Route::BadName, 0},
+      {"/live/cam1.ts?w=x", Route::LiveStream, 0},  // ignored elsewhere
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Target target = ParseTarget(c.target);
+    EXPECT_EQ(target.route, c.route);
+    EXPECT_EQ(target.width, c.width);
   }
 }
 
