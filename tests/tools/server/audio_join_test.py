@@ -13,13 +13,11 @@ picture to the end, and mpv must not find audio and video apart.
 Usage: audio_join_test.py --server PATH [--work DIR] [unittest arguments]
 """
 
-import argparse
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import server_test as base
@@ -147,21 +145,9 @@ class AudioJoin(unittest.TestCase):
             self.assertEqual(status, 0, server.stderr)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--work")
-    args, rest = parser.parse_known_args()
-    for tool in ("ffmpeg", "ffprobe", "mpv"):
-        if shutil.which(tool) is None:
-            print("skipped: %s is not installed" % tool)
-            return 0
-    base.SERVER = args.server
-    base.WORK = args.work or tempfile.mkdtemp(prefix="livemedia-audio-join-")
-    os.makedirs(base.WORK, exist_ok=True)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    if shutil.which("mpv") is None:
+        print("skipped: mpv is not installed")
+        sys.exit(0)
+    # server_test's main sets its globals and runs this module's cases.
+    sys.exit(base.main())
