@@ -18,12 +18,46 @@ uint64_t SequenceOf(const Stream& packet) {
   return marks.sequence;
 }
 
+int64_t DtsOf(const Stream& packet) {
+  PacketMarks marks;
+  ReadMarks(&packet, marks);
+  return marks.dts90k;
+}
+
+// Whether a packet of time `dts` is earlier than `from`; a packet or a
+// start of unknown time is never judged early.
+bool Before(int64_t dts, int64_t from) {
+  return dts != UnknownTime && from != UnknownTime && dts < from;
+}
+
+// The group and the audio from its start on, merged by decoding time.
+std::vector<SharedPacket> Interleave(std::vector<SharedPacket> video,
+                                     const std::deque<SharedPacket>& audio) {
+  if (video.empty()) return video;
+  const int64_t from = DtsOf(*video.front());
+  std::vector<SharedPacket> joined;
+  joined.reserve(video.size() + audio.size());
+  auto next = audio.begin();
+  while (next != audio.end() && Before(DtsOf(**next), from)) ++next;
+  for (SharedPacket& packet : video) {
+    const int64_t dts = DtsOf(*packet);
+    while (next != audio.end() && Before(DtsOf(**next), dts)) {
+      joined.push_back(*next++);
+    }
+    joined.push_back(std::move(packet));
+  }
+  joined.insert(joined.end(), next, audio.end());
+  return joined;
+}
+
 }  // namespace
 
-StreamHub::StreamHub(std::string name, bool pulled, Protocol protocol)
+StreamHub::StreamHub(std::string name, bool pulled, Protocol protocol,
+                     size_t keptAudioBytes)
     : name_(std::move(name)),
       pulled_(pulled),
       protocol_(protocol),
+      maxKeptAudioBytes_(keptAudioBytes),
       created_(Clock::now()),
       follower_(ServerIdentity()),
       idleSince_(created_) {}
@@ -147,12 +181,17 @@ void StreamHub::OnVideo(const StreamList& group) {
         if (packet->frameType == KeyFrameType) {
           group_.clear();
           groupFirstDts_ = marks.dts90k;
+          DropAudioBefore(marks.dts90k);
         }
         group_.push_back(packet);
         groupLastDts_ = marks.dts90k;
         Forward(packet);
       });
-  if (result.change == HostKit::GroupChange::LoosePackets) group_.clear();
+  if (result.change == HostKit::GroupChange::LoosePackets) {
+    // No group to join: joiners start at the next key frame, without it.
+    group_.clear();
+    DropAudio();
+  }
   while (group_.size() > follower_.GroupLength()) group_.pop_front();
   delivered_.notify_all();
 }
@@ -164,9 +203,49 @@ void StreamHub::OnAudio(const StreamList& packets) {
     seenAudio_ = true;
     lastAudio_ = SequenceOf(*shown);
     SharedPacket packet = CopyShownPacket(*shown);
-    if (packet) Forward(packet);
+    if (!packet) continue;
+    Forward(packet);
+    KeepAudio(packet, DtsOf(*packet));
   }
   delivered_.notify_all();
+}
+
+void StreamHub::KeepAudio(const SharedPacket& packet, int64_t dts) {
+  // Audio from before the group could not be played with it. Audio that
+  // comes before any group is kept too: the observer may show a pass's
+  // audio before the video whose key frame starts the group, and that key
+  // frame trims it.
+  if (Before(dts, groupFirstDts_)) return;
+  keptAudio_.push_back(packet);
+  keptAudioBytes_ += TsSize(*packet);
+  while (keptAudioBytes_ > maxKeptAudioBytes_ && !keptAudio_.empty()) {
+    keptAudioBytes_ -= TsSize(*keptAudio_.front());
+    keptAudio_.pop_front();
+  }
+}
+
+void StreamHub::DropAudioBefore(int64_t dts) {
+  // A key frame of unknown time leaves nothing to judge by: start afresh.
+  if (dts == UnknownTime) return DropAudio();
+  while (!keptAudio_.empty() && Before(DtsOf(*keptAudio_.front()), dts)) {
+    keptAudioBytes_ -= TsSize(*keptAudio_.front());
+    keptAudio_.pop_front();
+  }
+}
+
+void StreamHub::DropAudio() {
+  keptAudio_.clear();
+  keptAudioBytes_ = 0;
+}
+
+size_t StreamHub::KeptAudioPackets() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return keptAudio_.size();
+}
+
+size_t StreamHub::KeptAudioBytes() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return keptAudioBytes_;
 }
 
 bool StreamHub::Subscribe(const std::shared_ptr<ViewerQueue>& viewer,
@@ -235,7 +314,7 @@ std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {
     if (packet) shared.push_back(std::move(packet));
   }
   copies.clear();
-  return shared;
+  return Interleave(std::move(shared), keptAudio_);
 }
 
 std::shared_ptr<const std::vector<unsigned char>> StreamHub::Header() const {
@@ -290,6 +369,7 @@ void StreamHub::End() {
     viewerInfo_.clear();
     if (stats_) stats_->viewers.store(0);
     group_.clear();
+    DropAudio();
     if (!decided_) {
       decided_ = true;
       waiting.swap(waiting_);

@@ -8,6 +8,13 @@
 // new packet once into a shared buffer, and offers that buffer to every
 // viewer's queue. Nothing here waits for a socket.
 //
+// The service buffers only video, so the hub keeps the audio a joiner needs
+// beside it: every audio packet from the current group's key frame on (by
+// decoding time, so that audio a publisher sends in bursts after the key
+// frame still counts), bounded in bytes, and dropped when a key frame
+// starts the next group or the service drops its group. ShareGroup hands a
+// joiner that audio interleaved with the fetched group.
+//
 // Life: created by the registry when a publisher (or an edge's pull) claims
 // the name; SetLive once its media is known; End when the source ends.
 // A viewer can subscribe only while it is live.
@@ -78,8 +85,13 @@ struct ViewerInfo {
 
 class StreamHub {
  public:
+  // The most audio a hub keeps for joiners: some 40 s of 128 kbit/s AAC as
+  // the server muxes it, far past a usual group. Past it the oldest goes.
+  static constexpr size_t DefaultKeptAudioBytes = 1 << 20;
+
   // `protocol`: what the source that claimed the name speaks.
-  StreamHub(std::string name, bool pulled, Protocol protocol = Protocol::Http);
+  StreamHub(std::string name, bool pulled, Protocol protocol = Protocol::Http,
+            size_t keptAudioBytes = DefaultKeptAudioBytes);
   StreamHub(const StreamHub&) = delete;
   StreamHub& operator=(const StreamHub&) = delete;
 
@@ -138,8 +150,16 @@ class StreamHub {
   // Turns the copies GetBufferedVideoStream appended to `copies` into shared
   // packets, oldest first, and empties `copies`. A copy whose packet the hub
   // already shares is released and the shared one used, so that viewers
-  // joining at once do not each keep a group.
+  // joining at once do not each keep a group. The kept audio from the
+  // group's first packet on is interleaved in decoding order (a video and
+  // an audio packet of the same time: the video first, so that a client
+  // that drops its probe's first complete packet drops audio); an empty
+  // group gets no audio. Audio forwarded since the subscription may come
+  // here and in the live flow as well: ViewerQueue drops it by sequence.
   std::vector<SharedPacket> ShareGroup(StreamList& copies);
+  // The audio kept for joiners now: packets and bytes.
+  size_t KeptAudioPackets() const;
+  size_t KeptAudioBytes() const;
   std::shared_ptr<const std::vector<unsigned char>> Header() const;
 
   // The source's accounting.
@@ -159,10 +179,15 @@ class StreamHub {
   // Viewers but the server's own readers (ViewerQueue::Internal), with
   // mutex_ held.
   size_t CountedViewersLocked() const;
+  // With mutex_ held.
+  void KeepAudio(const SharedPacket& packet, int64_t dts);
+  void DropAudioBefore(int64_t dts);
+  void DropAudio();
 
   const std::string name_;
   const bool pulled_;
   const Protocol protocol_;
+  const size_t maxKeptAudioBytes_;
   const std::chrono::steady_clock::time_point created_;
   std::atomic<bool> sourceFailed_{false};
 
@@ -181,6 +206,9 @@ class StreamHub {
   std::deque<SharedPacket> group_;                            // guarded
   int64_t groupFirstDts_ = UnknownTime;                       // guarded
   int64_t groupLastDts_ = UnknownTime;                        // guarded
+  // The audio kept for joiners, and its bytes (TS payloads).
+  std::deque<SharedPacket> keptAudio_;                         // guarded
+  size_t keptAudioBytes_ = 0;                                  // guarded
   std::vector<std::shared_ptr<ViewerQueue>> viewers_;         // guarded
   std::vector<std::shared_ptr<PacketTap>> taps_;              // guarded
   std::map<const ViewerQueue*, ViewerInfo> viewerInfo_;       // guarded

@@ -420,7 +420,7 @@ class LiveServer:
         return any(isinstance(s, dict) and s.get('name') == name for s in items)
 
 
-def make_clip(path, seconds=12, keyint_seconds=2, fps=25, size='640x360'):
+def make_clip(path, seconds=12, keyint_seconds=2, fps=25, size='640x360', audio_kbps=96):
     """An H.264 + AAC clip with a fixed key-frame interval, made with the
     ffmpeg command: a moving test pattern, so every frame differs."""
     ffmpeg = find_program(['ffmpeg'], 'HALVEX_FFMPEG')
@@ -431,7 +431,21 @@ def make_clip(path, seconds=12, keyint_seconds=2, fps=25, size='640x360'):
         '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p',
         '-g', str(fps * keyint_seconds), '-keyint_min', str(fps * keyint_seconds),
         '-sc_threshold', '0', '-b:v', '1200k',
-        '-c:a', 'aac', '-b:a', '96k', '-shortest', path,
+        '-c:a', 'aac', '-b:a', '%dk' % audio_kbps, '-shortest', path,
+    ], check=True, timeout=120)
+    return path
+
+
+def make_readme_clip(path):
+    """The clip the top-level README makes, with its command as given."""
+    ffmpeg = find_program(['ffmpeg'], 'HALVEX_FFMPEG')
+    subprocess.run([
+        ffmpeg, '-hide_banner', '-loglevel', 'error', '-y',
+        '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=11',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=11',
+        '-c:v', 'libx264', '-preset', 'veryfast', '-g', '50', '-keyint_min', '50',
+        '-sc_threshold', '0', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k',
+        '-shortest', path,
     ], check=True, timeout=120)
     return path
 
