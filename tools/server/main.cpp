@@ -2,7 +2,9 @@
 // player, and every late viewer starts at the current group's key frame.
 // Option parsing and wiring only; see README.md.
 
+#include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "ServerCounters.h"
 #include "ServerOptions.h"
 #include "StreamRegistry.h"
+#include "ToolCommandLine.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -22,6 +25,8 @@ extern "C" {
 namespace {
 
 using Halvex::Server::ServerOptions;
+
+constexpr const char* Program = "livemedia-server";
 
 // "ADDR:PORT" or "[V6ADDR]:PORT".
 bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
@@ -42,6 +47,41 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
   return true;
 }
 
+// The address to listen on may be a host name ("localhost", the machine's
+// own name): it is resolved once, here, and an IPv4 address preferred, the
+// one a browser and curl try first. A name of anything but letters, digits,
+// dots and dashes is not looked up.
+bool ResolveListenAddress(std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    freeaddrinfo(found);
+    return true;
+  }
+  if (host.size() > 253 ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                             "0123456789.-") != std::string::npos) {
+    return false;
+  }
+  hints.ai_flags = 0;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  const addrinfo* chosen = found;
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    if (at->ai_family == AF_INET) {
+      chosen = at;
+      break;
+    }
+  }
+  char text[NI_MAXHOST];
+  const bool named = getnameinfo(chosen->ai_addr, chosen->ai_addrlen, text,
+                                 sizeof text, nullptr, 0, NI_NUMERICHOST) == 0;
+  freeaddrinfo(found);
+  if (named) host = text;
+  return named;
+}
+
 // Viewers and publishers are connections: the default descriptor limit
 // (often 1,024) would refuse them long before --max-connections does.
 void RaiseDescriptorLimit() {
@@ -60,69 +100,95 @@ int main(int argc, char** argv) {
   std::string origin;
 
   CLI::App app{
-      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
-      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
-      "current group from its key frame.\nExit status: 0 after SIGINT or "
-      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
-  app.add_option("--http", http, "address and port to listen on (port 0: any free port)")
-      ->capture_default_str();
+      "Publishes live MPEG-TS with POST or PUT /live/NAME.ts and serves it "
+      "with GET /live/NAME.ts; a late viewer starts at once with the current "
+      "group from its key frame."};
+  Halvex::Cli::UseHouseStyle(app, Program);
+  app.footer("Exit status: 0 after SIGINT or SIGTERM, 1 if it cannot listen, "
+             "2 for bad usage.");
+  app.add_option("--http", http,
+                 "address (or host name) and port to listen on; 0.0.0.0 serves "
+                 "other machines; port 0: any free port")
+      ->capture_default_str()
+      ->option_text("ADDR:PORT");
   app.add_option("--origin", origin,
                  "run as an edge of this livemedia-server, http://HOST:PORT: a "
-                 "stream not published here is pulled from it, once per name");
+                 "stream not published here is pulled from it, once per name")
+      ->option_text("URL");
   app.add_option("--edge-linger", options.edgeLingerSeconds,
                  "seconds an edge keeps pulling after a stream's last viewer left")
-      ->capture_default_str()->check(CLI::Range(0.0, 3600.0));
+      ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
+      ->option_text("SECONDS");
   app.add_option("--max-connections", options.maxConnections,
                  "open connections; beyond, 503")
-      ->capture_default_str()->check(CLI::Range(1, 1000000));
+      ->capture_default_str()->check(CLI::Range(1, 1000000))
+      ->option_text("N");
   app.add_option("--max-viewers", options.maxViewers, "viewers; beyond, 503")
-      ->capture_default_str()->check(CLI::Range(1, 1000000));
+      ->capture_default_str()->check(CLI::Range(1, 1000000))
+      ->option_text("N");
   app.add_option("--max-streams", options.maxStreams, "live streams; beyond, 503")
-      ->capture_default_str()->check(CLI::Range(1, 100000));
+      ->capture_default_str()->check(CLI::Range(1, 100000))
+      ->option_text("N");
   app.add_option("--viewer-queue", options.viewerQueueBytes,
                  "bytes a viewer may have unsent before it is cut as too slow "
                  "(must hold a whole group)")
-      ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 34));
+      ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 34))
+      ->option_text("BYTES");
   app.add_option("--viewer-sndbuf", options.viewerSocketBufferBytes,
                  "kernel send buffer of a viewer's socket, bytes (0: the system's)")
-      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1} << 30));
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1} << 30))
+      ->option_text("BYTES");
   app.add_option("--viewer-drain", options.viewerDrainSeconds,
                  "seconds a viewer gets to receive the rest once its stream ended")
-      ->capture_default_str()->check(CLI::Range(0.0, 3600.0));
+      ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
+      ->option_text("SECONDS");
   app.add_option("--max-request-line", options.maxRequestLineBytes,
                  "bytes of a request line; beyond, 400")
-      ->capture_default_str()->check(CLI::Range(64, 65536));
+      ->capture_default_str()->check(CLI::Range(64, 65536))
+      ->option_text("BYTES");
   app.add_option("--max-header", options.maxHeaderBytes,
                  "bytes of a request's header, request line included; beyond, 431")
-      ->capture_default_str()->check(CLI::Range(256, 1 << 20));
+      ->capture_default_str()->check(CLI::Range(256, 1 << 20))
+      ->option_text("BYTES");
   app.add_option("--header-timeout", options.headerTimeoutSeconds,
                  "seconds to receive a request header")
-      ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+      ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
+      ->option_text("SECONDS");
   app.add_option("--publish-idle", options.publishIdleSeconds,
                  "seconds without a body byte after which a publish (or an "
                  "edge's pull) ends")
-      ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+      ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
+      ->option_text("SECONDS");
   app.add_option("--publish-buffer", options.publishBufferBytes,
                  "body bytes received but not yet demuxed, per publish")
-      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{1} << 30));
+      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{1} << 30))
+      ->option_text("BYTES");
   app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->option_text("BYTES");
   app.add_flag("--no-group", options.noGroup,
                "for comparison only: new viewers get no group and start at the "
                "next live key frame");
   app.add_option("--threads", options.ioThreads, "network threads")
-      ->capture_default_str()->check(CLI::Range(1, 64));
+      ->capture_default_str()->check(CLI::Range(1, 64))
+      ->option_text("N");
   app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+  } catch (const CLI::ParseError& outcome) {
+    return Halvex::Cli::ReportParseOutcome(app, Program, outcome, std::cout,
+                                           std::cerr);
   }
   if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
     std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (!ResolveListenAddress(options.httpAddress)) {
+    std::cerr << "livemedia-server: --http: '" << options.httpAddress
+              << "' is not an IP address or a host name this machine resolves\n";
     return 2;
   }
   if (!origin.empty()) {

@@ -645,13 +645,25 @@ class CommandLine(unittest.TestCase):
         # label, arguments, exit status, what standard error says
         ("no port", ["--http", "127.0.0.1"], 2, "--http takes ADDR:PORT"),
         ("port out of range", ["--http", "127.0.0.1:65536"], 2, "--http takes ADDR:PORT"),
-        ("a host name", ["--http", "localhost:0"], 2, "not an IP address"),
+        ("not a host name", ["--http", "no such host:0"], 2, "not an IP address or a host name"),
         ("origin of another scheme", ["--origin", "ftp://127.0.0.1:21"], 2, "--origin takes"),
         ("origin with a path", ["--origin", "http://127.0.0.1:80/live"], 2, "--origin takes"),
         ("origin without a port", ["--origin", "http://127.0.0.1"], 2, "--origin takes"),
         ("queue under its minimum", ["--viewer-queue", "10"], 2, "viewer-queue"),
         ("unknown option", ["--no-such-option"], 2, "no-such-option"),
     ]
+
+    def test_a_host_name_is_resolved_to_listen_on(self):
+        process = subprocess.Popen([SERVER, "--http", "localhost:0"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], DEADLINE)
+            line = process.stdout.readline() if ready else ""
+            self.assertRegex(line, r"listening on http://127\.0\.0\.1:\d+")
+        finally:
+            process.send_signal(signal.SIGTERM)
+            process.communicate(timeout=10)
+        self.assertEqual(process.returncode, 0)
 
     def test_bad_usage_exits_2_with_a_reason_and_a_taken_port_1(self):
         for label, args, status, message in self.CASES:
