@@ -36,7 +36,7 @@ void StreamHub::SetMedia(const StreamId& id, MediaInfo media,
 }
 
 void StreamHub::Decide(bool live) {
-  std::vector<std::function<void(bool)>> waiting;
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>> waiting;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (decided_) return;
@@ -45,20 +45,41 @@ void StreamHub::Decide(bool live) {
     live = live_;
     waiting.swap(waiting_);
   }
-  for (auto& callback : waiting) callback(live);
+  for (auto& entry : waiting) entry.second(live);
 }
 
-void StreamHub::WhenDecided(std::function<void(bool live)> callback) {
+uint64_t StreamHub::WhenDecided(std::function<void(bool live)> callback) {
   bool live = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!decided_) {
-      waiting_.push_back(std::move(callback));
-      return;
+      const uint64_t ticket = nextTicket_++;
+      waiting_.emplace_back(ticket, std::move(callback));
+      return ticket;
     }
     live = live_ && !ended_;
   }
   callback(live);
+  return 0;
+}
+
+bool StreamHub::CancelWait(uint64_t ticket) {
+  std::function<void(bool)> dropped;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto at = std::find_if(waiting_.begin(), waiting_.end(),
+                           [ticket](const auto& entry) { return entry.first == ticket; });
+    if (ticket == 0 || at == waiting_.end()) return false;
+    dropped = std::move(at->second);
+    waiting_.erase(at);
+  }
+  // What the callback holds (a connection) goes without the hub's lock.
+  return true;
+}
+
+size_t StreamHub::Waiting() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return waiting_.size();
 }
 
 bool StreamHub::IsLive() const {
@@ -205,7 +226,7 @@ bool StreamHub::WaitDelivered(std::chrono::milliseconds limit) {
 
 void StreamHub::End() {
   std::vector<std::shared_ptr<ViewerQueue>> viewers;
-  std::vector<std::function<void(bool)>> waiting;
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>> waiting;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (ended_) return;
@@ -219,7 +240,7 @@ void StreamHub::End() {
     idleSince_ = Clock::now();
   }
   for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
-  for (auto& callback : waiting) callback(false);
+  for (auto& entry : waiting) entry.second(false);
 }
 
 HubFigures StreamHub::Figures() const {

@@ -80,7 +80,13 @@ class StreamHub {
   // registered with WhenDecided run once, on the deciding thread (or at
   // once if already decided), without the hub's lock.
   void Decide(bool live);
-  void WhenDecided(std::function<void(bool live)> callback);
+  // Returns a ticket for CancelWait (0 when the callback already ran).
+  uint64_t WhenDecided(std::function<void(bool live)> callback);
+  // Drops a waiting callback, and with it what it holds (a viewer that
+  // closed, or stopped waiting): it will not run. False if it ran or runs.
+  bool CancelWait(uint64_t ticket);
+  // Callbacks still waiting for the decision.
+  size_t Waiting() const;
   bool IsLive() const;
   // An edge's pull could not reach its origin, or had no answer: its
   // viewers get 502 rather than 404.
@@ -137,7 +143,9 @@ class StreamHub {
   bool decided_ = false;                                      // guarded
   bool live_ = false;                                         // guarded
   bool ended_ = false;                                        // guarded
-  std::vector<std::function<void(bool)>> waiting_;            // guarded
+  uint64_t nextTicket_ = 1;                                   // guarded
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>>
+      waiting_;                                               // guarded
   HostKit::GroupFollower follower_;                           // guarded
   std::deque<SharedPacket> group_;                            // guarded
   int64_t groupFirstDts_ = UnknownTime;                       // guarded

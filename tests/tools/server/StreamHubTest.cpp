@@ -97,6 +97,30 @@ TEST(StreamHub, EndEndsEveryViewerAndRefusesLaterOnes) {
   EXPECT_EQ(f.hub.Viewers(), 0u);
 }
 
+// A viewer that closes while the stream is being decided lets go of its
+// connection at once, not when the publish is decided.
+TEST(StreamHub, ACancelledWaitReleasesWhatItHoldsAtOnceAndNeverRuns) {
+  StreamHub hub{"cam1", false};
+  auto connection = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = connection;
+  int ran = 0;
+  const uint64_t leaving = hub.WhenDecided([connection, &ran](bool) { ++ran; });
+  const uint64_t staying = hub.WhenDecided([&ran](bool live) { ran += live ? 10 : 100; });
+  connection.reset();
+  EXPECT_NE(leaving, staying);
+  EXPECT_EQ(hub.Waiting(), 2u);
+  EXPECT_TRUE(hub.CancelWait(leaving));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(hub.Waiting(), 1u);
+  EXPECT_FALSE(hub.CancelWait(leaving));
+  hub.Decide(true);
+  EXPECT_EQ(ran, 10);
+  EXPECT_FALSE(hub.CancelWait(staying));  // it ran
+  // Once decided, a callback runs at once and needs no ticket.
+  EXPECT_EQ(hub.WhenDecided([&ran](bool) { ++ran; }), 0u);
+  EXPECT_EQ(ran, 11);
+}
+
 TEST(StreamHub, WaitDeliveredHoldsUntilTheObserverForwardedThePushedPackets) {
   HubFixture f;
   f.hub.NotePushed(VideoKind, 1);
