@@ -21,9 +21,12 @@
 #include "Assets.h"
 #include "ByteQueue.h"
 #include "Ingest.h"
+#include "PublishSeam.h"
 #include "Routes.h"
+#include "ServerLog.h"
 #include "StatusPages.h"
 #include "ViewerQueue.h"
+#include "ViewerSeam.h"
 
 namespace Halvex {
 namespace Server {
@@ -54,10 +57,6 @@ std::chrono::milliseconds Millis(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
-void Log(const std::string& line) {
-  std::cerr << "livemedia-server: " + line + "\n" << std::flush;
-}
-
 std::string PeerOf(const tcp::socket& socket) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -84,14 +83,17 @@ class OriginPull;
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : StreamOrigin {
   Impl(const ServerOptions& serverOptions, LiveMediaService& liveService,
        StreamRegistry& streamRegistry, ServerCounters& serverCounters)
       : options(serverOptions),
         service(liveService),
         registry(streamRegistry),
         counters(serverCounters),
+        viewerSeam(ViewerSeam::Context{service, registry, counters, options},
+                   options.originHost.empty() ? nullptr : this),
         ioc(std::max(1, serverOptions.ioThreads)),
+        publishSeam(PublishSeam::Context{service, registry, counters, options}),
         acceptor(asio::make_strand(ioc)),
         signals(ioc, SIGINT, SIGTERM) {}
 
@@ -101,14 +103,10 @@ struct HttpServer::Impl {
   void Register(const std::shared_ptr<Connection>& connection);
   void Forget(const Connection* connection);
 
-  // Starts an ingest thread for `hub`, fed by `body`.
-  void StartIngest(const std::shared_ptr<StreamHub>& hub,
-                   const std::shared_ptr<ByteQueue>& body,
-                   std::function<void(Ingest::Outcome, const std::string&)> done);
-  void ReapIngests();
   // Edge: the hub for `name`, pulling it from the origin unless a pull or
   // a local publisher has it. Null at the stream limit.
-  std::shared_ptr<StreamHub> Pull(const std::string& name);
+  std::shared_ptr<StreamHub> Pull(const std::string& name) override;
+  void ViewerLeft(const std::shared_ptr<StreamHub>& hub) override { CheckLinger(hub); }
   // Edge: stops the pull of `hub` once it has had no viewer for the linger
   // time.
   void CheckLinger(const std::shared_ptr<StreamHub>& hub);
@@ -117,7 +115,11 @@ struct HttpServer::Impl {
   LiveMediaService& service;
   StreamRegistry& registry;
   ServerCounters& counters;
+  // Outlives the context: a handler's connection may hold a viewer place.
+  ViewerSeam viewerSeam;
   asio::io_context ioc;
+  // Ends before the context: an ingest's last callback posts into it.
+  PublishSeam publishSeam;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::atomic<bool> stopping{false};
@@ -125,7 +127,6 @@ struct HttpServer::Impl {
 
   std::mutex mutex;
   std::map<const Connection*, std::weak_ptr<Connection>> connections;  // guarded
-  std::vector<std::unique_ptr<Ingest>> ingests;                        // guarded
   std::map<std::string, std::shared_ptr<OriginPull>> pulls;            // guarded
 };
 
@@ -264,15 +265,17 @@ class OriginPull : public std::enable_shared_from_this<OriginPull> {
 
 // One accepted connection: reads requests, answers the small ones, and
 // becomes a viewer or a publisher for /live/.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public ViewerWriter, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), peer_(PeerOf(stream_.socket())) {
-    server_.counters.connections.fetch_add(1);
-  }
-  ~Connection() {
-    server_.counters.connections.fetch_sub(1);
-    if (isViewer_) server_.counters.viewers.fetch_sub(1);
+      : server_(server),
+        counted_(server.counters, Protocol::Http),
+        stream_(std::move(socket)),
+        peer_(PeerOf(stream_.socket())) {}
+
+  void Wake() override {
+    auto self = shared_from_this();
+    asio::post(stream_.get_executor(), [self] { self->Pump(); });
   }
 
   void Start() { ReadHeader(); }
@@ -473,12 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.close();
     drainTimer_.reset();
     pauseTimer_.reset();
-    if (viewer_ && hub_) {
-      hub_->Unsubscribe(viewer_.get());
-      if (hub_->Pulled()) server_.CheckLinger(hub_);
-    } else if (hub_ && hub_->Pulled() && !publishing_) {
-      server_.CheckLinger(hub_);
-    }
+    viewer_.reset();
     if (body_) body_->Finish(false);
     server_.Forget(this);
   }
@@ -486,18 +484,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- play -----------------------------------------------------------
 
   void Play(const std::string& name) {
-    std::shared_ptr<StreamHub> hub = server_.registry.Find(name);
-    if (!hub && !server_.options.originHost.empty()) hub = server_.Pull(name);
-    if (!hub) {
-      server_.counters.Refuse(Refusal::NotFound);
-      return SendError(http::status::not_found, version_);
+    Refusal refusal = Refusal::NotFound;
+    viewer_ = server_.viewerSeam.Open(name, Protocol::Http, peer_, refusal);
+    if (!viewer_) {
+      server_.counters.Refuse(refusal);
+      return SendError(refusal == Refusal::NotFound ? http::status::not_found
+                                                    : http::status::service_unavailable,
+                       version_);
     }
-    if (server_.counters.viewers.load() >= server_.options.maxViewers) {
-      server_.counters.Refuse(Refusal::TooManyViewers);
-      return SendError(http::status::service_unavailable, version_);
-    }
-    hub_ = hub;
-    isViewer_ = true;
     if (server_.options.viewerSocketBufferBytes > 0) {
       error_code ignored;
       stream_.socket().set_option(
@@ -505,12 +499,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
               static_cast<int>(server_.options.viewerSocketBufferBytes)),
           ignored);
     }
-    server_.counters.viewers.fetch_add(1);
     // Wait for the source to show its media (a publisher still probing, an
     // edge's pull still connecting); the answer comes on this strand.
     stream_.expires_never();
     auto self = shared_from_this();
-    hub->WhenDecided([self](bool live) {
+    viewer_->WhenDecided([self](bool live) {
       asio::post(self->stream_.get_executor(), [self, live] { self->OnDecided(live); });
     });
     WatchForClose();
@@ -518,33 +511,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnDecided(bool live) {
     if (closed_) return;
-    std::weak_ptr<Connection> weak = weak_from_this();
-    auto viewer = std::make_shared<ViewerQueue>(
-        server_.options.viewerQueueBytes, [weak] {
-          if (auto self = weak.lock()) {
-            asio::post(self->stream_.get_executor(), [self] { self->Pump(); });
-          }
-        });
-    bool hadKeyFrame = false;
-    if (!live || !hub_->Subscribe(viewer, hadKeyFrame)) {
+    Refusal refusal = Refusal::NotFound;
+    if (!viewer_->Join(live, weak_from_this(), refusal)) {
       keepAlive_ = false;
-      if (hub_->SourceFailed()) {
-        server_.counters.Refuse(Refusal::BadGateway);
-        return SendError(http::status::bad_gateway, version_);
-      }
-      server_.counters.Refuse(Refusal::NotFound);
-      return SendError(http::status::not_found, version_);
+      server_.counters.Refuse(refusal);
+      return SendError(refusal == Refusal::BadGateway ? http::status::bad_gateway
+                                                      : http::status::not_found,
+                       version_);
     }
-    viewer_ = viewer;
-    server_.counters.viewersTotal.fetch_add(1);
-    // Subscribed first, then the fetch: see JoinSplicer.h.
-    std::vector<SharedPacket> group;
-    if (!server_.options.noGroup) {
-      StreamList copies;
-      server_.service.GetBufferedVideoStream(hub_->Id(), copies);
-      group = hub_->ShareGroup(copies);
-    }
-    viewer_->Start(hub_->Header(), group, hadKeyFrame);
+    joined_ = true;
 
     chunked_ = version_ >= 11;
     playResponse_.emplace(http::status::ok, version_);
@@ -575,15 +550,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void CutSlow() {
-    server_.counters.viewersCutSlow.fetch_add(1);
-    Log("[" + hub_->Name() + "] viewer " + peer_ +
-        " cut: its send queue passed " +
-        std::to_string(server_.options.viewerQueueBytes) + " bytes");
+    viewer_->CutSlow();
     Close();
   }
 
   void Pump() {
-    if (closed_ || !viewer_) return;
+    if (closed_ || !viewer_ || !joined_) return;
     if (writing_ || !playSerializer_) {
       // A write that a stalled viewer never completes: closing ends it.
       if (viewer_->CurrentState() == ViewerQueue::State::Cut) CutSlow();
@@ -609,7 +581,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->writing_ = false;
       self->outgoing_.clear();
       if (ec) return self->Close();
-      self->server_.counters.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+      if (self->viewer_) self->viewer_->Sent(bytes);
       self->Pump();
     };
     if (chunked_) {
@@ -649,20 +621,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       "a publish needs a body, chunked or with a Content-Length\n");
     }
     keepAlive_ = false;
-    std::shared_ptr<StreamHub> hub = server_.registry.Claim(name, false, server_.options.maxStreams);
-    if (!hub) {
-      if (server_.registry.Find(name)) {
-        server_.counters.Refuse(Refusal::Conflict);
-        return SendError(http::status::conflict, version_);
-      }
-      server_.counters.Refuse(Refusal::TooManyStreams);
-      return SendError(http::status::service_unavailable, version_);
+    Refusal refusal = Refusal::Conflict;
+    std::optional<Publication> claim =
+        server_.publishSeam.Claim(name, PublishSource{Protocol::Http, false, peer_}, refusal);
+    if (!claim) {
+      server_.counters.Refuse(refusal);
+      return SendError(refusal == Refusal::Conflict ? http::status::conflict
+                                                    : http::status::service_unavailable,
+                       version_);
     }
-    hub_ = hub;
-    publishing_ = true;
-    server_.counters.publishesTotal.fetch_add(1);
-    Log("[" + name + "] publish from " + peer_);
-    body_ = std::make_shared<ByteQueue>(server_.options.publishBufferBytes);
+    body_ = claim->body;
     // Both callbacks own the connection: while the body is paused or the
     // ingest finishes, nothing else does. The queue drops its callback when
     // it ends and the ingest its own once called.
@@ -670,13 +638,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_->SetResume([self] {
       asio::post(self->stream_.get_executor(), [self] { self->ReadBody(); });
     });
-    server_.StartIngest(hub, body_, [self, name](Ingest::Outcome outcome,
-                                                 const std::string& detail) {
-      Log("[" + name + "] publish " + OutcomeText(outcome) +
-          (detail.empty() ? "" : " (" + detail + ")"));
-      asio::post(self->stream_.get_executor(),
-                 [self, outcome] { self->OnIngestDone(outcome); });
-    });
+    server_.publishSeam.Start(*claim, ContainerFormat::MpegTs,
+                              [self](Ingest::Outcome outcome, const std::string&) {
+                                asio::post(self->stream_.get_executor(),
+                                           [self, outcome] { self->OnIngestDone(outcome); });
+                              });
     publishStart_ = Clock::now();
     const auto expect = request[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
@@ -782,6 +748,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Impl& server_;
+  CountedConnection counted_;
   beast::tcp_stream stream_;
   const std::string peer_;
   beast::flat_buffer buffer_;
@@ -795,9 +762,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t lingered_ = 0;
 
   // Viewer.
-  bool isViewer_ = false;
-  std::shared_ptr<StreamHub> hub_;
-  std::shared_ptr<ViewerQueue> viewer_;
+  std::unique_ptr<LiveViewer> viewer_;
+  bool joined_ = false;
   std::optional<http::response<http::empty_body>> playResponse_;
   std::optional<http::response_serializer<http::empty_body>> playSerializer_;
   bool chunked_ = false;
@@ -807,7 +773,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<asio::steady_timer> drainTimer_;
 
   // Publisher.
-  bool publishing_ = false;
   std::shared_ptr<ByteQueue> body_;
   unsigned char chunk_[BodyReadBytes];
   bool reading_ = false;
@@ -856,63 +821,34 @@ void Impl::Forget(const Connection* connection) {
   connections.erase(connection);
 }
 
-void Impl::StartIngest(const std::shared_ptr<StreamHub>& hub,
-                       const std::shared_ptr<ByteQueue>& body,
-                       std::function<void(Ingest::Outcome, const std::string&)> done) {
-  ReapIngests();
-  auto ingest = std::make_unique<Ingest>(Ingest::Context{service, registry, counters},
-                                         hub, body, std::move(done));
-  Ingest* started = ingest.get();
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    ingests.push_back(std::move(ingest));
-  }
-  started->Start();
-  if (stopping.load()) started->Stop();
-}
-
-void Impl::ReapIngests() {
-  std::vector<std::unique_ptr<Ingest>> finished;
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    for (auto at = ingests.begin(); at != ingests.end();) {
-      if ((*at)->Finished()) {
-        finished.push_back(std::move(*at));
-        at = ingests.erase(at);
-      } else {
-        ++at;
-      }
-    }
-  }
-  // Destroying joins threads that have ended already.
-}
-
 std::shared_ptr<StreamHub> Impl::Pull(const std::string& name) {
   if (stopping.load()) return nullptr;
-  std::shared_ptr<StreamHub> hub = registry.Claim(name, true, options.maxStreams);
-  if (!hub) return registry.Find(name);
-  counters.publishesTotal.fetch_add(1);
-  Log("[" + name + "] edge pull from " + options.originHost + ":" +
-      std::to_string(options.originPort));
-  auto body = std::make_shared<ByteQueue>(options.publishBufferBytes);
-  auto pull = std::make_shared<OriginPull>(*this, hub, body);
+  Refusal refusal = Refusal::Conflict;
+  std::optional<Publication> claim = publishSeam.Claim(
+      name,
+      PublishSource{Protocol::Http, true,
+                    options.originHost + ":" + std::to_string(options.originPort)},
+      refusal);
+  if (!claim) return registry.Find(name);
+  auto pull = std::make_shared<OriginPull>(*this, claim->hub, claim->body);
   {
     std::lock_guard<std::mutex> hold(mutex);
     pulls[name] = pull;
   }
   Impl* self = this;  // ingests end before the server does
-  StartIngest(hub, body, [self, name, pull](Ingest::Outcome outcome, const std::string&) {
-    Log("[" + name + "] edge pull " + OutcomeText(outcome));
+  publishSeam.Start(*claim, ContainerFormat::MpegTs,
+                    [self, name, pull](Ingest::Outcome, const std::string&) {
     pull->Stop();
     std::lock_guard<std::mutex> hold(self->mutex);
     auto at = self->pulls.find(name);
     if (at != self->pulls.end() && at->second == pull) self->pulls.erase(at);
   });
   pull->Start();
-  return hub;
+  return claim->hub;
 }
 
 void Impl::CheckLinger(const std::shared_ptr<StreamHub>& hub) {
+  if (stopping.load()) return;
   auto timer = std::make_shared<asio::steady_timer>(ioc);
   timer->expires_after(Millis(options.edgeLingerSeconds));
   Impl* self = this;
@@ -950,8 +886,8 @@ void Impl::OnSignal() {
       if (auto connection = entry.second.lock()) open.push_back(connection);
     }
     for (auto& entry : pulls) pulling.push_back(entry.second);
-    for (auto& ingest : ingests) ingest->Stop();
   }
+  publishSeam.StopAll(nullptr);
   for (auto& connection : open) connection->Shutdown();
   for (auto& pull : pulling) pull->Stop();
   stopDeadline = Clock::now() + StopGrace;
@@ -962,9 +898,7 @@ void Impl::WaitForClosed() {
   bool done = false;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    done = connections.empty() &&
-           std::all_of(ingests.begin(), ingests.end(),
-                       [](const std::unique_ptr<Ingest>& i) { return i->Finished(); });
+    done = connections.empty() && publishSeam.Running() == 0;
   }
   // Whatever has not closed by itself within the grace time is dropped.
   if (done || Clock::now() >= stopDeadline) {
@@ -1026,16 +960,10 @@ void HttpServer::Run() {
   }
   impl->ioc.run();
   for (std::thread& thread : threads) thread.join();
-  // Ingests end once their bodies are aborted; their last callbacks post
-  // into a stopped context, which drops them.
-  std::vector<std::unique_ptr<Ingest>> ingests;
   {
     std::lock_guard<std::mutex> hold(impl->mutex);
-    for (auto& ingest : impl->ingests) ingest->Stop();
-    ingests.swap(impl->ingests);
     impl->pulls.clear();
   }
-  ingests.clear();
   {
     std::lock_guard<std::mutex> hold(impl->mutex);
     impl->connections.clear();

@@ -48,14 +48,15 @@ uint64_t NowNanos() {
 
 }  // namespace
 
-const char* OutcomeText(Ingest::Outcome outcome) {
+const char* OutcomeText(Ingest::Outcome outcome, ContainerFormat format) {
   switch (outcome) {
     case Ingest::Outcome::Ended:
       return "ended";
     case Ingest::Outcome::BrokenOff:
       return "broke off";
     case Ingest::Outcome::NotTransportStream:
-      return "not MPEG-TS with a video stream";
+      return format == ContainerFormat::Flv ? "not FLV with a video stream"
+                                            : "not MPEG-TS with a video stream";
     case Ingest::Outcome::Failed:
       return "failed";
   }
@@ -68,6 +69,8 @@ struct Ingest::Run {
   std::unique_ptr<AVIOContext, FreeIo> io;
   std::unique_ptr<AVFormatContext, FreeFormat> format;
   std::unique_ptr<TsRemuxer> muxer;
+  // Length-prefixed H.264 or HEVC (from FLV) into Annex B for the muxer.
+  Relay::FilterHandle annexB;
   Relay::PacketHandle packet{av_packet_alloc()};
   int videoIndex = -1;
   int audioIndex = -1;
@@ -92,7 +95,7 @@ struct Ingest::Run {
       return AVERROR_EOF;
     }
     run->owner.hub_->CountIn(got);
-    run->owner.context_.counters.bytesIn.fetch_add(got, std::memory_order_relaxed);
+    run->owner.context_.counters.CountIn(run->owner.hub_->SourceProtocol(), got);
     return static_cast<int>(got);
   }
 
@@ -112,8 +115,8 @@ struct Ingest::Run {
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     context->probesize = ProbeBytes;
     context->max_analyze_duration = AnalyzeMicroseconds;
-    const AVInputFormat* mpegts = av_find_input_format("mpegts");
-    int result = avformat_open_input(&context, nullptr, mpegts, nullptr);
+    const AVInputFormat* demuxer = av_find_input_format(DemuxerName(owner.format_));
+    int result = avformat_open_input(&context, nullptr, demuxer, nullptr);
     if (result < 0) {  // the context is freed then
       detail = Relay::ErrorText(result);
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
@@ -142,8 +145,9 @@ struct Ingest::Run {
       detail = "no video stream MPEG-TS carries";
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
     }
+    if (!OpenAnnexB(detail)) return Outcome::Failed;
     std::vector<const AVCodecParameters*> streams{
-        context->streams[videoIndex]->codecpar};
+        annexB ? annexB->par_out : context->streams[videoIndex]->codecpar};
     if (audioIndex >= 0) streams.push_back(context->streams[audioIndex]->codecpar);
     muxer = TsRemuxer::Open(streams, detail);
     if (!muxer) return Outcome::Failed;
@@ -151,6 +155,34 @@ struct Ingest::Run {
     // EndStream ends both.
     id = StreamId{CreateGuid(), 0};
     return Outcome::Ended;
+  }
+
+  // Length-prefixed video (an avcC or hvcC record as its extradata, as FLV
+  // and MP4 carry it) goes through FFmpeg's Annex B filter, which also puts
+  // the parameter sets before each key frame. False if the filter fails.
+  bool OpenAnnexB(std::string& detail) {
+    const AVStream* stream = format->streams[videoIndex];
+    const AVCodecParameters* video = stream->codecpar;
+    const char* name = video->codec_id == AV_CODEC_ID_H264   ? "h264_mp4toannexb"
+                       : video->codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb"
+                                                             : nullptr;
+    if (name == nullptr || video->extradata_size < 1 || video->extradata[0] != 1) {
+      return true;  // Annex B already
+    }
+    const AVBitStreamFilter* kind = av_bsf_get_by_name(name);
+    AVBSFContext* filter = nullptr;
+    if (kind == nullptr || av_bsf_alloc(kind, &filter) < 0) {
+      detail = std::string("no ") + name + " filter";
+      return false;
+    }
+    annexB.reset(filter);
+    filter->time_base_in = stream->time_base;
+    const int result = avcodec_parameters_copy(filter->par_in, video);
+    if (result < 0 || av_bsf_init(filter) < 0) {
+      detail = std::string("cannot start the ") + name + " filter";
+      return false;
+    }
+    return true;
   }
 
   // Goes live with the first muxed packet, which brings the tables.
@@ -207,6 +239,19 @@ struct Ingest::Run {
     Push(AudioKind, marks);
   }
 
+  // The filter is one packet in, one out; a packet it refuses is dropped
+  // like one the muxer refuses.
+  bool ToAnnexB(AVPacket* read) {
+    if (av_bsf_send_packet(annexB.get(), read) < 0 ||
+        av_bsf_receive_packet(annexB.get(), read) < 0) {
+      av_packet_unref(read);
+      owner.context_.counters.droppedPackets.fetch_add(1);
+      videoBroken = true;
+      return false;
+    }
+    return true;
+  }
+
   // 1 to go on, 0 at the end of the body, -1 when the service stopped.
   int Step() {
     AVPacket* read = packet.get();
@@ -239,6 +284,7 @@ struct Ingest::Run {
         return 1;
       }
     }
+    if (video && annexB && !ToAnnexB(read)) return 1;
     const int output = video ? 0 : 1;
     av_packet_rescale_ts(read, format->streams[index]->time_base,
                          muxer->TimeBase(output));
@@ -264,12 +310,19 @@ struct Ingest::Run {
 };
 
 Ingest::Ingest(Context context, std::shared_ptr<StreamHub> hub,
-               std::shared_ptr<ByteQueue> body,
+               std::shared_ptr<ByteQueue> body, ContainerFormat format,
                std::function<void(Outcome, const std::string&)> done)
     : context_(context),
       hub_(std::move(hub)),
       body_(std::move(body)),
+      format_(format),
       done_(std::move(done)) {}
+
+Ingest::Ingest(Context context, std::shared_ptr<StreamHub> hub,
+               std::shared_ptr<ByteQueue> body,
+               std::function<void(Outcome, const std::string&)> done)
+    : Ingest(context, std::move(hub), std::move(body), ContainerFormat::MpegTs,
+             std::move(done)) {}
 
 Ingest::~Ingest() {
   if (thread_.joinable()) thread_.join();

@@ -1,12 +1,15 @@
-// Ingest: one source's thread. It demuxes the MPEG-TS body a publisher (or
-// an edge's pull) sends, remuxes each access unit once (TsRemuxer), and
+// Ingest: one source's thread. It demuxes the body a publisher (or an
+// edge's pull) sends, in the container format it was given (MPEG-TS from
+// HTTP and SRT, FLV from RTMP; H.264 and HEVC from FLV are turned into
+// Annex B on the way), remuxes each access unit once (TsRemuxer), and
 // pushes it into the service as a server packet of the stream's id (one id
 // for video and audio); when the body ends it waits for the observer to
 // have forwarded what it pushed, ends the hub (every viewer's response
 // ends) and releases the stream's records in the service with EndStream.
 //
-// What it refuses: a body FFmpeg cannot read as MPEG-TS, or one without a
-// video stream MPEG-TS can carry (Outcome::NotTransportStream). What it
+// What it refuses: a body FFmpeg cannot read in its format, or one without
+// a video stream MPEG-TS can carry (Outcome::NotTransportStream, whatever
+// the format). What it
 // drops, never passing it on: video before the first key frame, a packet
 // the demuxer marks corrupt and the video after it up to the next key frame,
 // packets the muxer refuses (timestamps going backwards), and whatever the
@@ -29,6 +32,7 @@
 
 #include "ByteQueue.h"
 #include "Halvex/LiveMediaService.h"
+#include "Protocol.h"
 #include "ServerCounters.h"
 #include "StreamHub.h"
 #include "StreamRegistry.h"
@@ -41,7 +45,7 @@ class Ingest {
   enum class Outcome {
     Ended,               // the body ended cleanly
     BrokenOff,           // the body broke off, or the server stopped
-    NotTransportStream,  // no MPEG-TS with carried video in the body
+    NotTransportStream,  // no carried video in the body's container format
     Failed,              // out of memory, or the service refused the stream
   };
 
@@ -55,6 +59,11 @@ class Ingest {
     ServerCounters& counters;
   };
 
+  // `body` is read as `format`; its bytes count as the hub's protocol's.
+  Ingest(Context context, std::shared_ptr<StreamHub> hub,
+         std::shared_ptr<ByteQueue> body, ContainerFormat format,
+         std::function<void(Outcome, const std::string& detail)> done);
+  // An MPEG-TS body.
   Ingest(Context context, std::shared_ptr<StreamHub> hub,
          std::shared_ptr<ByteQueue> body,
          std::function<void(Outcome, const std::string& detail)> done);
@@ -76,13 +85,17 @@ class Ingest {
   Context context_;
   std::shared_ptr<StreamHub> hub_;
   std::shared_ptr<ByteQueue> body_;
+  const ContainerFormat format_;
   std::function<void(Outcome, const std::string&)> done_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };
 
-const char* OutcomeText(Ingest::Outcome outcome);
+// The outcome as the log says it; NotTransportStream in the words of
+// `format`.
+const char* OutcomeText(Ingest::Outcome outcome,
+                        ContainerFormat format = ContainerFormat::MpegTs);
 
 }  // namespace Server
 }  // namespace Halvex

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Protocol.h"
+
 namespace Halvex {
 namespace Server {
 
@@ -40,9 +42,42 @@ struct ServerCounters {
   std::atomic<uint64_t> viewers{0};      // open now
   std::atomic<uint64_t> refusals[static_cast<int>(Refusal::Count)] = {};
 
-  void Refuse(Refusal refusal) {
+  // The same by protocol: open connections, source bytes in, refusals.
+  static constexpr int Protocols = static_cast<int>(Protocol::Count);
+  std::atomic<uint64_t> connectionsBy[Protocols] = {};
+  std::atomic<uint64_t> bytesInBy[Protocols] = {};
+  std::atomic<uint64_t> refusalsBy[Protocols] = {};
+
+  void Refuse(Refusal refusal, Protocol protocol = Protocol::Http) {
     refusals[static_cast<int>(refusal)].fetch_add(1, std::memory_order_relaxed);
+    refusalsBy[static_cast<int>(protocol)].fetch_add(1, std::memory_order_relaxed);
   }
+  void CountIn(Protocol protocol, uint64_t bytes) {
+    bytesIn.fetch_add(bytes, std::memory_order_relaxed);
+    bytesInBy[static_cast<int>(protocol)].fetch_add(bytes, std::memory_order_relaxed);
+  }
+};
+
+// One open connection of a protocol, counted in `connections` and
+// `connectionsBy` for as long as it lives. Every listener's sessions hold
+// one, whatever their protocol.
+class CountedConnection {
+ public:
+  CountedConnection(ServerCounters& counters, Protocol protocol)
+      : counters_(counters), protocol_(protocol) {
+    counters_.connections.fetch_add(1);
+    counters_.connectionsBy[static_cast<int>(protocol_)].fetch_add(1);
+  }
+  ~CountedConnection() {
+    counters_.connections.fetch_sub(1);
+    counters_.connectionsBy[static_cast<int>(protocol_)].fetch_sub(1);
+  }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+
+ private:
+  ServerCounters& counters_;
+  const Protocol protocol_;
 };
 
 }  // namespace Server

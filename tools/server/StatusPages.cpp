@@ -15,6 +15,18 @@ void Metric(std::string& out, const char* name, const char* type,
   out += std::string(name) + " " + std::to_string(value) + "\n";
 }
 
+// One family with a sample per protocol, every one present from the start.
+void ByProtocol(std::string& out, const char* name, const char* type,
+                const char* help, const std::atomic<uint64_t>* values) {
+  out += std::string("# HELP ") + name + " " + help + "\n";
+  out += std::string("# TYPE ") + name + " " + type + "\n";
+  for (int i = 0; i < ServerCounters::Protocols; ++i) {
+    out += std::string(name) + "{protocol=\"" +
+           ProtocolName(static_cast<Protocol>(i)) + "\"} " +
+           std::to_string(values[i].load()) + "\n";
+  }
+}
+
 }  // namespace
 
 std::string RenderStreamsJson(const std::vector<HubFigures>& streams) {
@@ -34,6 +46,7 @@ std::string RenderStreamsJson(const std::vector<HubFigures>& streams) {
         {"group", {{"packets", s.groupPackets}, {"ms", s.groupMs}}},
         {"uptime_seconds", s.uptimeSeconds},
         {"source", s.pulled ? "origin" : "publisher"},
+        {"protocol", ProtocolName(s.protocol)},
     };
     list.push_back(std::move(entry));
   }
@@ -67,6 +80,13 @@ std::string RenderMetrics(const ServerCounters& counters,
          "Incoming packets dropped: corrupt, refused by the muxer, or "
          "not taken by the service.",
          counters.droppedPackets.load());
+  ByProtocol(out, "livemedia_protocol_connections", "gauge",
+             "Open connections, by protocol.", counters.connectionsBy);
+  ByProtocol(out, "livemedia_protocol_bytes_in_total", "counter",
+             "Source bytes received from publishers and origins, by protocol.",
+             counters.bytesInBy);
+  ByProtocol(out, "livemedia_protocol_refusals_total", "counter",
+             "Requests refused, by protocol.", counters.refusalsBy);
   out += "# HELP livemedia_refusals_total Requests refused, by reason.\n";
   out += "# TYPE livemedia_refusals_total counter\n";
   for (int i = 0; i < static_cast<int>(Refusal::Count); ++i) {

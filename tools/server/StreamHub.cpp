@@ -20,9 +20,10 @@ uint64_t SequenceOf(const Stream& packet) {
 
 }  // namespace
 
-StreamHub::StreamHub(std::string name, bool pulled)
+StreamHub::StreamHub(std::string name, bool pulled, Protocol protocol)
     : name_(std::move(name)),
       pulled_(pulled),
+      protocol_(protocol),
       created_(Clock::now()),
       follower_(ServerIdentity()),
       idleSince_(created_) {}
@@ -248,6 +249,7 @@ HubFigures StreamHub::Figures() const {
   HubFigures figures;
   figures.name = name_;
   figures.pulled = pulled_;
+  figures.protocol = protocol_;
   figures.uptimeSeconds =
       std::chrono::duration<double>(now - created_).count();
   std::lock_guard<std::mutex> hold(mutex_);

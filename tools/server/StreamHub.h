@@ -34,6 +34,7 @@
 
 #include "Halvex/HostKit/GroupFollower.h"
 #include "Halvex/Stream.h"
+#include "Protocol.h"
 #include "ServerPacket.h"
 #include "ViewerQueue.h"
 
@@ -53,6 +54,7 @@ struct HubFigures {
   std::string name;
   MediaInfo media;
   bool pulled = false;
+  Protocol protocol = Protocol::Http;  // what its source speaks
   uint64_t bitrateIn = 0;  // bits per second over the last few seconds
   uint64_t bytesIn = 0;
   size_t viewers = 0;
@@ -63,12 +65,14 @@ struct HubFigures {
 
 class StreamHub {
  public:
-  StreamHub(std::string name, bool pulled);
+  // `protocol`: what the source that claimed the name speaks.
+  StreamHub(std::string name, bool pulled, Protocol protocol = Protocol::Http);
   StreamHub(const StreamHub&) = delete;
   StreamHub& operator=(const StreamHub&) = delete;
 
   const std::string& Name() const { return name_; }
   bool Pulled() const { return pulled_; }
+  Protocol SourceProtocol() const { return protocol_; }
 
   // The stream's id (of its video and its audio alike) and what it
   // carries; set once, before it goes live.
@@ -130,6 +134,7 @@ class StreamHub {
 
   const std::string name_;
   const bool pulled_;
+  const Protocol protocol_;
   const std::chrono::steady_clock::time_point created_;
   std::atomic<bool> sourceFailed_{false};
 

@@ -5,10 +5,11 @@ namespace Server {
 
 std::shared_ptr<StreamHub> StreamRegistry::Claim(const std::string& name,
                                                  bool pulled,
-                                                 size_t maxStreams) {
+                                                 size_t maxStreams,
+                                                 Protocol protocol) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (byName_.count(name) != 0 || byName_.size() >= maxStreams) return nullptr;
-  auto hub = std::make_shared<StreamHub>(name, pulled);
+  auto hub = std::make_shared<StreamHub>(name, pulled, protocol);
   byName_.emplace(name, hub);
   return hub;
 }

@@ -30,9 +30,10 @@ namespace Server {
 class StreamRegistry final : public LiveMediaServiceObserver {
  public:
   // Claims `name` with a new hub; null if the name is taken, or if
-  // `maxStreams` streams exist.
+  // `maxStreams` streams exist. `protocol`: what the claiming source speaks.
   std::shared_ptr<StreamHub> Claim(const std::string& name, bool pulled,
-                                   size_t maxStreams);
+                                   size_t maxStreams,
+                                   Protocol protocol = Protocol::Http);
   // Makes the hub's id known to the observer (after SetMedia).
   void Register(const std::shared_ptr<StreamHub>& hub);
   // Forgets the hub, by name and by id, if it is still the one claimed.

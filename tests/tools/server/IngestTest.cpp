@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "TestClips.h"
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -22,19 +24,11 @@ namespace {
 // A two-second H.264 + AAC transport stream with a key frame every half
 // second, made once with the ffmpeg command; empty without it.
 const std::vector<unsigned char>& Clip() {
-  static const std::vector<unsigned char> clip = [] {
-    const std::string path = std::string(HALVEX_SERVER_TEST_WORK) + "/ingest-clip.ts";
-    const std::string command =
-        "mkdir -p '" HALVEX_SERVER_TEST_WORK "' && ffmpeg -v error -y -f lavfi "
-        "-i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 "
-        "-t 2 -c:v libx264 -preset ultrafast -g 12 -sc_threshold 0 "
-        "-pix_fmt yuv420p -c:a aac -shortest -f mpegts '" + path + "' 2>/dev/null";
-    std::vector<unsigned char> bytes;
-    if (std::system(command.c_str()) != 0) return bytes;
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return bytes;
-  }();
+  static const std::vector<unsigned char> clip = testing::MakeClip(
+      "ingest-clip.ts",
+      "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 "
+      "-t 2 -c:v libx264 -preset ultrafast -g 12 -sc_threshold 0 "
+      "-pix_fmt yuv420p -c:a aac -shortest -f mpegts");
   return clip;
 }
 

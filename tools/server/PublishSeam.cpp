@@ -1,0 +1,117 @@
+#include "PublishSeam.h"
+
+#include <utility>
+
+#include "ServerLog.h"
+
+namespace Halvex {
+namespace Server {
+
+PublishSeam::PublishSeam(Context context) : context_(context) {}
+
+PublishSeam::~PublishSeam() {
+  std::vector<std::unique_ptr<Ingest>> ingests;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto& ingest : ingests_) ingest->Stop();
+    ingests.swap(ingests_);
+  }
+  // Destroying joins the threads; their last callbacks may still run.
+}
+
+std::optional<Publication> PublishSeam::Claim(const std::string& name,
+                                              const PublishSource& source,
+                                              Refusal& refusal) {
+  std::shared_ptr<StreamHub> hub = context_.registry.Claim(
+      name, source.pulled, context_.options.maxStreams, source.protocol);
+  if (!hub) {
+    refusal = context_.registry.Find(name) ? Refusal::Conflict
+                                           : Refusal::TooManyStreams;
+    return std::nullopt;
+  }
+  context_.counters.publishesTotal.fetch_add(1);
+  Log("[" + name + "] " + (source.pulled ? "edge pull" : "publish") +
+      " from " + source.from);
+  Publication publication;
+  publication.hub = std::move(hub);
+  publication.body = std::make_shared<ByteQueue>(context_.options.publishBufferBytes);
+  publication.source = source;
+  return publication;
+}
+
+void PublishSeam::Start(const Publication& publication, ContainerFormat format,
+                        OutcomeCallback outcome) {
+  Reap();
+  const std::string name = publication.hub->Name();
+  const bool pulled = publication.source.pulled;
+  auto done = [this, name, pulled, format, outcome = std::move(outcome)](
+                  Ingest::Outcome result, const std::string& detail) {
+    if (pulled) {
+      Log("[" + name + "] edge pull " + OutcomeText(result, format));
+    } else {
+      Log("[" + name + "] publish " + OutcomeText(result, format) +
+          (detail.empty() ? "" : " (" + detail + ")"));
+    }
+    if (outcome) outcome(result, detail);
+    Ended();
+  };
+  auto ingest = std::make_unique<Ingest>(
+      Ingest::Context{context_.service, context_.registry, context_.counters},
+      publication.hub, publication.body, format, std::move(done));
+  Ingest* started = ingest.get();
+  bool stopping = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ingests_.push_back(std::move(ingest));
+    ++running_;
+    stopping = stopping_;
+  }
+  started->Start();
+  if (stopping) started->Stop();
+}
+
+void PublishSeam::StopAll(std::function<void()> ended) {
+  bool none = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+    for (auto& ingest : ingests_) ingest->Stop();
+    none = running_ == 0;
+    if (!none) whenEnded_ = std::move(ended);
+  }
+  if (none && ended) ended();
+}
+
+size_t PublishSeam::Running() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return running_;
+}
+
+void PublishSeam::Ended() {
+  std::function<void()> ended;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    --running_;
+    if (running_ == 0 && stopping_) ended.swap(whenEnded_);
+  }
+  if (ended) ended();
+}
+
+void PublishSeam::Reap() {
+  std::vector<std::unique_ptr<Ingest>> finished;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto at = ingests_.begin(); at != ingests_.end();) {
+      if ((*at)->Finished()) {
+        finished.push_back(std::move(*at));
+        at = ingests_.erase(at);
+      } else {
+        ++at;
+      }
+    }
+  }
+  // Destroying joins threads that have ended already.
+}
+
+}  // namespace Server
+}  // namespace Halvex

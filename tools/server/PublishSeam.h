@@ -1,0 +1,117 @@
+// PublishSeam: how a source of any protocol becomes a live stream. A
+// publisher session (HTTP, RTMP, SRT) or an edge's pull claims a NAME, feeds
+// the bytes it receives into the claim's bounded body queue, starts the
+// ingest with the container format those bytes are in, and learns the
+// outcome from one callback. Nothing here knows a socket.
+//
+// A new protocol plugs in like this:
+//
+//   Refusal refusal;
+//   std::optional<Publication> claim =
+//       seam.Claim(name, {Protocol::Srt, false, peer}, refusal);
+//   if (!claim) { count and answer `refusal` (Conflict: 409 for HTTP,
+//                 TooManyStreams: 503) in the protocol's own words; return; }
+//   claim->body->SetResume(...);  // post "read again" to the session
+//   seam.Start(*claim, ContainerFormat::MpegTs, [](Outcome, detail) {
+//     post the outcome to the session; });
+//   then, on the session's own thread: every read goes to
+//   claim->body->Push (false: stop reading until the resume callback),
+//   and the end of the bytes to claim->body->Finish(clean).
+//
+// Rules a publisher keeps: one claim per session, released by the ingest
+// once it ended (the name is free again after the outcome callback); the
+// body queue is the only way bytes reach the ingest; the outcome callback
+// runs once, on the ingest's thread, and must not block (post it). Bytes
+// pushed count as the claim's protocol in /metrics, and /api/streams shows
+// the protocol of the stream.
+//
+// Thread-safety: every operation may be called from any thread. The seam
+// outlives every ingest it started: its destructor stops and joins them.
+
+#ifndef HALVEX_TOOLS_SERVER_PUBLISH_SEAM_H_
+#define HALVEX_TOOLS_SERVER_PUBLISH_SEAM_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ByteQueue.h"
+#include "Halvex/LiveMediaService.h"
+#include "Ingest.h"
+#include "Protocol.h"
+#include "ServerContext.h"
+#include "ServerCounters.h"
+#include "ServerOptions.h"
+#include "StreamHub.h"
+#include "StreamRegistry.h"
+
+namespace Halvex {
+namespace Server {
+
+// Who claims a name.
+struct PublishSource {
+  Protocol protocol = Protocol::Http;
+  bool pulled = false;  // an edge's pull from its origin
+  std::string from;     // the peer, or the origin, for the log
+};
+
+// A claimed name: the hub viewers will find, and the queue its bytes go in.
+struct Publication {
+  std::shared_ptr<StreamHub> hub;
+  std::shared_ptr<ByteQueue> body;
+  PublishSource source;
+};
+
+class PublishSeam {
+ public:
+  using Context = ServerContext;
+  using OutcomeCallback =
+      std::function<void(Ingest::Outcome, const std::string& detail)>;
+
+  explicit PublishSeam(Context context);
+  // Stops every ingest and joins its thread.
+  ~PublishSeam();
+  PublishSeam(const PublishSeam&) = delete;
+  PublishSeam& operator=(const PublishSeam&) = delete;
+
+  // Claims `name`: nothing, with `refusal` set, if a source has it already
+  // (Refusal::Conflict) or the stream limit is reached (TooManyStreams);
+  // the caller counts and answers the refusal. A claim is counted in
+  // publishes and logged ("[NAME] publish from PEER").
+  std::optional<Publication> Claim(const std::string& name,
+                                   const PublishSource& source,
+                                   Refusal& refusal);
+
+  // Starts the claim's ingest, reading its body as `format`. `outcome` is
+  // called once, on the ingest's thread, after the outcome is logged and
+  // the name released.
+  void Start(const Publication& publication, ContainerFormat format,
+             OutcomeCallback outcome);
+
+  // The server stops: every body is aborted, so every ingest ends soon;
+  // later ingests are stopped as they start. `ended` is called once, on
+  // the thread of the last ingest to end (or at once if none runs).
+  void StopAll(std::function<void()> ended);
+
+  // Ingests that have not yet called their outcome callback.
+  size_t Running() const;
+
+ private:
+  void Reap();
+  void Ended();
+
+  Context context_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Ingest>> ingests_;  // guarded by mutex_
+  size_t running_ = 0;                            // guarded by mutex_
+  bool stopping_ = false;                         // guarded by mutex_
+  std::function<void()> whenEnded_;               // guarded by mutex_
+};
+
+}  // namespace Server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_PUBLISH_SEAM_H_

@@ -1,0 +1,99 @@
+#include "ViewerSeam.h"
+
+#include <utility>
+
+#include "ServerLog.h"
+
+namespace Halvex {
+namespace Server {
+
+ViewerSeam::ViewerSeam(Context context, StreamOrigin* origin)
+    : context_(context), origin_(origin) {}
+
+bool ViewerSeam::TakePlace() {
+  std::atomic<uint64_t>& viewers = context_.counters.viewers;
+  uint64_t now = viewers.load();
+  do {
+    if (now >= context_.options.maxViewers) return false;
+  } while (!viewers.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+std::unique_ptr<LiveViewer> ViewerSeam::Open(const std::string& name,
+                                             Protocol protocol,
+                                             const std::string& peer,
+                                             Refusal& refusal) {
+  std::shared_ptr<StreamHub> hub = context_.registry.Find(name);
+  if (!hub && origin_ != nullptr) hub = origin_->Pull(name);
+  if (!hub) {
+    refusal = Refusal::NotFound;
+    return nullptr;
+  }
+  if (!TakePlace()) {
+    // A pull this request started lingers out like any other.
+    if (hub->Pulled() && origin_ != nullptr) origin_->ViewerLeft(hub);
+    refusal = Refusal::TooManyViewers;
+    return nullptr;
+  }
+  return std::unique_ptr<LiveViewer>(
+      new LiveViewer(*this, std::move(hub), protocol, peer));
+}
+
+LiveViewer::LiveViewer(ViewerSeam& seam, std::shared_ptr<StreamHub> hub,
+                       Protocol protocol, std::string peer)
+    : seam_(seam), hub_(std::move(hub)), protocol_(protocol), peer_(std::move(peer)) {}
+
+LiveViewer::~LiveViewer() {
+  if (queue_) hub_->Unsubscribe(queue_.get());
+  if (hub_->Pulled() && seam_.origin_ != nullptr) seam_.origin_->ViewerLeft(hub_);
+  seam_.context_.counters.viewers.fetch_sub(1);
+}
+
+void LiveViewer::WhenDecided(std::function<void(bool live)> decided) {
+  hub_->WhenDecided(std::move(decided));
+}
+
+bool LiveViewer::Join(bool live, std::weak_ptr<ViewerWriter> writer,
+                      Refusal& refusal) {
+  auto queue = std::make_shared<ViewerQueue>(
+      seam_.context_.options.viewerQueueBytes, [writer = std::move(writer)] {
+        if (auto alive = writer.lock()) alive->Wake();
+      });
+  bool hadKeyFrame = false;
+  if (!live || !hub_->Subscribe(queue, hadKeyFrame)) {
+    refusal = hub_->SourceFailed() ? Refusal::BadGateway : Refusal::NotFound;
+    return false;
+  }
+  queue_ = std::move(queue);
+  seam_.context_.counters.viewersTotal.fetch_add(1);
+  // Subscribed first, then the fetch: see JoinSplicer.h.
+  std::vector<SharedPacket> group;
+  if (!seam_.context_.options.noGroup) {
+    StreamList copies;
+    seam_.context_.service.GetBufferedVideoStream(hub_->Id(), copies);
+    group = hub_->ShareGroup(copies);
+  }
+  queue_->Start(hub_->Header(), group, hadKeyFrame);
+  return true;
+}
+
+ViewerQueue::State LiveViewer::Take(std::vector<Chunk>& out, size_t maxBytes) {
+  return queue_->Take(out, maxBytes);
+}
+
+ViewerQueue::State LiveViewer::CurrentState() const {
+  return queue_ ? queue_->CurrentState() : ViewerQueue::State::Joining;
+}
+
+void LiveViewer::Sent(size_t bytes) {
+  seam_.context_.counters.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void LiveViewer::CutSlow() {
+  seam_.context_.counters.viewersCutSlow.fetch_add(1);
+  Log("[" + hub_->Name() + "] viewer " + peer_ + " cut: its send queue passed " +
+      std::to_string(seam_.context_.options.viewerQueueBytes) + " bytes");
+}
+
+}  // namespace Server
+}  // namespace Halvex

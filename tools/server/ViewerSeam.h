@@ -1,0 +1,139 @@
+// ViewerSeam: how a viewer of any protocol (HTTP-TS today; SRT, and the HLS
+// packager as a viewer of its own) takes a stream: it opens a viewer place
+// by name, waits for the stream's source to be decided, joins (PAT/PMT, the
+// current group from its key frame, then the live flow, in one bounded
+// queue) and drains that queue with its own writes. The framing and the
+// socket stay with the viewer's session; the join stays here.
+//
+// A new viewer protocol plugs in like this:
+//
+//   class SrtViewer : public ViewerWriter,
+//                     public std::enable_shared_from_this<SrtViewer> {
+//     void Wake() override { post Pump() to this session's thread; }
+//   };
+//   Refusal refusal;
+//   std::unique_ptr<LiveViewer> place =
+//       seam.Open(name, Protocol::Srt, peer, refusal);
+//   if (!place) { count and answer `refusal` (NotFound, TooManyViewers); }
+//   place->WhenDecided([weak](bool live) { post OnDecided(live); });
+//   OnDecided(live): if (!place->Join(live, weak_from_this(), refusal))
+//                      count and answer `refusal` (NotFound, BadGateway);
+//   Pump(): place->Take(chunks, max) and write them; Ended with nothing
+//           left: finish the stream; Cut: place->CutSlow() and close.
+//
+// Rules a viewer keeps: the LiveViewer is the viewer's place, counted in
+// the viewer limit from Open to its destruction, which unsubscribes; Take
+// is called by one writer at a time; Wake may come from any thread, with
+// no lock held, and must not block; bytes the writer sent are reported
+// with Sent.
+//
+// Thread-safety: the seam's operations may be called from any thread; a
+// LiveViewer's from its writer's thread, except Wake's origin.
+
+#ifndef HALVEX_TOOLS_SERVER_VIEWER_SEAM_H_
+#define HALVEX_TOOLS_SERVER_VIEWER_SEAM_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Halvex/LiveMediaService.h"
+#include "Protocol.h"
+#include "ServerContext.h"
+#include "ServerCounters.h"
+#include "ServerOptions.h"
+#include "StreamHub.h"
+#include "StreamRegistry.h"
+#include "ViewerQueue.h"
+
+namespace Halvex {
+namespace Server {
+
+// The writer side of a viewer: whatever drains its queue to a socket.
+class ViewerWriter {
+ public:
+  virtual ~ViewerWriter() = default;
+  // There is something to take, or the viewer was cut (its writer may be
+  // stuck in a write that never completes). Any thread; must not block.
+  virtual void Wake() = 0;
+};
+
+// What an edge adds to finding a stream: a name not here is pulled from the
+// origin, and a pulled stream learns when a viewer left it.
+class StreamOrigin {
+ public:
+  virtual ~StreamOrigin() = default;
+  // The hub of a pull of `name`, new or running; null if it cannot be had.
+  virtual std::shared_ptr<StreamHub> Pull(const std::string& name) = 0;
+  // A viewer of the pulled `hub` left (or never joined).
+  virtual void ViewerLeft(const std::shared_ptr<StreamHub>& hub) = 0;
+};
+
+class LiveViewer;
+
+class ViewerSeam {
+ public:
+  using Context = ServerContext;
+
+  // `origin`: an edge's pulls, or null.
+  ViewerSeam(Context context, StreamOrigin* origin);
+
+  // A viewer place for the stream `name`, taken atomically against
+  // --max-viewers; null with `refusal` NotFound or TooManyViewers, which the
+  // caller counts and answers. `peer` names the viewer in the log.
+  std::unique_ptr<LiveViewer> Open(const std::string& name, Protocol protocol,
+                                   const std::string& peer, Refusal& refusal);
+
+ private:
+  friend class LiveViewer;
+  bool TakePlace();
+
+  Context context_;
+  StreamOrigin* const origin_;
+};
+
+// One viewer's place in one stream.
+class LiveViewer {
+ public:
+  ~LiveViewer();
+  LiveViewer(const LiveViewer&) = delete;
+  LiveViewer& operator=(const LiveViewer&) = delete;
+
+  // `decided(live)` runs once, when the source has shown its media or
+  // failed: on the deciding thread, or at once if it is decided already.
+  void WhenDecided(std::function<void(bool live)> decided);
+
+  // Joins the live flow with a queue of --viewer-queue bytes that wakes
+  // `writer`, then the group (unless --no-group). False with `refusal`
+  // NotFound (the stream is gone) or BadGateway (an edge's origin failed).
+  bool Join(bool live, std::weak_ptr<ViewerWriter> writer, Refusal& refusal);
+
+  // After Join: the queue's chunks, at most `maxBytes` beyond the first.
+  ViewerQueue::State Take(std::vector<Chunk>& out, size_t maxBytes);
+  ViewerQueue::State CurrentState() const;
+  // Bytes the writer put on the wire.
+  void Sent(size_t bytes);
+  // The queue passed its bound: counted and logged; the writer closes.
+  void CutSlow();
+
+  const std::string& Name() const { return hub_->Name(); }
+  Protocol ViewerProtocol() const { return protocol_; }
+
+ private:
+  friend class ViewerSeam;
+  LiveViewer(ViewerSeam& seam, std::shared_ptr<StreamHub> hub,
+             Protocol protocol, std::string peer);
+
+  ViewerSeam& seam_;
+  const std::shared_ptr<StreamHub> hub_;
+  const Protocol protocol_;
+  const std::string peer_;
+  std::shared_ptr<ViewerQueue> queue_;
+};
+
+}  // namespace Server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_VIEWER_SEAM_H_
