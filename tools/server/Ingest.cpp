@@ -1,12 +1,15 @@
 #include "Ingest.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "FfmpegSupport.h"
 #include "Halvex/Guid.h"
+#include "ServerLog.h"
 #include "ServerPacket.h"
 #include "TsRemuxer.h"
 #include "TsWriter.h"
@@ -18,6 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int ReadBufferSize = 64 * 1024;
+// The muxed bytes of one access unit are kept between units; after a large
+// one, their buffer is given back.
+constexpr size_t KeptMuxBufferBytes = 1024 * 1024;
 // How long a full intake queue is retried before the packet is dropped.
 constexpr auto QueueFullPatience = std::chrono::seconds(2);
 // How long the end waits for the observer to forward the last packets.
@@ -55,8 +61,9 @@ const char* OutcomeText(Ingest::Outcome outcome, ContainerFormat format) {
     case Ingest::Outcome::BrokenOff:
       return "broke off";
     case Ingest::Outcome::NotTransportStream:
-      return format == ContainerFormat::Flv ? "not FLV with a video stream"
-                                            : "not MPEG-TS with a video stream";
+      return format == ContainerFormat::Flv      ? "not FLV with a video stream"
+             : format == ContainerFormat::Probed ? "not MPEG-TS or FLV with a video stream"
+                                                 : "not MPEG-TS with a video stream";
     case Ingest::Outcome::Failed:
       return "failed";
   }
@@ -83,13 +90,43 @@ struct Ingest::Run {
   // Set by the read callback when it reported the end of a body that broke
   // off: whatever the demuxer still hands out is the rest of a cut packet.
   bool brokeOff = false;
+  // Until the stream is live: the body bytes read, the time by which it
+  // must be, and why it was given up (empty while it may go on).
+  int64_t undecidedBytes = 0;
+  const Clock::time_point decideBy = Clock::now() + DecideTimeout;
+  std::string gaveUp;
+  // Per output stream: the last muxed dts, and what is added to the
+  // source's timestamps since a backwards jump.
+  int64_t lastDts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
+  int64_t shift[2] = {0, 0};
+  bool loggedOversize = false;
   std::vector<unsigned char> ts;
 
   explicit Run(Ingest& ingest) : owner(ingest) {}
 
   static int Read(void* opaque, uint8_t* data, int size) {
     auto* run = static_cast<Run*>(opaque);
-    const size_t got = run->owner.body_->Read(data, static_cast<size_t>(size));
+    size_t got = 0;
+    if (run->live) {
+      got = run->owner.body_->Read(data, static_cast<size_t>(size));
+    } else {
+      const int64_t left = DecideBytes - run->undecidedBytes;
+      if (left <= 0) {
+        run->gaveUp = "not live within its first " +
+                      std::to_string(DecideBytes / (1024 * 1024)) + " MiB";
+        return AVERROR_EXIT;
+      }
+      bool timedOut = false;
+      got = run->owner.body_->ReadUntil(
+          data, static_cast<size_t>(std::min<int64_t>(size, left)), run->decideBy,
+          timedOut);
+      if (timedOut) {
+        run->gaveUp = "not live within " +
+                      std::to_string(DecideTimeout.count() / 1000) + " s";
+        return AVERROR_EXIT;
+      }
+      run->undecidedBytes += static_cast<int64_t>(got);
+    }
     if (got == 0) {
       if (!run->owner.body_->EndedCleanly()) run->brokeOff = true;
       return AVERROR_EOF;
@@ -115,16 +152,26 @@ struct Ingest::Run {
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     context->probesize = ProbeBytes;
     context->max_analyze_duration = AnalyzeMicroseconds;
-    const AVInputFormat* demuxer = av_find_input_format(DemuxerName(owner.format_));
-    int result = avformat_open_input(&context, nullptr, demuxer, nullptr);
+    const AVInputFormat* demuxer = nullptr;
+    AVDictionary* settings = nullptr;
+    if (owner.format_ == ContainerFormat::Probed) {
+      // The probe chooses among these only: a demuxer that opens other
+      // files or URLs must never be chosen by bytes from the network.
+      av_dict_set(&settings, "format_whitelist", DemuxerName(owner.format_), 0);
+      av_dict_set_int(&settings, "formatprobesize", ProbeBytes, 0);
+    } else {
+      demuxer = av_find_input_format(DemuxerName(owner.format_));
+    }
+    int result = avformat_open_input(&context, nullptr, demuxer, &settings);
+    av_dict_free(&settings);
     if (result < 0) {  // the context is freed then
-      detail = Relay::ErrorText(result);
+      detail = gaveUp.empty() ? Relay::ErrorText(result) : gaveUp;
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
     }
     format.reset(context);
     result = avformat_find_stream_info(context, nullptr);
-    if (result < 0) {
-      detail = Relay::ErrorText(result);
+    if (result < 0 || !gaveUp.empty()) {
+      detail = gaveUp.empty() ? Relay::ErrorText(result) : gaveUp;
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
     }
     for (unsigned int i = 0; i < context->nb_streams; ++i) {
@@ -252,6 +299,44 @@ struct Ingest::Run {
     return true;
   }
 
+  // An access unit above the limit: neither muxed nor pushed, and the video
+  // that follows it waits for the next key frame, which it needs.
+  void DropOversize(const AVPacket& read, bool video) {
+    owner.context_.counters.droppedPackets.fetch_add(1);
+    owner.context_.counters.oversizeFrames.fetch_add(1);
+    if (video) videoBroken = true;
+    if (loggedOversize) return;
+    loggedOversize = true;
+    Log("[" + owner.hub_->Name() + "] dropped " + (video ? "a video" : "an audio") +
+        " access unit of " + std::to_string(read.size) + " bytes, above the " +
+        std::to_string(owner.context_.maxFrameBytes) +
+        " of --max-frame (further ones are only counted)");
+  }
+
+  // A timestamp far behind the last one of its output stream: from now on
+  // the stream's timestamps are shifted so that its timeline continues
+  // right after the last, and viewers play on. Small steps back are left
+  // to the muxer, which refuses them.
+  void Continue(AVPacket& read, int output) {
+    if (read.dts == AV_NOPTS_VALUE) return;
+    read.dts += shift[output];
+    if (read.pts != AV_NOPTS_VALUE) read.pts += shift[output];
+    if (lastDts[output] == AV_NOPTS_VALUE) return;
+    const AVRational base = muxer->TimeBase(output);
+    const int64_t limit = av_rescale_q(JumpBackMicroseconds, AVRational{1, 1000000}, base);
+    const int64_t back = lastDts[output] - read.dts;
+    if (back <= limit) return;
+    const int64_t step = read.duration > 0 ? read.duration : 1;
+    const int64_t more = back + step;
+    shift[output] += more;
+    read.dts += more;
+    if (read.pts != AV_NOPTS_VALUE) read.pts += more;
+    Log("[" + owner.hub_->Name() + "] " + (output == 0 ? "video" : "audio") +
+        " timestamps jumped back " +
+        std::to_string(av_rescale_q(back, base, AVRational{1, 1000})) +
+        " ms: taken as a discontinuity, the stream goes on");
+  }
+
   // 1 to go on, 0 at the end of the body, -1 when the service stopped.
   int Step() {
     AVPacket* read = packet.get();
@@ -268,6 +353,11 @@ struct Ingest::Run {
     }
     const bool video = index == videoIndex;
     const bool key = (read->flags & AV_PKT_FLAG_KEY) != 0;
+    if (static_cast<size_t>(read->size) > owner.context_.maxFrameBytes) {
+      DropOversize(*read, video);
+      av_packet_unref(read);
+      return 1;
+    }
     if (read->flags & AV_PKT_FLAG_CORRUPT) {
       if (video) videoBroken = true;
       owner.context_.counters.droppedPackets.fetch_add(1);
@@ -288,6 +378,7 @@ struct Ingest::Run {
     const int output = video ? 0 : 1;
     av_packet_rescale_ts(read, format->streams[index]->time_base,
                          muxer->TimeBase(output));
+    Continue(*read, output);
     PacketMarks marks;
     marks.keyFrame = video && key;
     marks.sequence = video ? videoSequence : audioSequence;
@@ -295,12 +386,15 @@ struct Ingest::Run {
       marks.dts90k = av_rescale_q(read->dts, muxer->TimeBase(output),
                                   AVRational{1, 90000});
     }
+    if (ts.capacity() > KeptMuxBufferBytes) std::vector<unsigned char>().swap(ts);
     ts.clear();
+    const int64_t dts = read->dts;
     if (muxer->Mux(read, output, ts) < 0) {
       owner.context_.counters.droppedPackets.fetch_add(1);
       if (video) videoBroken = true;
       return 1;
     }
+    if (dts != AV_NOPTS_VALUE) lastDts[output] = dts;
     // A short audio frame the muxer holds: its bytes come with the next.
     if (ts.empty()) return 1;
     if (!live) GoLive();
@@ -328,7 +422,15 @@ Ingest::~Ingest() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Ingest::Start() { thread_ = std::thread([this] { Main(); }); }
+bool Ingest::Start() {
+  try {
+    thread_ = std::thread([this] { Main(); });
+    return true;
+  } catch (const std::system_error& failure) {
+    Conclude(Outcome::Failed, std::string("no thread for the ingest: ") + failure.what());
+    return false;
+  }
+}
 
 void Ingest::Stop() {
   stopping_.store(true);
@@ -361,6 +463,14 @@ void Ingest::Main() {
     // The stream's records and group go now, not at the server's stop.
     if (run.live) context_.service.EndStream(run.id);
   }
+  Conclude(outcome, detail);
+}
+
+void Ingest::Conclude(Outcome outcome, const std::string& detail) {
+  // After a run these have been done (both are idempotent); without one,
+  // the hub's waiting viewers are answered and the name is free again.
+  hub_->End();
+  context_.registry.Release(hub_);
   // Nothing more reads the body: a connection still sending is not paused.
   body_->Abort();
   // The callback may own the connection; it goes with its call.

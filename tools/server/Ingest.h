@@ -10,7 +10,8 @@
 // What it refuses: a body FFmpeg cannot read in its format, or one without
 // a video stream MPEG-TS can carry (Outcome::NotTransportStream, whatever
 // the format). What it
-// drops, never passing it on: video before the first key frame, a packet
+// drops, never passing it on: an access unit above maxFrameBytes (and the
+// video after it up to the next key frame), video before the first key frame, a packet
 // the demuxer marks corrupt and the video after it up to the next key frame,
 // packets the muxer refuses (timestamps going backwards), and whatever the
 // demuxer flushes after a body that broke off, since that is the cut-off
@@ -23,6 +24,7 @@
 #define HALVEX_TOOLS_SERVER_INGEST_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,11 +54,26 @@ class Ingest {
   // How much of the body the demuxer may read to find the streams.
   static constexpr int64_t ProbeBytes = 2 * 1024 * 1024;
   static constexpr int64_t AnalyzeMicroseconds = 2 * 1000 * 1000;
+  // A publish is decided (live, or refused with a reason) within this much
+  // of its body and this long: the probe, then the first key frame. A body
+  // that has not gone live by then is refused (NotTransportStream), so
+  // garbage or a trickle cannot hold a name, or make an edge read without
+  // end.
+  static constexpr int64_t DecideBytes = 4 * ProbeBytes;
+  static constexpr std::chrono::milliseconds DecideTimeout{5000};
+  // A backwards timestamp jump larger than this is a discontinuity (a
+  // source that restarted, a wrapped clock): the stream's timeline goes on
+  // from where it was, instead of the muxer refusing every later packet.
+  static constexpr int64_t JumpBackMicroseconds = 1000 * 1000;
+  static constexpr size_t DefaultMaxFrameBytes = 4 * 1024 * 1024;
 
   struct Context {
     LiveMediaService& service;
     StreamRegistry& registry;
     ServerCounters& counters;
+    // An access unit larger than this is dropped and counted, never muxed,
+    // pushed or queued for a viewer.
+    size_t maxFrameBytes = DefaultMaxFrameBytes;
   };
 
   // `body` is read as `format`; its bytes count as the hub's protocol's.
@@ -72,7 +89,10 @@ class Ingest {
   Ingest(const Ingest&) = delete;
   Ingest& operator=(const Ingest&) = delete;
 
-  void Start();
+  // Starts the thread. If no thread can be had, the ingest ends at once, on
+  // the caller's thread, as Failed (the done callback runs) and this
+  // returns false.
+  bool Start();
   // Ends the body at once and lets the thread finish.
   void Stop();
   bool Finished() const { return finished_.load(); }
@@ -81,6 +101,8 @@ class Ingest {
  private:
   struct Run;
   void Main();
+  // Ends the hub, releases the name, and calls the done callback.
+  void Conclude(Outcome outcome, const std::string& detail);
 
   Context context_;
   std::shared_ptr<StreamHub> hub_;

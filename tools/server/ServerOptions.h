@@ -45,6 +45,9 @@ struct ServerOptions {
 
   // Publishing.
   size_t publishBufferBytes = 4 * 1024 * 1024;  // body bytes not yet demuxed
+  // An access unit above this is dropped and counted; well under
+  // viewerQueueBytes, so that one frame never cuts every viewer.
+  size_t maxFrameBytes = 4 * 1024 * 1024;
   double publishIdleSeconds = 10.0;  // no body byte for this long: end
   // Body bytes per second a publisher may send; 0 for no limit. Above it,
   // reading slows down (TCP pushes back), nothing is dropped.

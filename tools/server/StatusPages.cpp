@@ -77,9 +77,12 @@ std::string RenderMetrics(const ServerCounters& counters,
          "Viewers cut because their send queue passed its bound.",
          counters.viewersCutSlow.load());
   Metric(out, "livemedia_dropped_packets_total", "counter",
-         "Incoming packets dropped: corrupt, refused by the muxer, or "
-         "not taken by the service.",
+         "Incoming packets dropped: corrupt, above --max-frame, refused by "
+         "the muxer, or not taken by the service.",
          counters.droppedPackets.load());
+  Metric(out, "livemedia_dropped_oversize_frames_total", "counter",
+         "Incoming access units dropped because they were above --max-frame.",
+         counters.oversizeFrames.load());
   ByProtocol(out, "livemedia_protocol_connections", "gauge",
              "Open connections, by protocol.", counters.connectionsBy);
   ByProtocol(out, "livemedia_protocol_bytes_in_total", "counter",

@@ -163,6 +163,12 @@ int main(int argc, char** argv) {
                  "body bytes received but not yet demuxed, per publish")
       ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{1} << 30))
       ->option_text("BYTES");
+  app.add_option("--max-frame", options.maxFrameBytes,
+                 "bytes of one access unit (a video frame); above, it is dropped "
+                 "and counted in livemedia_dropped_packets_total (must be under "
+                 "--viewer-queue)")
+      ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 30))
+      ->option_text("BYTES");
   app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
@@ -181,6 +187,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& outcome) {
     return Halvex::Cli::ReportParseOutcome(app, Program, outcome, std::cout,
                                            std::cerr);
+  }
+  if (options.maxFrameBytes >= options.viewerQueueBytes) {
+    std::cerr << Halvex::Cli::ErrorText(
+        Program, "--max-frame must be under --viewer-queue, or one frame cuts every viewer");
+    return 2;
   }
   if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
     std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
