@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
   app.add_option("--max-frame", options.maxFrameBytes,
                  "bytes of one access unit (a video frame); above, it is dropped "
                  "and counted in livemedia_dropped_packets_total (must be under "
-                 "--viewer-queue)")
+                 "--viewer-queue; by default at most a quarter of it)")
       ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 30))
       ->option_text("BYTES");
   app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
@@ -187,6 +188,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& outcome) {
     return Halvex::Cli::ReportParseOutcome(app, Program, outcome, std::cout,
                                            std::cerr);
+  }
+  // Left at its default, the frame limit follows a small viewer queue down.
+  if (app.count("--max-frame") == 0) {
+    options.maxFrameBytes = std::min(options.maxFrameBytes, options.viewerQueueBytes / 4);
   }
   if (options.maxFrameBytes >= options.viewerQueueBytes) {
     std::cerr << Halvex::Cli::ErrorText(
@@ -240,7 +245,8 @@ int main(int argc, char** argv) {
       std::cerr << "livemedia-server: " << error << "\n";
       status = listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
     } else {
-      std::cout << "livemedia-server: listening on http://" << server.Endpoint()
+      // The first line of the log, on standard error like the rest.
+      std::cerr << "livemedia-server: listening on http://" << server.Endpoint()
                 << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
                 << std::endl;
       server.Run();

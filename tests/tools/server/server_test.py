@@ -104,8 +104,9 @@ class Server:
         self.process = subprocess.Popen(
             [SERVER, "--http", "127.0.0.1:0"] + list(args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], DEADLINE)
-        line = self.process.stdout.readline() if ready else ""
+        # The listening line is the first line of the log, on stderr.
+        ready, _, _ = select.select([self.process.stderr], [], [], DEADLINE)
+        line = self.process.stderr.readline() if ready else ""
         match = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
         if not match:
             self.process.kill()
@@ -651,15 +652,17 @@ class CommandLine(unittest.TestCase):
         ("origin without a port", ["--origin", "http://127.0.0.1"], 2, "--origin takes"),
         ("queue under its minimum", ["--viewer-queue", "10"], 2, "viewer-queue"),
         ("unknown option", ["--no-such-option"], 2, "no-such-option"),
+        ("a frame limit over the viewer queue", ["--viewer-queue", "65536", "--max-frame", "65536"],
+         2, "--max-frame must be under --viewer-queue"),
     ]
 
     def test_a_host_name_is_resolved_to_listen_on(self):
         process = subprocess.Popen([SERVER, "--http", "localhost:0"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            ready, _, _ = select.select([process.stdout], [], [], DEADLINE)
-            line = process.stdout.readline() if ready else ""
-            self.assertRegex(line, r"listening on http://127\.0\.0\.1:\d+")
+            ready, _, _ = select.select([process.stderr], [], [], DEADLINE)
+            line = process.stderr.readline() if ready else ""
+            self.assertRegex(line, r"^livemedia-server: listening on http://127\.0\.0\.1:\d+")
         finally:
             process.send_signal(signal.SIGTERM)
             process.communicate(timeout=10)
