@@ -718,6 +718,17 @@ class Pages(unittest.TestCase):
             status, kind, body = server.get("/watch/cam-1_x")
             self.assertEqual((status, kind), (200, "text/html; charset=utf-8"))
             self.assertIn(b"/assets/mpegts.js", body)
+            # A bad name gets the page too, which says what is wrong with it.
+            status, kind, body = server.get("/watch/bad%20name")
+            self.assertEqual((status, kind), (200, "text/html; charset=utf-8"))
+            self.assertIn(b"/assets/watch.js", body)
+            # The icon every page load asks for is there, and no refusal.
+            refused = server.metrics()['livemedia_refusals_total{reason="not_found"}']
+            status, kind, body = server.get("/favicon.ico")
+            self.assertEqual((status, kind), (200, "image/x-icon"))
+            self.assertEqual(body[:4], b"\x00\x00\x01\x00")
+            self.assertEqual(server.metrics()['livemedia_refusals_total{reason="not_found"}'],
+                             refused)
             publisher.join(DEADLINE)
             viewer.join(DEADLINE)
             status, _ = server.stop()
