@@ -12,6 +12,7 @@
 #include "ServerLog.h"
 #include "ServerPacket.h"
 #include "TsRemuxer.h"
+#include "TsSplice.h"
 #include "TsWriter.h"
 
 namespace Halvex {
@@ -99,7 +100,16 @@ struct Ingest::Run {
   // source's timestamps since a backwards jump.
   int64_t lastDts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
   int64_t shift[2] = {0, 0};
+  int64_t videoStep = 0;  // between the last two video dts
   bool loggedOversize = false;
+  // Set when this source continues a stream whose publisher left within
+  // the reconnect grace: the stream's id, sequences and timeline go on,
+  // and each PID's first packet is marked as a discontinuity.
+  bool continuing = false;
+  bool continued = false;  // the first video key frame went out
+  StreamHub::Continuation from;
+  TsSplicer splicer;
+  std::vector<unsigned char> marked;
   std::vector<unsigned char> ts;
 
   explicit Run(Ingest& ingest) : owner(ingest) {}
@@ -201,6 +211,12 @@ struct Ingest::Run {
     // One id for both kinds: the service keeps them apart by kind, and
     // EndStream ends both.
     id = StreamId{CreateGuid(), 0};
+    if (owner.hub_->TakeContinuation(from)) {
+      continuing = true;
+      id = from.id;
+      videoSequence = from.videoSequence;
+      audioSequence = from.audioSequence;
+    }
     return Outcome::Ended;
   }
 
@@ -242,16 +258,89 @@ struct Ingest::Run {
     if (audioIndex >= 0) {
       media.audioCodec = CodecName(format->streams[audioIndex]->codecpar->codec_id);
     }
-    auto header = std::make_shared<const std::vector<unsigned char>>(muxer->Header());
+    std::vector<unsigned char> tables = muxer->Header();
+    if (continuing && from.header) {
+      // Tables that describe other tracks get the next version, so that a
+      // viewer's demuxer reads them again.
+      const int version = std::max(TableVersion(*from.header), 0);
+      tables = WithTableVersion(std::move(tables),
+                                SameProgram(tables, *from.header) ? version
+                                                                  : (version + 1) & 0x1f);
+    }
+    auto header = std::make_shared<const std::vector<unsigned char>>(std::move(tables));
     owner.hub_->SetMedia(id, std::move(media), std::move(header));
     owner.context_.registry.Register(owner.hub_);
     owner.hub_->Decide(true);
     live = true;
   }
 
+  // What a continuing source says before its first bytes: for the first
+  // key frame, the tables (each PID marked), then every PID's first packet
+  // marked as a discontinuity.
+  void MarkSplice(bool video) {
+    if (!continuing) return;
+    marked.clear();
+    if (video && !continued) {
+      continued = true;
+      splicer.Mark(*owner.hub_->Header(), marked);
+      Log("[" + owner.hub_->Name() + "] the publisher is back: the stream goes on");
+    }
+    splicer.Mark(ts, marked);
+    ts.swap(marked);
+  }
+
+  // A continuing source's timeline starts right after the one it
+  // continues: a shift found at its first key frame, for both kinds.
+  // False for a packet to drop: any before that key frame, and audio that
+  // would not come after what the viewers already have.
+  bool ContinueTimeline(AVPacket& read, bool video, bool key) {
+    if (!continuing) return true;
+    if (!continued && !(video && key)) return false;
+    if (read.dts == AV_NOPTS_VALUE) return continued;
+    const AVRational base = muxer->TimeBase(video ? 0 : 1);
+    if (!continued) {
+      const int64_t last = std::max(from.lastVideoDts90k, from.lastAudioDts90k);
+      if (last != UnknownTime) {
+        // One frame after the last (a frame of 25/s if unknown), in the
+        // muxer's time base.
+        const int64_t step = from.videoStep90k > 0 ? from.videoStep90k : 3600;
+        const int64_t next = av_rescale_q(last + step, AVRational{1, 90000}, base);
+        shift[0] = shift[1] = next - read.dts;
+        lastDts[0] = av_rescale_q(from.lastVideoDts90k, AVRational{1, 90000}, base);
+        if (from.lastAudioDts90k != UnknownTime) {
+          lastDts[1] = av_rescale_q(from.lastAudioDts90k, AVRational{1, 90000},
+                                    muxer->TimeBase(1));
+        }
+      }
+      return true;
+    }
+    if (!video && lastDts[1] != AV_NOPTS_VALUE && read.dts + shift[1] <= lastDts[1]) {
+      return false;
+    }
+    return true;
+  }
+
+  // Where a successor would go on from.
+  StreamHub::Continuation Where() const {
+    StreamHub::Continuation where;
+    where.id = id;
+    where.videoSequence = videoSequence;
+    where.audioSequence = audioSequence;
+    if (lastDts[0] != AV_NOPTS_VALUE) {
+      where.lastVideoDts90k = av_rescale_q(lastDts[0], muxer->TimeBase(0), AVRational{1, 90000});
+    }
+    if (audioIndex >= 0 && lastDts[1] != AV_NOPTS_VALUE) {
+      where.lastAudioDts90k = av_rescale_q(lastDts[1], muxer->TimeBase(1), AVRational{1, 90000});
+    }
+    where.videoStep90k = av_rescale_q(videoStep, muxer->TimeBase(0), AVRational{1, 90000});
+    where.header = owner.hub_->Header();
+    return where;
+  }
+
   // Pushes one server packet, retrying while the stream's intake is full.
   // False if the service stopped.
   bool Push(StreamKind kind, const PacketMarks& marks) {
+    MarkSplice(kind == VideoKind);
     std::vector<unsigned char> block =
         BuildServerPacket(kind, id, marks, ts.data(), ts.size());
     Stream* stream = reinterpret_cast<Stream*>(block.data());
@@ -378,6 +467,10 @@ struct Ingest::Run {
     const int output = video ? 0 : 1;
     av_packet_rescale_ts(read, format->streams[index]->time_base,
                          muxer->TimeBase(output));
+    if (!ContinueTimeline(*read, video, key)) {
+      av_packet_unref(read);
+      return 1;
+    }
     Continue(*read, output);
     PacketMarks marks;
     marks.keyFrame = video && key;
@@ -394,7 +487,10 @@ struct Ingest::Run {
       if (video) videoBroken = true;
       return 1;
     }
-    if (dts != AV_NOPTS_VALUE) lastDts[output] = dts;
+    if (dts != AV_NOPTS_VALUE) {
+      if (video && lastDts[0] != AV_NOPTS_VALUE && dts > lastDts[0]) videoStep = dts - lastDts[0];
+      lastDts[output] = dts;
+    }
     // A short audio frame the muxer holds: its bytes come with the next.
     if (ts.empty()) return 1;
     if (!live) GoLive();
@@ -435,11 +531,16 @@ bool Ingest::Start() {
 void Ingest::Stop() {
   stopping_.store(true);
   body_->Abort();
+  hub_->Abandon();
 }
 
 void Ingest::Main() {
   std::string detail;
   Outcome outcome;
+  bool live = false;     // this source went live
+  bool stream = false;   // the service has a stream of `id` to end
+  StreamId id{};
+  StreamHub::Continuation where;
   {
     Run run(*this);
     outcome = run.Open(detail);
@@ -449,21 +550,54 @@ void Ingest::Main() {
       if (step == 0) run.FlushAudio();
       if (!run.live) {
         outcome = run.brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
-        if (detail.empty()) detail = "no packet of the video stream";
+        if (detail.empty()) detail = run.gaveUp.empty() ? "no packet of the video stream" : run.gaveUp;
       } else if (run.brokeOff || stopping_.load() || step < 0) {
         outcome = Outcome::BrokenOff;
       }
     }
-    if (run.live) {
-      // Viewers get every packet that was pushed before their response ends.
-      hub_->WaitDelivered(DrainPatience);
+    live = run.live;
+    stream = live;
+    id = run.id;
+    if (live) where = run.Where();
+    // A successor that never went live: the stream it would have
+    // continued is still the service's, and ends with it.
+    StreamHub::Continuation untaken;
+    if (!live && (run.continuing || hub_->TakeContinuation(untaken))) {
+      stream = true;
+      id = run.continuing ? run.from.id : untaken.id;
     }
-    hub_->End();
-    context_.registry.Release(hub_);
-    // The stream's records and group go now, not at the server's stop.
-    if (run.live) context_.service.EndStream(run.id);
   }
+  // A publisher that left without ending: its viewers wait for it, a while.
+  if (live && outcome == Outcome::BrokenOff && !stopping_.load() &&
+      context_.reconnectGraceSeconds > 0 && !hub_->Pulled()) {
+    CallDone(outcome, detail);
+    const auto grace = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(context_.reconnectGraceSeconds));
+    if (hub_->AwaitSuccessor(std::move(where), Clock::now() + grace)) {
+      // The successor has the hub and the service's stream now.
+      finished_.store(true);
+      return;
+    }
+    if (!stopping_.load()) {
+      Log("[" + hub_->Name() + "] no publisher came back within the reconnect grace: the stream ends");
+    }
+  }
+  if (live) {
+    // Viewers get every packet that was pushed before their response ends.
+    hub_->WaitDelivered(DrainPatience);
+  }
+  hub_->End();
+  context_.registry.Release(hub_);
+  // The stream's records and group go now, not at the server's stop.
+  if (stream) context_.service.EndStream(id);
   Conclude(outcome, detail);
+}
+
+void Ingest::CallDone(Outcome outcome, const std::string& detail) {
+  // The callback may own the connection; it goes with its call.
+  std::function<void(Outcome, const std::string&)> done;
+  done.swap(done_);
+  if (done) done(outcome, detail);
 }
 
 void Ingest::Conclude(Outcome outcome, const std::string& detail) {
@@ -473,10 +607,7 @@ void Ingest::Conclude(Outcome outcome, const std::string& detail) {
   context_.registry.Release(hub_);
   // Nothing more reads the body: a connection still sending is not paused.
   body_->Abort();
-  // The callback may own the connection; it goes with its call.
-  std::function<void(Outcome, const std::string&)> done;
-  done.swap(done_);
-  if (done) done(outcome, detail);
+  CallDone(outcome, detail);
   finished_.store(true);
 }
 

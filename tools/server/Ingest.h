@@ -17,8 +17,19 @@
 // demuxer flushes after a body that broke off, since that is the cut-off
 // rest of a packet.
 //
+// Reconnect grace: when a live publish breaks off (not an edge's pull, not
+// a clean end), the ingest calls the done callback, then holds the hub and
+// the service's stream for reconnectGraceSeconds. A publisher of the same
+// name within that time takes the hub over (StreamRegistry::Claim) and its
+// ingest continues the stream: the same id and sequences, the timeline
+// shifted to follow on, each PID's first packet marked as a discontinuity
+// and the tables sent again (a new version if the tracks differ), from its
+// first key frame. Viewers stay attached throughout. Without a successor
+// the stream ends as it would have.
+//
 // Thread-safety: Start and Stop may be called from any thread; the done
-// callback runs on the ingest's own thread, once, as its last act.
+// callback runs on the ingest's own thread, once (as its last act, or
+// before the reconnect grace).
 
 #ifndef HALVEX_TOOLS_SERVER_INGEST_H_
 #define HALVEX_TOOLS_SERVER_INGEST_H_
@@ -74,6 +85,10 @@ class Ingest {
     // An access unit larger than this is dropped and counted, never muxed,
     // pushed or queued for a viewer.
     size_t maxFrameBytes = DefaultMaxFrameBytes;
+    // A publisher that leaves without ending cleanly keeps its stream, and
+    // its viewers, this long for a publisher of the same name to continue
+    // it (0: the stream ends at once). Not for an edge's pull.
+    double reconnectGraceSeconds = 0;
   };
 
   // `body` is read as `format`; its bytes count as the hub's protocol's.
@@ -103,6 +118,8 @@ class Ingest {
   void Main();
   // Ends the hub, releases the name, and calls the done callback.
   void Conclude(Outcome outcome, const std::string& detail);
+  // Calls the done callback, if it has not run.
+  void CallDone(Outcome outcome, const std::string& detail);
 
   Context context_;
   std::shared_ptr<StreamHub> hub_;

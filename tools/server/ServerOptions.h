@@ -49,6 +49,9 @@ struct ServerOptions {
   // viewerQueueBytes, so that one frame never cuts every viewer.
   size_t maxFrameBytes = 4 * 1024 * 1024;
   double publishIdleSeconds = 10.0;  // no body byte for this long: end
+  // A publisher that leaves without ending cleanly keeps its viewers this
+  // long for a publisher of the same name to continue the stream.
+  double reconnectGraceSeconds = 10.0;
   // Body bytes per second a publisher may send; 0 for no limit. Above it,
   // reading slows down (TCP pushes back), nothing is dropped.
   uint64_t maxPublishBytesPerSecond = 50 * 1000 * 1000;

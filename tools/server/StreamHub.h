@@ -117,6 +117,32 @@ class StreamHub {
   std::vector<SharedPacket> ShareGroup(StreamList& copies);
   std::shared_ptr<const std::vector<unsigned char>> Header() const;
 
+  // The reconnect grace. When a source leaves without ending cleanly, its
+  // ingest hands the hub what a successor continues from and waits; the
+  // hub stays live meanwhile: viewers stay attached and new ones join.
+  struct Continuation {
+    StreamId id{};
+    uint64_t videoSequence = 0;  // the next sequence of each kind
+    uint64_t audioSequence = 0;
+    int64_t lastVideoDts90k = UnknownTime;
+    int64_t lastAudioDts90k = UnknownTime;
+    int64_t videoStep90k = 0;  // between the last two video frames
+    std::shared_ptr<const std::vector<unsigned char>> header;
+  };
+  // Blocks until a successor took the hub over (true: it now owns the hub
+  // and the service's stream), or until `deadline` or Abandon (false: the
+  // caller ends the hub as usual).
+  bool AwaitSuccessor(Continuation from,
+                      std::chrono::steady_clock::time_point deadline);
+  // A new source of the name takes over a hub that awaits a successor;
+  // false if the hub awaits none.
+  bool TakeOver();
+  // For the source that took over: what it continues from, once.
+  bool TakeContinuation(Continuation& from);
+  // Wakes AwaitSuccessor at once, without a successor (the server stops).
+  void Abandon();
+  bool AwaitingSuccessor() const;
+
   // The source's accounting.
   void CountIn(uint64_t bytes);
   // The newest sequence pushed of a kind; WaitDelivered waits until the
@@ -149,6 +175,12 @@ class StreamHub {
   bool live_ = false;                                         // guarded
   bool ended_ = false;                                        // guarded
   uint64_t nextTicket_ = 1;                                   // guarded
+  std::condition_variable successor_;
+  bool awaiting_ = false;                                     // guarded
+  bool abandoned_ = false;                                    // guarded
+  uint64_t takeOvers_ = 0;                                    // guarded
+  bool continuationReady_ = false;                            // guarded
+  Continuation continuation_;                                 // guarded
   std::vector<std::pair<uint64_t, std::function<void(bool)>>>
       waiting_;                                               // guarded
   HostKit::GroupFollower follower_;                           // guarded

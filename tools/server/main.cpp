@@ -160,6 +160,12 @@ int main(int argc, char** argv) {
                  "edge's pull) ends")
       ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
       ->option_text("SECONDS");
+  app.add_option("--reconnect-grace", options.reconnectGraceSeconds,
+                 "seconds a stream whose publisher left without ending cleanly "
+                 "keeps its viewers, for a publisher of the same name to "
+                 "continue it (0: it ends at once)")
+      ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
+      ->option_text("SECONDS");
   app.add_option("--publish-buffer", options.publishBufferBytes,
                  "body bytes received but not yet demuxed, per publish")
       ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{1} << 30))

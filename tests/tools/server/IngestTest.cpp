@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestClips.h"
@@ -114,6 +115,24 @@ TEST(Ingest, EachBodyEndsWithItsOutcomeAndLeavesNoRecordBehind) {
   }
 }
 
+// A started service whose observer is the registry, stopped at the end.
+struct RunningService {
+  LiveMediaService service;
+  StreamRegistry registry;
+  ServerCounters counters;
+
+  RunningService() {
+    EXPECT_EQ(service.Create(), Ok);
+    service.SetObserver(&registry);
+    EXPECT_EQ(service.Start(), Ok);
+  }
+  ~RunningService() {
+    service.Stop();
+    service.SetObserver(nullptr);
+    service.Destroy();
+  }
+};
+
 // One ingest of `bytes` into a running service, with one viewer that joins
 // as soon as the stream is live; what came of it.
 struct IngestRun {
@@ -128,12 +147,10 @@ struct IngestRun {
   // as a trickling or stalled publisher's does).
   IngestRun(const std::vector<unsigned char>& bytes, ContainerFormat format,
             bool finish = true, size_t maxFrameBytes = Ingest::DefaultMaxFrameBytes) {
-    LiveMediaService service;
-    StreamRegistry registry;
-    ServerCounters counters;
-    EXPECT_EQ(service.Create(), Ok);
-    service.SetObserver(&registry);
-    EXPECT_EQ(service.Start(), Ok);
+    RunningService running;
+    LiveMediaService& service = running.service;
+    StreamRegistry& registry = running.registry;
+    ServerCounters& counters = running.counters;
     std::shared_ptr<StreamHub> hub = registry.Claim("cam1", false, 8);
     auto viewer = std::make_shared<ViewerQueue>(256 << 20, [] {});
     hub->WhenDecided([&](bool live) {
@@ -167,9 +184,6 @@ struct IngestRun {
     std::vector<Chunk> chunks;
     viewer->Take(chunks, SIZE_MAX);
     for (const Chunk& chunk : chunks) viewed.insert(viewed.end(), chunk.data, chunk.data + chunk.size);
-    service.Stop();
-    service.SetObserver(nullptr);
-    service.Destroy();
   }
 };
 
@@ -294,6 +308,78 @@ TEST(IngestDecision, ABackwardsTimestampJumpIsADiscontinuityViewersPlayThrough) 
       VideoPackets(Save("ingest-restarted.ts", run.viewed), "dts");
   // Both halves arrive, bar what a broken continuity counter costs.
   EXPECT_GE(dts.size(), 2 * frames - frames / 4);
+  for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << i;
+}
+
+// A publisher that breaks off and comes back within the grace: one viewer's
+// response goes on across the gap, and what it got decodes without an
+// error, on one rising timeline, with the frames of both publishers.
+TEST(IngestGrace, APublisherThatComesBackContinuesTheViewersResponse) {
+  av_log_set_level(AV_LOG_QUIET);
+  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  RunningService running;
+  StreamRegistry& registry = running.registry;
+  const Ingest::Context context{running.service, registry, running.counters,
+                                Ingest::DefaultMaxFrameBytes, 30};
+
+  std::shared_ptr<StreamHub> hub = registry.Claim("cam1", false, 8);
+  auto viewer = std::make_shared<ViewerQueue>(256 << 20, [] {});
+  hub->WhenDecided([&](bool live) {
+    bool hadKeyFrame = false;
+    if (live && hub->Subscribe(viewer, hadKeyFrame)) viewer->Start(hub->Header(), {}, hadKeyFrame);
+  });
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Ingest::Outcome> outcomes;
+  auto note = [&](Ingest::Outcome outcome, const std::string&) {
+    std::lock_guard<std::mutex> hold(mutex);
+    outcomes.push_back(outcome);
+    changed.notify_all();
+  };
+  auto waitFor = [&](size_t count) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(30),
+                            [&] { return outcomes.size() >= count; });
+  };
+
+  const size_t cut = Clip().size() * 6 / 10 / 188 * 188;
+  auto first = std::make_shared<ByteQueue>(Clip().size());
+  first->Push(Clip().data(), cut);
+  first->Finish(false);
+  Ingest leaving(context, hub, first, ContainerFormat::MpegTs, note);
+  ASSERT_TRUE(leaving.Start());
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_EQ(outcomes[0], Ingest::Outcome::BrokenOff);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!hub->AwaitingSuccessor() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(hub->IsLive()) << "the viewers' stream ended at the break";
+  EXPECT_EQ(registry.Claim("cam1", true, 8), nullptr) << "an edge's pull took the name over";
+  ASSERT_EQ(registry.Claim("cam1", false, 8), hub);
+
+  auto second = std::make_shared<ByteQueue>(Clip().size() + 1);
+  second->Push(Clip().data(), Clip().size());
+  second->Finish(true);
+  Ingest back(context, hub, second, ContainerFormat::MpegTs, note);
+  ASSERT_TRUE(back.Start());
+  ASSERT_TRUE(waitFor(2));
+  EXPECT_EQ(outcomes[1], Ingest::Outcome::Ended);
+  EXPECT_FALSE(registry.Find("cam1"));
+
+  std::vector<Chunk> chunks;
+  EXPECT_EQ(viewer->Take(chunks, SIZE_MAX), ViewerQueue::State::Ended);
+  std::vector<unsigned char> viewed;
+  for (const Chunk& chunk : chunks) viewed.insert(viewed.end(), chunk.data, chunk.data + chunk.size);
+  const std::string path = Save("ingest-grace.ts", viewed);
+  int status = -1;
+  const std::string errors = testing::CommandOutput(
+      "ffmpeg -v error -i '" + path + "' -f null - 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+  const size_t frames = VideoPackets(testing::WorkPath("ingest-clip.ts"), "size").size();
+  const std::vector<int64_t> dts = VideoPackets(path, "dts");
+  EXPECT_GE(dts.size(), frames + frames / 3);
   for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << i;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ServerTestPackets.h"
@@ -119,6 +121,38 @@ TEST(StreamHub, ACancelledWaitReleasesWhatItHoldsAtOnceAndNeverRuns) {
   // Once decided, a callback runs at once and needs no ticket.
   EXPECT_EQ(hub.WhenDecided([&ran](bool) { ++ran; }), 0u);
   EXPECT_EQ(ran, 11);
+}
+
+// The reconnect grace's hand-over: a successor takes over only a hub that
+// awaits one, once, and gets what the stream continues from; without one,
+// the wait ends at its deadline or at once when the server stops.
+TEST(StreamHub, ASuccessorTakesOverOnlyAHubThatAwaitsOne) {
+  using Clock = std::chrono::steady_clock;
+  StreamHub hub{"cam1", false};
+  EXPECT_FALSE(hub.TakeOver());
+  EXPECT_FALSE(hub.AwaitSuccessor({}, Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(hub.AwaitingSuccessor());
+
+  StreamHub::Continuation from;
+  from.videoSequence = 41;
+  bool taken = false;
+  std::thread leaving([&] { taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::seconds(30)); });
+  while (!hub.AwaitingSuccessor()) std::this_thread::yield();
+  EXPECT_TRUE(hub.TakeOver());
+  EXPECT_FALSE(hub.TakeOver());  // one successor
+  leaving.join();
+  EXPECT_TRUE(taken);
+  StreamHub::Continuation got;
+  ASSERT_TRUE(hub.TakeContinuation(got));
+  EXPECT_EQ(got.videoSequence, 41u);
+  EXPECT_FALSE(hub.TakeContinuation(got));
+
+  std::thread stopping([&] { taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::hours(1)); });
+  while (!hub.AwaitingSuccessor()) std::this_thread::yield();
+  hub.Abandon();
+  stopping.join();
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(hub.TakeOver());
 }
 
 TEST(StreamHub, WaitDeliveredHoldsUntilTheObserverForwardedThePushedPackets) {
