@@ -1,16 +1,26 @@
-// HttpServer: the server's HTTP/1.1 side on Boost.Beast: the listener, one
-// session per connection, the publish and play sessions, the pages, and
-// the edge's pulls from its origin.
+// HttpServer: the server's HTTP/1.1 side on Boost.Beast, put together: the
+// listener, the connection set, the publish and viewer seams, an edge's
+// pulls, and the stop.
 //
-// Every connection owns its socket. A viewer owns a ViewerQueue bounded in
-// bytes, filled by the observer and drained by the session's writes; a
-// publisher's body goes through a bounded ByteQueue to its Ingest thread,
-// and the session stops reading while that queue is full. No thread that
-// serves the service's observer ever waits for a socket.
+// Who does what (each in its own file): HttpListener accepts; HttpSession
+// reads a request and answers the small ones through ResponseWriter; a
+// publish becomes an HttpPublisher, a play an HttpViewer; an edge's pulls
+// are EdgeOrigin's, each an OriginPull. Every connection owns its socket; a
+// viewer's bytes wait in its bounded ViewerQueue, a publisher's in the
+// bounded ByteQueue of its claim, and no thread that serves the service's
+// observer ever waits for a socket.
 //
-// Thread-safety: construct, Listen and Run on one thread. Run returns after
-// SIGINT or SIGTERM once every connection is closed and every ingest has
-// ended.
+// Lifetime: every role holds the shared parts (HttpContext) by reference,
+// and its own handlers own it. The parts outlive the io_context's handlers:
+// they are members declared before the io_context, or destroyed only after
+// it has stopped and every ingest has been joined.
+//
+// Stopping, on SIGINT or SIGTERM: the listener closes, every connection and
+// pull is asked to close and every ingest to end; Run returns as soon as
+// the last connection and the last ingest are gone (each says so; nothing
+// polls), or after StopGrace, whatever is still open then being dropped.
+//
+// Thread-safety: construct, Listen and Run on one thread.
 
 #ifndef HALVEX_TOOLS_SERVER_HTTP_SERVER_H_
 #define HALVEX_TOOLS_SERVER_HTTP_SERVER_H_
@@ -46,10 +56,10 @@ class HttpServer {
   // every publish and pull, and returns.
   void Run();
 
-  struct Impl;
+  struct Parts;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace Server

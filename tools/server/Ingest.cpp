@@ -184,20 +184,7 @@ struct Ingest::Run {
       detail = gaveUp.empty() ? Relay::ErrorText(result) : gaveUp;
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
     }
-    for (unsigned int i = 0; i < context->nb_streams; ++i) {
-      AVStream* stream = context->streams[i];
-      const AVCodecParameters* parameters = stream->codecpar;
-      const bool carried = Relay::TsWriter::Carries(parameters->codec_id);
-      if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0 &&
-          carried && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-        videoIndex = static_cast<int>(i);
-      } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO &&
-                 audioIndex < 0 && carried) {
-        audioIndex = static_cast<int>(i);
-      } else {
-        stream->discard = AVDISCARD_ALL;
-      }
-    }
+    PickStreams();
     if (videoIndex < 0) {
       detail = "no video stream MPEG-TS carries";
       return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
@@ -218,6 +205,25 @@ struct Ingest::Run {
       audioSequence = from.audioSequence;
     }
     return Outcome::Ended;
+  }
+
+  // The first video and the first audio stream MPEG-TS carries; the
+  // demuxer drops the others.
+  void PickStreams() {
+    for (unsigned int i = 0; i < format->nb_streams; ++i) {
+      AVStream* stream = format->streams[i];
+      const AVCodecParameters* parameters = stream->codecpar;
+      const bool carried = Relay::TsWriter::Carries(parameters->codec_id);
+      if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0 &&
+          carried && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        videoIndex = static_cast<int>(i);
+      } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO &&
+                 audioIndex < 0 && carried) {
+        audioIndex = static_cast<int>(i);
+      } else {
+        stream->discard = AVDISCARD_ALL;
+      }
+    }
   }
 
   // Length-prefixed video (an avcC or hvcC record as its extradata, as FLV

@@ -93,20 +93,9 @@ void RaiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ServerOptions options;
-  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
-  std::string origin;
-
-  CLI::App app{
-      "Publishes live MPEG-TS with POST or PUT /live/NAME.ts and serves it "
-      "with GET /live/NAME.ts; a late viewer starts at once with the current "
-      "group from its key frame."};
-  Halvex::Cli::UseHouseStyle(app, Program);
-  app.footer("Exit status: 0 after SIGINT or SIGTERM, 1 if it cannot listen, "
-             "2 for bad usage.");
+// The listener, the edge and the limits.
+void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
+                std::string& origin) {
   app.add_option("--http", http,
                  "address (or host name) and port to listen on; 0.0.0.0 serves "
                  "other machines; port 0: any free port")
@@ -155,6 +144,10 @@ int main(int argc, char** argv) {
                  "seconds to receive a request header")
       ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
       ->option_text("SECONDS");
+}
+
+// Publishing, and how the server runs.
+void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--publish-idle", options.publishIdleSeconds,
                  "seconds without a body byte after which a publish (or an "
                  "edge's pull) ends")
@@ -165,8 +158,7 @@ int main(int argc, char** argv) {
                  "keeps its viewers, for a publisher of the same name to "
                  "continue it (0: it ends at once)")
       ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
-      ->option_text("SECONDS");
-  app.add_option("--publish-buffer", options.publishBufferBytes,
+      ->option_text("SECONDS");  app.add_option("--publish-buffer", options.publishBufferBytes,
                  "body bytes received but not yet demuxed, per publish")
       ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{1} << 30))
       ->option_text("BYTES");
@@ -175,8 +167,7 @@ int main(int argc, char** argv) {
                  "and counted in livemedia_dropped_packets_total (must be under "
                  "--viewer-queue; by default at most a quarter of it)")
       ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 30))
-      ->option_text("BYTES");
-  app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
+      ->option_text("BYTES");  app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
       ->capture_default_str()
@@ -188,48 +179,22 @@ int main(int argc, char** argv) {
       ->capture_default_str()->check(CLI::Range(1, 64))
       ->option_text("N");
   app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& outcome) {
-    return Halvex::Cli::ReportParseOutcome(app, Program, outcome, std::cout,
-                                           std::cerr);
-  }
-  // Left at its default, the frame limit follows a small viewer queue down.
-  if (app.count("--max-frame") == 0) {
-    options.maxFrameBytes = std::min(options.maxFrameBytes, options.viewerQueueBytes / 4);
-  }
-  if (options.maxFrameBytes >= options.viewerQueueBytes) {
-    std::cerr << Halvex::Cli::ErrorText(
-        Program, "--max-frame must be under --viewer-queue, or one frame cuts every viewer");
-    return 2;
-  }
-  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
-    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
-    return 2;
-  }
-  if (!ResolveListenAddress(options.httpAddress)) {
-    std::cerr << "livemedia-server: --http: '" << options.httpAddress
-              << "' is not an IP address or a host name this machine resolves\n";
-    return 2;
-  }
-  if (!origin.empty()) {
-    const std::string scheme = "http://";
-    std::string rest = origin.compare(0, scheme.size(), scheme) == 0
-                           ? origin.substr(scheme.size())
-                           : std::string();
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.empty() || rest.find('/') != std::string::npos ||
-        !ParseHostPort(rest, options.originHost, options.originPort) ||
-        options.originPort == 0) {
-      std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
-                << origin << "'\n";
-      return 2;
-    }
-  }
-  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
-  RaiseDescriptorLimit();
+// --origin http://HOST:PORT into the options.
+bool ParseOrigin(const std::string& origin, ServerOptions& options) {
+  const std::string scheme = "http://";
+  std::string rest = origin.compare(0, scheme.size(), scheme) == 0
+                         ? origin.substr(scheme.size())
+                         : std::string();
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  return !rest.empty() && rest.find('/') == std::string::npos &&
+         ParseHostPort(rest, options.originHost, options.originPort) &&
+         options.originPort != 0;
+}
 
+// Runs the service and the server until a signal stops them; the exit status.
+int Serve(const ServerOptions& options, const std::string& origin) {
   Halvex::LiveMediaService service;
   Halvex::Server::StreamRegistry registry;
   Halvex::Server::ServerCounters counters;
@@ -262,4 +227,54 @@ int main(int argc, char** argv) {
   service.SetObserver(nullptr);
   service.Destroy();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
+  std::string origin;
+
+  CLI::App app{
+      "Publishes live MPEG-TS with POST or PUT /live/NAME.ts and serves it "
+      "with GET /live/NAME.ts; a late viewer starts at once with the current "
+      "group from its key frame."};
+  Halvex::Cli::UseHouseStyle(app, Program);
+  app.footer("Exit status: 0 after SIGINT or SIGTERM, 1 if it cannot listen, "
+             "2 for bad usage.");
+  AddOptions(app, options, http, origin);
+  AddPublishOptions(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& outcome) {
+    return Halvex::Cli::ReportParseOutcome(app, Program, outcome, std::cout,
+                                           std::cerr);
+  }
+  // Left at its default, the frame limit follows a small viewer queue down.
+  if (app.count("--max-frame") == 0) {
+    options.maxFrameBytes = std::min(options.maxFrameBytes, options.viewerQueueBytes / 4);
+  }
+  if (options.maxFrameBytes >= options.viewerQueueBytes) {
+    std::cerr << Halvex::Cli::ErrorText(
+        Program, "--max-frame must be under --viewer-queue, or one frame cuts every viewer");
+    return 2;
+  }
+  if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
+    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (!ResolveListenAddress(options.httpAddress)) {
+    std::cerr << "livemedia-server: --http: '" << options.httpAddress
+              << "' is not an IP address or a host name this machine resolves\n";
+    return 2;
+  }
+  if (!origin.empty() && !ParseOrigin(origin, options)) {
+    std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
+              << origin << "'\n";
+    return 2;
+  }
+  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+  RaiseDescriptorLimit();
+  return Serve(options, origin);
 }

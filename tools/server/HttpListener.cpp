@@ -1,0 +1,78 @@
+#include "HttpListener.h"
+
+#include <memory>
+#include <utility>
+
+#include "HttpSession.h"
+#include "ServerLog.h"
+
+namespace Halvex {
+namespace Server {
+
+HttpListener::HttpListener(HttpContext& context)
+    : context_(context), acceptor_(asio::make_strand(context.ioc)) {}
+
+HttpListener::ListenResult HttpListener::Listen(std::string& error) {
+  const ServerOptions& options = context_.server.options;
+  error_code ec;
+  const auto address = asio::ip::make_address(options.httpAddress, ec);
+  if (ec) {
+    error = "--http: '" + options.httpAddress + "' is not an IP address";
+    return ListenResult::NotAnAddress;
+  }
+  const tcp::endpoint endpoint(address, options.httpPort);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "cannot listen on " + options.httpAddress + ":" +
+            std::to_string(options.httpPort) + ": " + ec.message();
+    return ListenResult::Failed;
+  }
+  return ListenResult::Listening;
+}
+
+std::string HttpListener::Endpoint() const {
+  error_code ec;
+  const tcp::endpoint local = acceptor_.local_endpoint(ec);
+  if (ec) return "?";
+  const std::string address = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                                      : local.address().to_string();
+  return address + ":" + std::to_string(local.port());
+}
+
+void HttpListener::Accept() {
+  // The listener lives as long as the server's io_context (HttpServer).
+  acceptor_.async_accept(asio::make_strand(context_.ioc),
+                         [this](error_code ec, tcp::socket socket) {
+                           OnAccept(ec, std::move(socket));
+                         });
+}
+
+void HttpListener::Close() {
+  asio::post(acceptor_.get_executor(), [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
+  if (context_.stopping.load() || ec == asio::error::operation_aborted) return;
+  if (!ec) {
+    auto session = std::make_shared<HttpSession>(context_, std::move(socket));
+    if (context_.server.counters.connections.load() > context_.server.options.maxConnections) {
+      session->RefuseOverLimit();
+    } else {
+      session->Start();
+    }
+  } else if (ec == asio::error::no_descriptors) {
+    // Out of file descriptors: the pending connection waits in the
+    // backlog until one is free.
+    Log("accept: " + ec.message());
+  }
+  Accept();
+}
+
+}  // namespace Server
+}  // namespace Halvex

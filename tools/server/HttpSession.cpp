@@ -1,0 +1,198 @@
+#include "HttpSession.h"
+
+#include <limits>
+#include <utility>
+
+#include "Assets.h"
+#include "HttpPublisher.h"
+#include "HttpViewer.h"
+#include "ServerLog.h"
+#include "StatusPages.h"
+
+namespace Halvex {
+namespace Server {
+namespace {
+
+std::vector<HubFigures> LiveFigures(const StreamRegistry& registry) {
+  std::vector<HubFigures> figures;
+  for (const auto& hub : registry.All()) {
+    if (hub->IsLive()) figures.push_back(hub->Figures());
+  }
+  return figures;
+}
+
+}  // namespace
+
+HttpSession::HttpSession(HttpContext& context, tcp::socket socket)
+    : HttpRole(context,
+               std::make_unique<HttpConnection>(context.server.counters, std::move(socket))) {}
+
+void HttpSession::Start() {
+  Register();
+  auto self = Self<HttpSession>();
+  asio::post(strand_, [self] { self->ReadHeader(); });
+}
+
+void HttpSession::RefuseOverLimit() {
+  Register();
+  auto self = Self<HttpSession>();
+  asio::post(strand_, [self] {
+    if (!self->connection_ || self->connection_->Closed()) return;
+    self->connection_->keepAlive = false;
+    self->Refuse(Refusal::TooManyConnections);
+  });
+}
+
+void HttpSession::ReadHeader() {
+  if (!connection_ || connection_->Closed()) return;
+  HttpConnection& c = *connection_;
+  c.parser.emplace();
+  c.version = 11;  // until a request line says otherwise
+  c.parser->header_limit(static_cast<uint32_t>(context_.server.options.maxHeaderBytes));
+  // Unlimited: a live publish never ends on its own. (Boost 1.74 takes
+  // boost::none for a Content-Length body as a limit of zero.)
+  c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  c.stream.expires_after(Millis(context_.server.options.headerTimeoutSeconds));
+  auto self = Self<HttpSession>();
+  http::async_read_header(c.stream, c.buffer, *c.parser,
+                          [self](error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void HttpSession::OnHeader(error_code ec) {
+  if (!connection_ || connection_->Closed()) return;
+  if (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted) {
+    return Close();
+  }
+  HttpConnection& c = *connection_;
+  c.keepAlive = false;
+  if (context_.server.options.verbose && ec) Log(c.peer + ": request: " + ec.message());
+  if (RefuseUnreadable(ec)) return;
+  const auto& request = c.parser->get();
+  c.version = request.version();
+  const size_t lineLength = request.method_string().size() + request.target().size() + 10;
+  if (lineLength > context_.server.options.maxRequestLineBytes) {
+    return Refuse(Refusal::BadRequest);
+  }
+  // Keep-alive only between requests without a body; one with a body
+  // that is not a publish gets its answer and the connection closes.
+  c.keepAlive = request.keep_alive() && c.parser->is_done();
+  RouteRequest(request);
+}
+
+// A header that could not be read: true once it is answered (or closed).
+bool HttpSession::RefuseUnreadable(error_code ec) {
+  if (!ec) return false;
+  if (ec == beast::error::timeout) {
+    // Nothing arrived (an idle keep-alive connection), or a request that
+    // trickles in too slowly: neither gets an answer.
+    Close();
+  } else if (ec == http::error::header_limit && !connection_->parser->get().target().empty()) {
+    // The parser fills in the target once the request line is whole.
+    Refuse(Refusal::HeadersTooLarge);
+  } else {
+    Refuse(Refusal::BadRequest);
+  }
+  return true;
+}
+
+void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) {
+  const Target target = ParseTarget(request.target());
+  const http::verb method = request.method();
+  switch (target.route) {
+    case Route::BadName:
+      return Refuse(Refusal::BadRequest);
+    case Route::NotFound:
+      return Refuse(Refusal::NotFound);
+    case Route::LiveStream:
+      if (method == http::verb::get) return Play(target.name);
+      if (method == http::verb::post || method == http::verb::put) return Publish(target.name);
+      return RefuseMethod("GET, POST, PUT");
+    default:
+      break;
+  }
+  if (method != http::verb::get) return RefuseMethod("GET");
+  ServePage(target.route, target.name);
+}
+
+void HttpSession::ServePage(Route route, const std::string& name) {
+  const StreamRegistry& registry = context_.server.registry;
+  switch (route) {
+    case Route::StreamsApi:
+      return Send(http::status::ok, "application/json", RenderStreamsJson(LiveFigures(registry)));
+    case Route::Metrics:
+      return Send(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                  RenderMetrics(context_.server.counters, LiveFigures(registry)));
+    case Route::Index:
+      return Send(http::status::ok, "text/html; charset=utf-8", RenderIndex(LiveFigures(registry)));
+    case Route::Watch:
+    case Route::Asset: {
+      const Asset* asset = FindAsset(route == Route::Watch ? "watch.html" : name);
+      if (asset == nullptr) return Refuse(Refusal::NotFound);
+      return Send(http::status::ok, ContentTypeFor(asset->name),
+                  std::string(reinterpret_cast<const char*>(asset->data), asset->size));
+    }
+    default:
+      return Refuse(Refusal::NotFound);
+  }
+}
+
+void HttpSession::Play(const std::string& name) {
+  Refusal refusal = Refusal::NotFound;
+  std::unique_ptr<LiveViewer> place =
+      context_.viewing.Open(name, Protocol::Http, connection_->peer, refusal);
+  if (!place) return Refuse(refusal);
+  auto viewer = std::make_shared<HttpViewer>(context_, std::move(connection_), std::move(place));
+  viewer->Start();
+  HandedOff();
+}
+
+void HttpSession::Publish(const std::string& name) {
+  if (connection_->parser->is_done()) {
+    connection_->keepAlive = false;
+    return Refuse(Refusal::BadRequest,
+                  "a publish needs a body, chunked or with a Content-Length\n");
+  }
+  connection_->keepAlive = false;
+  Refusal refusal = Refusal::Conflict;
+  std::optional<Publication> claim = context_.publishing.Claim(
+      name, PublishSource{Protocol::Http, false, connection_->peer}, refusal);
+  if (!claim) return Refuse(refusal);
+  auto publisher =
+      std::make_shared<HttpPublisher>(context_, std::move(connection_), std::move(*claim));
+  publisher->Start();
+  HandedOff();
+}
+
+void HttpSession::Refuse(Refusal refusal, const char* text, const char* allow) {
+  auto self = Self<HttpSession>();
+  writer_.Refuse(refusal, self, [self](bool readNext) { self->AfterAnswer(readNext); }, text,
+                 allow);
+}
+
+void HttpSession::RefuseMethod(const char* allow) {
+  connection_->keepAlive = false;
+  Refuse(Refusal::MethodNotAllowed, nullptr, allow);
+}
+
+void HttpSession::Send(http::status status, const char* contentType, std::string body) {
+  auto self = Self<HttpSession>();
+  writer_.Text(status, contentType, std::move(body), self,
+               [self](bool readNext) { self->AfterAnswer(readNext); });
+}
+
+void HttpSession::AfterAnswer(bool readNext) {
+  if (readNext) return ReadHeader();
+  Close();
+}
+
+void HttpSession::HandedOff() { Forget(); }
+
+void HttpSession::Close() {
+  if (!connection_) return;
+  connection_->Close();
+  Forget();
+}
+
+}  // namespace Server
+}  // namespace Halvex

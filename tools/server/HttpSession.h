@@ -1,0 +1,54 @@
+// HttpSession: one accepted HTTP connection while it is a request reader.
+// It reads each request's header within --header-timeout and checks it
+// against the request limits, routes it, answers the small requests itself
+// (the status pages, the assets, every refusal) and keeps the connection
+// alive between requests without a body. A request for a live stream turns
+// it into another role: GET hands the connection to an HttpViewer, POST and
+// PUT to an HttpPublisher, and this session is done.
+//
+// Thread-safety: everything runs on the connection's strand; Start,
+// RefuseOverLimit and Stop may be called from any thread.
+
+#ifndef HALVEX_TOOLS_SERVER_HTTP_SESSION_H_
+#define HALVEX_TOOLS_SERVER_HTTP_SESSION_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HttpRole.h"
+#include "Routes.h"
+
+namespace Halvex {
+namespace Server {
+
+class HttpSession final : public HttpRole {
+ public:
+  HttpSession(HttpContext& context, tcp::socket socket);
+
+  // Registers with the connection set and reads the first request.
+  void Start();
+  // Registers, answers 503 and closes: the server is at --max-connections.
+  void RefuseOverLimit();
+
+ private:
+  void ReadHeader();
+  void OnHeader(error_code ec);
+  bool RefuseUnreadable(error_code ec);
+  void RouteRequest(const http::request<http::buffer_body>& request);
+  void ServePage(Route route, const std::string& name);
+  void Play(const std::string& name);
+  void Publish(const std::string& name);
+  void Refuse(Refusal refusal, const char* text = nullptr, const char* allow = nullptr);
+  void RefuseMethod(const char* allow);
+  void Send(http::status status, const char* contentType, std::string body);
+  void AfterAnswer(bool readNext);
+  // The connection now belongs to another role.
+  void HandedOff();
+  void Close() override;
+};
+
+}  // namespace Server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_HTTP_SESSION_H_

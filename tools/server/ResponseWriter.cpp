@@ -1,0 +1,99 @@
+#include "ResponseWriter.h"
+
+#include <utility>
+
+namespace Halvex {
+namespace Server {
+namespace {
+
+struct RefusalAnswer {
+  Refusal refusal;
+  http::status status;
+  const char* text;
+};
+
+// Every refusal's answer; a refusal of another protocol counts the same
+// and answers in its own words.
+constexpr RefusalAnswer Answers[] = {
+    {Refusal::BadRequest, http::status::bad_request, "bad request"},
+    {Refusal::NotFound, http::status::not_found, "not found"},
+    {Refusal::MethodNotAllowed, http::status::method_not_allowed, "method not allowed"},
+    {Refusal::Conflict, http::status::conflict, "the stream is live already"},
+    {Refusal::HeadersTooLarge, http::status::request_header_fields_too_large,
+     "request header too large"},
+    {Refusal::TooManyViewers, http::status::service_unavailable, "server at its limit"},
+    {Refusal::TooManyStreams, http::status::service_unavailable, "server at its limit"},
+    {Refusal::TooManyConnections, http::status::service_unavailable, "server at its limit"},
+    {Refusal::Unavailable, http::status::service_unavailable, "server at its limit"},
+    {Refusal::BadGateway, http::status::bad_gateway, "the origin failed"},
+};
+
+const RefusalAnswer& AnswerFor(Refusal refusal) {
+  for (const RefusalAnswer& answer : Answers) {
+    if (answer.refusal == refusal) return answer;
+  }
+  return Answers[0];
+}
+
+}  // namespace
+
+http::status RefusalStatus(Refusal refusal) { return AnswerFor(refusal).status; }
+const char* RefusalText(Refusal refusal) { return AnswerFor(refusal).text; }
+
+void ResponseWriter::Refuse(Refusal refusal, std::shared_ptr<void> owner, Then then,
+                            const char* text, const char* allow) {
+  context_.counters.Refuse(refusal, Protocol::Http);
+  // A request whose body was not read ends its connection.
+  if (!connection_.parser || !connection_.parser->is_done()) connection_.keepAlive = false;
+  Text(RefusalStatus(refusal), "text/plain; charset=utf-8",
+       text != nullptr ? std::string(text) : std::string(RefusalText(refusal)) + "\n",
+       std::move(owner), std::move(then), allow);
+}
+
+void ResponseWriter::Text(http::status status, const char* contentType, std::string body,
+                          std::shared_ptr<void> owner, Then then, const char* allow) {
+  auto response = std::make_shared<http::response<http::string_body>>(status, connection_.version);
+  response->set(http::field::server, "livemedia-server");
+  response->set(http::field::content_type, contentType);
+  response->set(http::field::cache_control, "no-store");
+  if (allow != nullptr) response->set(http::field::allow, allow);
+  response->body() = std::move(body);
+  response->keep_alive(connection_.keepAlive);
+  response->prepare_payload();
+  const bool unreadBody = connection_.parser && !connection_.parser->is_done();
+  connection_.stream.expires_after(Millis(context_.options.headerTimeoutSeconds));
+  http::async_write(
+      connection_.stream, *response,
+      [this, owner, then = std::move(then), response, unreadBody](error_code ec, size_t) {
+        if (ec || connection_.Closed()) return then(false);
+        if (connection_.keepAlive) return then(true);
+        if (unreadBody) return Linger(owner, then);
+        error_code ignored;
+        connection_.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        then(false);
+      });
+}
+
+void ResponseWriter::Linger(std::shared_ptr<void> owner, Then then) {
+  error_code ignored;
+  connection_.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lingerUntil_ = std::chrono::steady_clock::now() + LingerTime;
+  LingerRead(std::move(owner), std::move(then));
+}
+
+void ResponseWriter::LingerRead(std::shared_ptr<void> owner, Then then) {
+  if (connection_.Closed() || std::chrono::steady_clock::now() >= lingerUntil_ ||
+      lingered_ >= LingerBytes) {
+    return then(false);
+  }
+  connection_.stream.expires_at(lingerUntil_);
+  connection_.stream.async_read_some(
+      asio::buffer(scratch_), [this, owner, then](error_code ec, size_t n) {
+        lingered_ += n;
+        if (ec) return then(false);
+        LingerRead(owner, then);
+      });
+}
+
+}  // namespace Server
+}  // namespace Halvex
