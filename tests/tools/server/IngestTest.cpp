@@ -1,6 +1,7 @@
 #include "Ingest.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -23,11 +24,17 @@ namespace Halvex {
 namespace Server {
 namespace {
 
+// A file name of this process's own: the cases run side by side, each in
+// a process of its own, and share the work folder.
+std::string Own(const std::string& name) {
+  return std::to_string(getpid()) + "-" + name;
+}
+
 // A two-second H.264 + AAC transport stream with a key frame every half
 // second, made once with the ffmpeg command; empty without it.
 const std::vector<unsigned char>& Clip() {
   static const std::vector<unsigned char> clip = testing::MakeClip(
-      "ingest-clip.ts",
+      Own("ingest-clip.ts"),
       "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 "
       "-t 2 -c:v libx264 -preset ultrafast -g 12 -sc_threshold 0 "
       "-pix_fmt yuv420p -c:a aac -shortest -f mpegts");
@@ -229,7 +236,7 @@ TEST(IngestDecision, IsMadeWithinItsLimitsWithAReason) {
   av_log_set_level(AV_LOG_QUIET);
   if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   static const std::vector<unsigned char> flv = testing::MakeClip(
-      "ingest-clip.flv", "-i '" + testing::WorkPath("ingest-clip.ts") + "' -c copy -f flv");
+      Own("ingest-clip.flv"), "-i '" + testing::WorkPath(Own("ingest-clip.ts")) + "' -c copy -f flv");
   std::vector<unsigned char> head(Clip().begin(), Clip().begin() + 188 * 20);
   struct Case {
     const char* label;
@@ -274,7 +281,7 @@ TEST(IngestDecision, DropsAndCountsEveryAccessUnitAboveTheLimit) {
   av_log_set_level(AV_LOG_QUIET);
   if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   const std::vector<int64_t> sizes =
-      VideoPackets(testing::WorkPath("ingest-clip.ts"), "size");
+      VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size");
   ASSERT_FALSE(sizes.empty());
   const auto [smallest, largest] = std::minmax_element(sizes.begin(), sizes.end());
   const size_t limit = static_cast<size_t>((*smallest + *largest) / 2);
@@ -286,7 +293,7 @@ TEST(IngestDecision, DropsAndCountsEveryAccessUnitAboveTheLimit) {
   EXPECT_EQ(run.oversize, above);
   EXPECT_GE(run.dropped, above);
   const std::vector<int64_t> viewed =
-      VideoPackets(Save("ingest-oversize.ts", run.viewed), "size");
+      VideoPackets(Save(Own("ingest-oversize.ts"), run.viewed), "size");
   for (int64_t size : viewed) EXPECT_LE(size, static_cast<int64_t>(limit));
 }
 
@@ -296,16 +303,16 @@ TEST(IngestDecision, ABackwardsTimestampJumpIsADiscontinuityViewersPlayThrough) 
   av_log_set_level(AV_LOG_QUIET);
   if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   const std::vector<unsigned char> later = testing::MakeClip(
-      "ingest-clip-later.ts", "-i '" + testing::WorkPath("ingest-clip.ts") +
+      Own("ingest-clip-later.ts"), "-i '" + testing::WorkPath(Own("ingest-clip.ts")) +
                                   "' -c copy -output_ts_offset 30 -f mpegts");
   ASSERT_FALSE(later.empty());
   std::vector<unsigned char> restarted = later;
   restarted.insert(restarted.end(), Clip().begin(), Clip().end());
   const IngestRun run(restarted, ContainerFormat::MpegTs);
   EXPECT_EQ(run.outcome, Ingest::Outcome::Ended) << run.detail;
-  const size_t frames = VideoPackets(testing::WorkPath("ingest-clip.ts"), "size").size();
+  const size_t frames = VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size").size();
   const std::vector<int64_t> dts =
-      VideoPackets(Save("ingest-restarted.ts", run.viewed), "dts");
+      VideoPackets(Save(Own("ingest-restarted.ts"), run.viewed), "dts");
   // Both halves arrive, bar what a broken continuity counter costs.
   EXPECT_GE(dts.size(), 2 * frames - frames / 4);
   for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << i;
@@ -371,13 +378,13 @@ TEST(IngestGrace, APublisherThatComesBackContinuesTheViewersResponse) {
   EXPECT_EQ(viewer->Take(chunks, SIZE_MAX), ViewerQueue::State::Ended);
   std::vector<unsigned char> viewed;
   for (const Chunk& chunk : chunks) viewed.insert(viewed.end(), chunk.data, chunk.data + chunk.size);
-  const std::string path = Save("ingest-grace.ts", viewed);
+  const std::string path = Save(Own("ingest-grace.ts"), viewed);
   int status = -1;
   const std::string errors = testing::CommandOutput(
       "ffmpeg -v error -i '" + path + "' -f null - 2>&1", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(errors, "");
-  const size_t frames = VideoPackets(testing::WorkPath("ingest-clip.ts"), "size").size();
+  const size_t frames = VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size").size();
   const std::vector<int64_t> dts = VideoPackets(path, "dts");
   EXPECT_GE(dts.size(), frames + frames / 3);
   for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << i;
