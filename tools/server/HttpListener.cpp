@@ -1,5 +1,7 @@
 #include "HttpListener.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -10,7 +12,9 @@ namespace Halvex {
 namespace Server {
 
 HttpListener::HttpListener(HttpContext& context)
-    : context_(context), acceptor_(asio::make_strand(context.ioc)) {}
+    : context_(context),
+      acceptor_(asio::make_strand(context.ioc)),
+      backoffTimer_(acceptor_.get_executor()) {}
 
 HttpListener::ListenResult HttpListener::Listen(std::string& error) {
   const ServerOptions& options = context_.server.options;
@@ -54,11 +58,22 @@ void HttpListener::Close() {
   asio::post(acceptor_.get_executor(), [this] {
     error_code ignored;
     acceptor_.close(ignored);
+    backoffTimer_.cancel();
   });
 }
 
 void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
   if (context_.stopping.load() || ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+      ec.value() == ENFILE) {
+    return BackOff(ec);
+  }
+  if (backoff_.count() > 0) {
+    Log("accept: descriptors are free again after " + std::to_string(refusedInEpisode_) +
+        " failed accepts");
+    backoff_ = std::chrono::milliseconds(0);
+    refusedInEpisode_ = 0;
+  }
   if (!ec) {
     auto session = std::make_shared<HttpSession>(context_, std::move(socket));
     if (context_.server.counters.connections.load() > context_.server.options.maxConnections) {
@@ -66,12 +81,24 @@ void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
     } else {
       session->Start();
     }
-  } else if (ec == asio::error::no_descriptors) {
-    // Out of file descriptors: the pending connection waits in the
-    // backlog until one is free.
-    Log("accept: " + ec.message());
   }
   Accept();
+}
+
+void HttpListener::BackOff(const error_code& ec) {
+  ++refusedInEpisode_;
+  if (backoff_.count() == 0) {
+    Log("accept: " + ec.message() + ": waiting for descriptors (pending connections "
+        "stay in the backlog); see --max-connections");
+    backoff_ = FirstBackoff;
+  } else {
+    backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(MaxBackoff));
+  }
+  backoffTimer_.expires_after(backoff_);
+  backoffTimer_.async_wait([this](error_code waited) {
+    if (waited || context_.stopping.load()) return;
+    Accept();
+  });
 }
 
 }  // namespace Server

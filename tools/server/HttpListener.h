@@ -9,6 +9,7 @@
 #ifndef HALVEX_TOOLS_SERVER_HTTP_LISTENER_H_
 #define HALVEX_TOOLS_SERVER_HTTP_LISTENER_H_
 
+#include <chrono>
 #include <string>
 
 #include "HttpConnection.h"
@@ -33,9 +34,19 @@ class HttpListener {
 
  private:
   void OnAccept(error_code ec, tcp::socket socket);
+  // Out of descriptors: accepting again at once would fail at once, so
+  // the listener waits, longer each time up to MaxBackoff, and says so once
+  // per episode.
+  void BackOff(const error_code& ec);
+
+  static constexpr std::chrono::milliseconds FirstBackoff{10};
+  static constexpr std::chrono::milliseconds MaxBackoff{1000};
 
   HttpContext& context_;
   tcp::acceptor acceptor_;
+  asio::steady_timer backoffTimer_;            // on the acceptor's strand
+  std::chrono::milliseconds backoff_{0};       // 0: not backing off
+  uint64_t refusedInEpisode_ = 0;
 };
 
 }  // namespace Server

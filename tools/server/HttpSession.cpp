@@ -77,6 +77,11 @@ void HttpSession::OnHeader(error_code ec) {
   // Keep-alive only between requests without a body; one with a body
   // that is not a publish gets its answer and the connection closes.
   c.keepAlive = request.keep_alive() && c.parser->is_done();
+  c.head = request.method() == http::verb::head;
+  if (const char* smuggled = Ambiguous(request)) {
+    c.keepAlive = false;
+    return Refuse(Refusal::BadRequest, smuggled);
+  }
   RouteRequest(request);
 }
 
@@ -96,23 +101,74 @@ bool HttpSession::RefuseUnreadable(error_code ec) {
   return true;
 }
 
+// A request whose framing two parsers could read differently, the way a
+// body is smuggled past one of them as a request of its own (RFC 9112
+// sections 3.2 and 6.3): the reason, or null.
+const char* HttpSession::Ambiguous(const http::request<http::buffer_body>& request) {
+  size_t hosts = 0;
+  for (auto at = request.find(http::field::host);
+       at != request.end() && at->name() == http::field::host; ++at) {
+    ++hosts;
+  }
+  if (hosts > 1) return "a request has one Host header, not several\n";
+  if (hosts == 0 && request.version() >= 11) return "an HTTP/1.1 request needs a Host header\n";
+  size_t encodings = 0;
+  for (auto at = request.find(http::field::transfer_encoding);
+       at != request.end() && at->name() == http::field::transfer_encoding; ++at) {
+    ++encodings;
+    if (!beast::iequals(at->value(), "chunked")) {
+      return "Transfer-Encoding other than chunked is not accepted\n";
+    }
+  }
+  if (encodings > 1) return "Transfer-Encoding: chunked once, not twice\n";
+  return nullptr;
+}
+
 void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) {
-  const Target target = ParseTarget(request.target());
+  const Target target = ParseTarget(OriginForm(request.target()));
   const http::verb method = request.method();
+  // HEAD answers as GET does, without the body.
+  const bool get = method == http::verb::get || method == http::verb::head;
   switch (target.route) {
     case Route::BadName:
-      return Refuse(Refusal::BadRequest);
+      return Refuse(Refusal::BadRequest,
+                    "a stream name is 1 to 64 characters of A-Z a-z 0-9 _ -\n");
     case Route::NotFound:
       return Refuse(Refusal::NotFound);
     case Route::LiveStream:
-      if (method == http::verb::get) return Play(target.name);
+      if (method == http::verb::head) return Probe(target.name);
+      if (get) return Play(target.name);
       if (method == http::verb::post || method == http::verb::put) return Publish(target.name);
-      return RefuseMethod("GET, POST, PUT");
+      return RefuseMethod("GET, HEAD, POST, PUT");
     default:
       break;
   }
-  if (method != http::verb::get) return RefuseMethod("GET");
+  if (!get) return RefuseMethod("GET, HEAD");
   ServePage(target.route, target.name);
+}
+
+// An absolute-form target (RFC 9112 section 3.2.2) names the same path.
+std::string HttpSession::OriginForm(beast::string_view target) {
+  for (const beast::string_view scheme : {beast::string_view("http://"),
+                                          beast::string_view("https://")}) {
+    if (target.size() > scheme.size() &&
+        beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      const size_t path = target.find('/', scheme.size());
+      return path == beast::string_view::npos ? std::string("/")
+                                              : std::string(target.substr(path));
+    }
+  }
+  return std::string(target);
+}
+
+// HEAD of a stream: its answer's status and headers, with no viewer
+// place taken and nothing subscribed.
+void HttpSession::Probe(const std::string& name) {
+  const std::shared_ptr<StreamHub> hub = context_.server.registry.Find(name);
+  if (!hub || !hub->IsLive()) {
+    return Refuse(Refusal::NotFound, ("no live stream is called " + name + "\n").c_str());
+  }
+  Send(http::status::ok, "video/mp2t", std::string());
 }
 
 void HttpSession::ServePage(Route route, const std::string& name) {
@@ -141,7 +197,12 @@ void HttpSession::Play(const std::string& name) {
   Refusal refusal = Refusal::NotFound;
   std::unique_ptr<LiveViewer> place =
       context_.viewing.Open(name, Protocol::Http, connection_->peer, refusal);
-  if (!place) return Refuse(refusal);
+  if (!place) {
+    if (refusal == Refusal::NotFound) {
+      return Refuse(refusal, ("no live stream is called " + name + "\n").c_str());
+    }
+    return Refuse(refusal);
+  }
   auto viewer = std::make_shared<HttpViewer>(context_, std::move(connection_), std::move(place));
   viewer->Start();
   HandedOff();
@@ -157,7 +218,13 @@ void HttpSession::Publish(const std::string& name) {
   Refusal refusal = Refusal::Conflict;
   std::optional<Publication> claim = context_.publishing.Claim(
       name, PublishSource{Protocol::Http, false, connection_->peer}, refusal);
-  if (!claim) return Refuse(refusal);
+  if (!claim) {
+    if (refusal == Refusal::Conflict) {
+      return Refuse(refusal, (name + " is being published already; the first publisher "
+                              "goes on\n").c_str());
+    }
+    return Refuse(refusal);
+  }
   auto publisher =
       std::make_shared<HttpPublisher>(context_, std::move(connection_), std::move(*claim));
   publisher->Start();

@@ -35,6 +35,9 @@ class HttpSession final : public HttpRole {
   void ReadHeader();
   void OnHeader(error_code ec);
   bool RefuseUnreadable(error_code ec);
+  static const char* Ambiguous(const http::request<http::buffer_body>& request);
+  static std::string OriginForm(beast::string_view target);
+  void Probe(const std::string& name);
   void RouteRequest(const http::request<http::buffer_body>& request);
   void ServePage(Route route, const std::string& name);
   void Play(const std::string& name);

@@ -52,6 +52,9 @@ struct ServerOptions {
   // A publisher that leaves without ending cleanly keeps its viewers this
   // long for a publisher of the same name to continue the stream.
   double reconnectGraceSeconds = 10.0;
+  // How long a viewer waits for a stream that is still being decided (a
+  // publisher probing, an edge's pull connecting) before it gets 404.
+  double decideTimeoutSeconds = 3.0;
   // Body bytes per second a publisher may send; 0 for no limit. Above it,
   // reading slows down (TCP pushes back), nothing is dropped.
   uint64_t maxPublishBytesPerSecond = 50 * 1000 * 1000;

@@ -44,13 +44,22 @@ LiveViewer::LiveViewer(ViewerSeam& seam, std::shared_ptr<StreamHub> hub,
     : seam_(seam), hub_(std::move(hub)), protocol_(protocol), peer_(std::move(peer)) {}
 
 LiveViewer::~LiveViewer() {
+  // A viewer that leaves before the decision lets go of its callback, and
+  // of the connection the callback holds, now.
+  StopWaiting();
   if (queue_) hub_->Unsubscribe(queue_.get());
   if (hub_->Pulled() && seam_.origin_ != nullptr) seam_.origin_->ViewerLeft(hub_);
   seam_.context_.counters.viewers.fetch_sub(1);
 }
 
 void LiveViewer::WhenDecided(std::function<void(bool live)> decided) {
-  hub_->WhenDecided(std::move(decided));
+  waiting_ = hub_->WhenDecided(std::move(decided));
+}
+
+bool LiveViewer::StopWaiting() {
+  const uint64_t ticket = waiting_;
+  waiting_ = 0;
+  return ticket != 0 && hub_->CancelWait(ticket);
 }
 
 bool LiveViewer::Join(bool live, std::weak_ptr<ViewerWriter> writer,

@@ -104,6 +104,10 @@ class LiveViewer {
   // `decided(live)` runs once, when the source has shown its media or
   // failed: on the deciding thread, or at once if it is decided already.
   void WhenDecided(std::function<void(bool live)> decided);
+  // Stops waiting for the decision: true if `decided` will not run (it is
+  // dropped now, and what it holds with it), false if it ran or runs. The
+  // place does this itself when it goes.
+  bool StopWaiting();
 
   // Joins the live flow with a queue of --viewer-queue bytes that wakes
   // `writer`, then the group (unless --no-group). False with `refusal`
@@ -119,6 +123,8 @@ class LiveViewer {
   void CutSlow();
 
   const std::string& Name() const { return hub_->Name(); }
+  // Whether an edge pulls the stream from its origin.
+  bool Pulled() const { return hub_->Pulled(); }
   Protocol ViewerProtocol() const { return protocol_; }
 
  private:
@@ -131,6 +137,7 @@ class LiveViewer {
   const Protocol protocol_;
   const std::string peer_;
   std::shared_ptr<ViewerQueue> queue_;
+  uint64_t waiting_ = 0;  // the hub's ticket while `decided` waits
 };
 
 }  // namespace Server

@@ -85,12 +85,23 @@ bool ResolveListenAddress(std::string& host) {
 
 // Viewers and publishers are connections: the default descriptor limit
 // (often 1,024) would refuse them long before --max-connections does.
-void RaiseDescriptorLimit() {
+// Returns the limit it got (0 if unknown).
+rlim_t RaiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
   }
+  return limit.rlim_cur == RLIM_INFINITY ? 0 : limit.rlim_cur;
+}
+
+// The connections the descriptors allow: the rest is headroom for the
+// listener, edge pulls, the log and the libraries.
+size_t ConnectionsFor(rlim_t descriptors) {
+  const rlim_t headroom = std::min<rlim_t>(std::max<rlim_t>(16, descriptors / 8), descriptors / 2);
+  return descriptors > headroom ? static_cast<size_t>(descriptors - headroom) : 1;
 }
 
 // The listener, the edge and the limits.
@@ -110,7 +121,8 @@ void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
       ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
       ->option_text("SECONDS");
   app.add_option("--max-connections", options.maxConnections,
-                 "open connections; beyond, 503")
+                 "open connections; beyond, 503 (by default at most what the "
+                 "open-file limit leaves room for)")
       ->capture_default_str()->check(CLI::Range(1, 1000000))
       ->option_text("N");
   app.add_option("--max-viewers", options.maxViewers, "viewers; beyond, 503")
@@ -151,6 +163,11 @@ void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--publish-idle", options.publishIdleSeconds,
                  "seconds without a body byte after which a publish (or an "
                  "edge's pull) ends")
+      ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
+      ->option_text("SECONDS");
+  app.add_option("--decide-timeout", options.decideTimeoutSeconds,
+                 "seconds a viewer waits for a stream whose source is still being "
+                 "decided; then 404")
       ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
       ->option_text("SECONDS");
   app.add_option("--reconnect-grace", options.reconnectGraceSeconds,
@@ -275,6 +292,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
-  RaiseDescriptorLimit();
+  const rlim_t descriptors = RaiseDescriptorLimit();
+  if (descriptors > 0) {
+    const size_t fit = ConnectionsFor(descriptors);
+    if (app.count("--max-connections") == 0) {
+      options.maxConnections = std::min(options.maxConnections, fit);
+    } else if (options.maxConnections > fit) {
+      std::cerr << "livemedia-server: --max-connections " << options.maxConnections
+                << " is more than the open-file limit of " << descriptors
+                << " leaves room for (" << fit << ")\n";
+    }
+  }
   return Serve(options, origin);
 }
