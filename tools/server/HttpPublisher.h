@@ -47,6 +47,7 @@ class HttpPublisher final : public HttpRole {
 
   Publication publication_;
   std::string detail_;  // why the ingest refused the body
+  bool badFraming_ = false;  // the chunked encoding broke
   PublishLifecycle lifecycle_;
   uint64_t bodyBytes_ = 0;
   std::chrono::steady_clock::time_point started_;
