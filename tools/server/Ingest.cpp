@@ -592,6 +592,9 @@ void Ingest::Main() {
     // Viewers get every packet that was pushed before their response ends.
     hub_->WaitDelivered(DrainPatience);
   }
+  // An edge's origin that answered with bytes that are no stream failed:
+  // its viewers get 502, not the 404 of an origin without the stream.
+  if (!live && hub_->Pulled() && body_->BytesPushed() > 0) hub_->MarkSourceFailed();
   hub_->End();
   context_.registry.Release(hub_);
   // The stream's records and group go now, not at the server's stop.

@@ -429,7 +429,7 @@ class BadRequests(unittest.TestCase):
         ("publish of random bytes", b"POST /live/cam9.ts HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"
          + random.Random(7).randbytes(262144), 400),
         ("publish with a broken chunk", b"POST /live/cam9.ts HTTP/1.1\r\nHost: x\r\n"
-         b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", None),
+         b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", 400),
         ("an HTTP/1.0 request", b"GET /api/streams HTTP/1.0\r\n\r\n", 200),
         ("watch page", b"GET /watch/cam1 HTTP/1.1\r\nHost: x\r\n\r\n", 200),
         ("the page as an asset", b"GET /assets/watch.html HTTP/1.1\r\nHost: x\r\n\r\n", 200),
