@@ -76,6 +76,43 @@ class PageMessages(unittest.TestCase):
         self.assertNotIn('Reload', message['text'])
 
 
+class PageThroughReconnect(unittest.TestCase):
+    """A publisher that vanishes and comes back within the reconnect grace:
+    the page plays on and never says the stream ended."""
+
+    def test_the_page_plays_on_across_a_publishers_reconnect(self):
+        clip = livebrowser.make_clip(os.path.join(options.work, 'reconnect.mp4'), seconds=8,
+                                     keyint_seconds=1)
+        log = os.path.join(options.work, 'server-reconnect.log')
+        with livebrowser.LiveServer(options.server, log_path=log) as server, \
+                livebrowser.Browser(log_dir=options.work) as browser:
+            url = server.url + '/live/cam1.ts'
+            first = livebrowser.Publisher(clip, url, log_path=os.path.join(options.work, 'first.log'))
+            first.__enter__()
+            try:
+                livebrowser.wait_until(lambda: livebrowser.stream_is_live(url), 15, 0.1, 'live')
+                browser.open(server.url + '/watch/cam1')
+                stats = lambda: browser.run('return window.liveStats;')  # noqa: E731
+                livebrowser.wait_until(lambda: stats()['decodedFrames'] > 25, 15, 0.1, 'playback')
+                # Gone without a word, as a publisher whose network broke.
+                first.process.popen.kill()
+                first.process.popen.wait(timeout=10)
+            finally:
+                first.stop()
+            at_break = stats()['decodedFrames']
+            states = set()
+            with livebrowser.Publisher(clip, url, log_path=os.path.join(options.work, 'second.log')):
+                def played_on():
+                    now = stats()
+                    states.add(now['state'])
+                    return now['decodedFrames'] > at_break + 50
+                livebrowser.wait_until(played_on, 30, 0.05, 'playback after the reconnect')
+            self.assertEqual(states - {'playing'}, set(), states)
+            self.assertEqual(stats()['errors'], 0, stats()['lastError'])
+        with open(log) as f:
+            self.assertIn('[cam1] the publisher is back', f.read())
+
+
 def main():
     global options
     options, rest = livebrowser.page_test_options(__doc__.splitlines()[0], 150)
