@@ -32,7 +32,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -153,24 +152,24 @@ def make_clip(path):
 
 def start_livemedia(procs, work, binary, tag):
     log_path = os.path.join(work, f"livemedia-{tag}.log")
-    process = procs.start([binary, "--http", "127.0.0.1:0"], log_path, stdout=subprocess.PIPE)
-    lines = []
+    start = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+    process = procs.start([binary, "--http", "127.0.0.1:0"], log_path)
+    # The listening line is the first line of its log (standard error).
     port = [None]
-    found = threading.Event()
-
-    def drain():
-        for raw in process.stdout:
-            line = raw.decode(errors="replace")
-            lines.append(line)
-            match = re.search(r"127\.0\.0\.1:(\d+)", line)
-            if match and port[0] is None:
+    deadline = time.monotonic() + 10
+    lines = []
+    while port[0] is None and time.monotonic() < deadline and process.poll() is None:
+        with open(log_path, errors="replace") as log_file:
+            log_file.seek(start)
+            lines = log_file.readlines()
+        for line in lines:
+            match = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
+            if match:
                 port[0] = int(match.group(1))
-                found.set()
-
-    threading.Thread(target=drain, daemon=True).start()
-    if not found.wait(10):
+        time.sleep(0.02)
+    if port[0] is None:
         procs.stop(process)
-        raise RuntimeError(f"livemedia-server printed no listener line: {lines!r}")
+        raise RuntimeError(f"livemedia-server printed no listener line: {lines[-5:]!r}")
     url = f"http://127.0.0.1:{port[0]}/live/{STREAM}.ts"
     return {"publish": ("mpegts", url), "play": url, "cpu_pids": [process.pid], "processes": [process]}
 

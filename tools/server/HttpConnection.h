@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ConnectionSet.h"
+#include "PeerLimits.h"
 #include "PublishSeam.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
@@ -47,6 +48,7 @@ struct HttpContext {
   PublishSeam& publishing;
   ViewerSeam& viewing;
   const std::atomic<bool>& stopping;
+  PeerLimits& peers;
 };
 
 struct HttpConnection {
@@ -60,6 +62,8 @@ struct HttpConnection {
   unsigned version = 11;   // of the request being answered
   bool keepAlive = false;  // after the answer, read the next request
   bool head = false;       // a HEAD request: answers carry no body
+  // Its place among its address's connections still sending a header.
+  PeerLimits::Slot peerSlot;
 
   // Half-closes, then closes; idempotent.
   void Close();

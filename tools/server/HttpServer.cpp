@@ -31,8 +31,9 @@ struct HttpServer::Parts {
         StreamRegistry& registry, ServerCounters& counters)
       : options(serverOptions),
         server{service, registry, counters, options},
+        peers(options.maxConnectionsPerAddress, options.maxPendingPublishesPerAddress),
         viewing(server, options.originHost.empty() ? nullptr : &edge),
-        context{server, ioc, connections, publishing, viewing, stopping},
+        context{server, ioc, connections, publishing, viewing, stopping, peers},
         edge(context),
         ioc(std::max(1, options.ioThreads)),
         publishing(server),
@@ -50,6 +51,7 @@ struct HttpServer::Parts {
   ServerContext server;
   std::atomic<bool> stopping{false};
   ConnectionSet connections;
+  PeerLimits peers;
   ViewerSeam viewing;
   HttpContext context;
   EdgeOrigin edge;

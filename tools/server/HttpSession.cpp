@@ -21,25 +21,34 @@ std::vector<HubFigures> LiveFigures(const StreamRegistry& registry) {
   return figures;
 }
 
+std::vector<HubFigures> DecidingFigures(const StreamRegistry& registry) {
+  std::vector<HubFigures> figures;
+  for (const auto& hub : registry.All()) {
+    if (hub->Deciding()) figures.push_back(hub->Figures());
+  }
+  return figures;
+}
+
 }  // namespace
 
 HttpSession::HttpSession(HttpContext& context, tcp::socket socket)
     : HttpRole(context,
                std::make_unique<HttpConnection>(context.server.counters, std::move(socket))) {}
 
-void HttpSession::Start() {
+void HttpSession::Start(PeerLimits::Slot slot) {
+  connection_->peerSlot = std::move(slot);
   Register();
   auto self = Self<HttpSession>();
   asio::post(strand_, [self] { self->ReadHeader(); });
 }
 
-void HttpSession::RefuseOverLimit() {
+void HttpSession::RefuseOverLimit(const char* text) {
   Register();
   auto self = Self<HttpSession>();
-  asio::post(strand_, [self] {
+  asio::post(strand_, [self, text] {
     if (!self->connection_ || self->connection_->Closed()) return;
     self->connection_->keepAlive = false;
-    self->Refuse(Refusal::TooManyConnections);
+    self->Refuse(Refusal::TooManyConnections, text);
   });
 }
 
@@ -66,6 +75,9 @@ void HttpSession::OnHeader(error_code ec) {
   }
   HttpConnection& c = *connection_;
   c.keepAlive = false;
+  // A whole header arrived: the connection is no longer one of its
+  // address's that are still sending one.
+  c.peerSlot = PeerLimits::Slot();
   if (context_.server.options.verbose && ec) Log(c.peer + ": request: " + ec.message());
   if (RefuseUnreadable(ec)) return;
   const auto& request = c.parser->get();
@@ -174,11 +186,15 @@ void HttpSession::Probe(const std::string& name) {
 void HttpSession::ServePage(Route route, const std::string& name) {
   const StreamRegistry& registry = context_.server.registry;
   switch (route) {
-    case Route::StreamsApi:
-      return Send(http::status::ok, "application/json", RenderStreamsJson(LiveFigures(registry)));
+    case Route::StreamsApi: {
+      nlohmann::json streams = nlohmann::json::parse(RenderStreamsJson(LiveFigures(registry)));
+      streams["deciding"] = DecidingJson(DecidingFigures(registry));
+      return Send(http::status::ok, "application/json", streams.dump(2) + "\n");
+    }
     case Route::Metrics:
       return Send(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                  RenderMetrics(context_.server.counters, LiveFigures(registry)));
+                  RenderMetrics(context_.server.counters, LiveFigures(registry)) +
+                      RenderDecidingMetric(DecidingFigures(registry).size()));
     case Route::Index:
       return Send(http::status::ok, "text/html; charset=utf-8", RenderIndex(LiveFigures(registry)));
     case Route::Watch:
@@ -215,6 +231,15 @@ void HttpSession::Publish(const std::string& name) {
                   "a publish needs a body, chunked or with a Content-Length\n");
   }
   connection_->keepAlive = false;
+  // Until the stream is decided it holds one of its address's places for
+  // publishes being decided; the hub's callback holds the place.
+  auto pending = std::make_shared<PeerLimits::Slot>(context_.peers.Take(
+      PeerLimits::Kind::PendingPublish, AddressOf(connection_->peer)));
+  if (!*pending) {
+    return Refuse(Refusal::TooManyStreams,
+                  "too many publishes from your address are still being decided "
+                  "(--max-pending-per-address)\n");
+  }
   Refusal refusal = Refusal::Conflict;
   std::optional<Publication> claim = context_.publishing.Claim(
       name, PublishSource{Protocol::Http, false, connection_->peer}, refusal);
@@ -225,6 +250,7 @@ void HttpSession::Publish(const std::string& name) {
     }
     return Refuse(refusal);
   }
+  claim->hub->WhenDecided([pending](bool) {});
   auto publisher =
       std::make_shared<HttpPublisher>(context_, std::move(connection_), std::move(*claim));
   publisher->Start();

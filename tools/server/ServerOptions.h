@@ -32,6 +32,12 @@ struct ServerOptions {
   size_t maxConnections = 2048;  // beyond: 503 and close
   size_t maxViewers = 1500;      // beyond: 503
   size_t maxStreams = 256;       // beyond: 503 to a publisher
+  // What one client address may hold: connections still sending their
+  // first request header (slow or silent clients; viewers and publishers
+  // are held by the limits above), and publishes still being decided (0:
+  // no limit). Beyond: 503.
+  size_t maxConnectionsPerAddress = 64;
+  size_t maxPendingPublishesPerAddress = 8;
   // A viewer whose unsent bytes would pass this is cut. It must hold a
   // whole group, which is queued at once.
   size_t viewerQueueBytes = 16 * 1024 * 1024;

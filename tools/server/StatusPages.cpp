@@ -53,6 +53,24 @@ std::string RenderStreamsJson(const std::vector<HubFigures>& streams) {
   return nlohmann::json{{"streams", list}}.dump(2) + "\n";
 }
 
+nlohmann::json DecidingJson(const std::vector<HubFigures>& deciding) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const HubFigures& s : deciding) {
+    list.push_back({{"name", s.name},
+                    {"protocol", ProtocolName(s.protocol)},
+                    {"source", s.pulled ? "origin" : "publisher"},
+                    {"seconds", s.uptimeSeconds}});
+  }
+  return list;
+}
+
+std::string RenderDecidingMetric(size_t deciding) {
+  return "# HELP livemedia_streams_deciding Publishes and edge pulls that hold a "
+         "name and are still being decided.\n"
+         "# TYPE livemedia_streams_deciding gauge\n"
+         "livemedia_streams_deciding " + std::to_string(deciding) + "\n";
+}
+
 std::string RenderMetrics(const ServerCounters& counters,
                           const std::vector<HubFigures>& streams) {
   std::string out;

@@ -83,6 +83,11 @@ size_t StreamHub::Waiting() const {
   return waiting_.size();
 }
 
+bool StreamHub::Deciding() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return !decided_ && !ended_;
+}
+
 bool StreamHub::IsLive() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return live_ && !ended_;

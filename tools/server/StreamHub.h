@@ -92,6 +92,8 @@ class StreamHub {
   // Callbacks still waiting for the decision.
   size_t Waiting() const;
   bool IsLive() const;
+  // Claimed, and neither decided nor ended: a source still being probed.
+  bool Deciding() const;
   // An edge's pull could not reach its origin, or had no answer: its
   // viewers get 502 rather than 404.
   void MarkSourceFailed() { sourceFailed_.store(true); }

@@ -125,6 +125,16 @@ void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
                  "open-file limit leaves room for)")
       ->capture_default_str()->check(CLI::Range(1, 1000000))
       ->option_text("N");
+  app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
+                 "connections from one client address still sending their first "
+                 "request header (0: no limit); beyond, 503")
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1000000}))
+      ->option_text("N");
+  app.add_option("--max-pending-per-address", options.maxPendingPublishesPerAddress,
+                 "publishes from one client address still being decided (0: no "
+                 "limit); beyond, 503")
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{100000}))
+      ->option_text("N");
   app.add_option("--max-viewers", options.maxViewers, "viewers; beyond, 503")
       ->capture_default_str()->check(CLI::Range(1, 1000000))
       ->option_text("N");

@@ -50,24 +50,37 @@ def exchange(port, data, timeout=5.0):
     return [int(code) for code in re.findall(rb"HTTP/1\.[01] (\d{3})", reply)], reply
 
 
-def trickling_publish(port, name, first_bytes):
-    """A publish that sends its first bytes and then nothing more."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+def trickling_publish(port, name, first_bytes, source="127.0.0.1"):
+    """A publish that sends its first bytes and then nothing more, from the
+    loopback address `source` (all of 127/8 is loopback)."""
+    sock = socket.socket()
+    sock.settimeout(DEADLINE)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
     sock.sendall(("POST /live/%s.ts HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                   % name).encode() + b"%x\r\n%s\r\n" % (len(first_bytes), first_bytes))
     return sock
 
 
+def clip_and_head():
+    """The suite's clip, and its first ten transport packets."""
+    clip = make_clip("hostile.ts", 6)
+    with open(clip, "rb") as f:
+        return clip, f.read(188 * 10)
+
+
 class Undecided(unittest.TestCase):
     def test_viewers_of_a_stream_being_decided_are_answered_and_released(self):
-        clip = make_clip("hostile.ts", 6)
-        with open(clip, "rb") as f:
-            head = f.read(188 * 10)
+        clip, head = clip_and_head()
         with Server("--decide-timeout", "0.5") as server:
             live = Publisher(server.port, "cam1", clip, rate=os.path.getsize(clip) / 6)
             live.start()
             server.wait_live("cam1")
             trickle = trickling_publish(server.port, "slow", head)
+            # What holds the name shows while it is decided.
+            wait_for(lambda: server.metrics()["livemedia_streams_deciding"] == 1, "the deciding gauge")
+            _, _, body = server.get("/api/streams")
+            self.assertEqual([d["name"] for d in st.json.loads(body)["deciding"]], ["slow"])
             # Viewers that ask for the stream being decided and leave at once.
             for _ in range(300):
                 sock = socket.create_connection(("127.0.0.1", server.port))
@@ -140,6 +153,39 @@ class Undecided(unittest.TestCase):
             self.assertTrue(viewer.clean_end, viewer.error)
             self.assertEqual(st.decode_errors(viewer.path), "")
             self.assertGreater(len(st.video_frames(viewer.path)), 0)
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+
+
+def connect_from(address, port):
+    sock = socket.socket()
+    sock.bind((address, 0))
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+class PerAddress(unittest.TestCase):
+    def test_one_address_cannot_take_every_slot(self):
+        clip, head = clip_and_head()
+        with Server("--max-connections-per-address", "4", "--max-pending-per-address", "2") as server:
+            silent = [connect_from("127.0.0.2", server.port) for _ in range(4)]
+            refused = connect_from("127.0.0.2", server.port)
+            answer = read_answer(refused)
+            refused.close()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer[:100])
+            self.assertIn(b"too many connections from your address", answer)
+            # Everyone else is served.
+            self.assertEqual(server.get("/metrics")[0], 200)
+            pending = [trickling_publish(server.port, "slow%d" % i, head) for i in range(2)]
+            wait_for(lambda: server.metrics()["livemedia_streams_deciding"] == 2, "two publishes deciding")
+            sock = trickling_publish(server.port, "slow3", head)
+            answer = read_answer(sock)
+            sock.close()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer[:100])
+            self.assertIn(b"still being decided", answer)
+            other = trickling_publish(server.port, "other", head, source="127.0.0.3")
+            wait_for(lambda: server.metrics()["livemedia_streams_deciding"] == 3, "another address's publish")
+            for sock in silent + pending + [other]:
+                sock.close()
             self.assertEqual(server.stop()[0], 0, server.stderr)
 
 
