@@ -24,9 +24,11 @@ std::unique_ptr<LiveViewer> ViewerSeam::Open(const std::string& name,
                                              const std::string& peer,
                                              Refusal& refusal) {
   std::shared_ptr<StreamHub> hub = context_.registry.Find(name);
-  if (!hub && origin_ != nullptr) hub = origin_->Pull(name);
+  refusal = Refusal::NotFound;
+  if (!hub && origin_ != nullptr) hub = origin_->Pull(name, refusal);
   if (!hub) {
-    refusal = Refusal::NotFound;
+    // An edge at its stream limit is full, not without the stream.
+    if (refusal != Refusal::TooManyStreams) refusal = Refusal::NotFound;
     return nullptr;
   }
   if (!TakePlace()) {

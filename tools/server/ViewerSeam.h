@@ -65,8 +65,9 @@ class ViewerWriter {
 class StreamOrigin {
  public:
   virtual ~StreamOrigin() = default;
-  // The hub of a pull of `name`, new or running; null if it cannot be had.
-  virtual std::shared_ptr<StreamHub> Pull(const std::string& name) = 0;
+  // The hub of a pull of `name`, new or running; null if it cannot be had,
+  // with `refusal` TooManyStreams at the stream limit.
+  virtual std::shared_ptr<StreamHub> Pull(const std::string& name, Refusal& refusal) = 0;
   // A viewer of the pulled `hub` left (or never joined).
   virtual void ViewerLeft(const std::shared_ptr<StreamHub>& hub) = 0;
 };

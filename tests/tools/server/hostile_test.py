@@ -352,6 +352,38 @@ class Edge(unittest.TestCase):
                     origin.stop.set()
 
 
+    def test_an_edge_answers_503_at_its_stream_limit_and_never_404_while_live(self):
+        clip = make_clip("hostile-long.ts", 30)
+        size = os.path.getsize(clip)
+        with Server() as origin:
+            publishers = [Publisher(origin.port, name, clip, rate=size / 30) for name in ("cam1", "cam2")]
+            for publisher in publishers:
+                publisher.start()
+            origin.wait_live("cam1")
+            origin.wait_live("cam2")
+            with Server("--origin", "http://127.0.0.1:%d" % origin.port, "--edge-linger", "0",
+                        "--max-streams", "1") as edge:
+                request = b"GET /live/%s.ts HTTP/1.1\r\nHost: t\r\n\r\n"
+                # A viewer that arrives as the last one left, again and again:
+                # the pull winding down must not answer for the live stream.
+                statuses = []
+                for _ in range(12):
+                    sock = socket.create_connection(("127.0.0.1", edge.port), timeout=DEADLINE)
+                    sock.sendall(request % b"cam1")
+                    statuses.append(int(sock.recv(12)[9:12]))
+                    sock.close()
+                self.assertEqual(set(statuses), {200}, statuses)
+                sock = socket.create_connection(("127.0.0.1", edge.port), timeout=DEADLINE)
+                sock.sendall(request % b"cam1")
+                self.assertEqual(int(sock.recv(12)[9:12]), 200)
+                # cam1 holds the edge's one stream slot.
+                statuses, _ = exchange(edge.port, request % b"cam2", timeout=DEADLINE)
+                self.assertEqual(statuses, [503])
+                sock.close()
+                self.assertEqual(edge.stop()[0], 0, edge.stderr)
+            self.assertEqual(origin.stop()[0], 0, origin.stderr)
+
+
 class Reconnect(unittest.TestCase):
     def test_a_recording_viewer_goes_on_across_a_publishers_reconnect(self):
         clip = make_clip("hostile.ts", 6)
