@@ -24,10 +24,12 @@
 #include <boost/beast/http.hpp>
 
 #include "ConnectionSet.h"
+#include "Operations.h"
 #include "PeerLimits.h"
 #include "PublishSeam.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
+#include "SnapshotCache.h"
 #include "ViewerSeam.h"
 
 namespace Halvex {
@@ -48,6 +50,8 @@ struct HttpContext {
   PublishSeam& publishing;
   ViewerSeam& viewing;
   const std::atomic<bool>& stopping;
+  SnapshotCache& snapshots;
+  const Operations& operations;
   PeerLimits& peers;
 };
 

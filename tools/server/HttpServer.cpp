@@ -10,6 +10,7 @@
 #include "HttpConnection.h"
 #include "HttpListener.h"
 #include "PublishSeam.h"
+#include "SnapshotCache.h"
 #include "ServerLog.h"
 #include "ViewerSeam.h"
 
@@ -28,18 +29,23 @@ constexpr auto StopGrace = std::chrono::seconds(2);
 // whose last callbacks post into it, are joined before it goes.
 struct HttpServer::Parts {
   Parts(const ServerOptions& serverOptions, LiveMediaService& service,
-        StreamRegistry& registry, ServerCounters& counters)
+        StreamRegistry& registry, ServerCounters& counters,
+        const Operations& serverOperations)
       : options(serverOptions),
+        operations(serverOperations),
         server{service, registry, counters, options},
         peers(options.maxConnectionsPerAddress, options.maxPendingPublishesPerAddress),
         viewing(server, options.originHost.empty() ? nullptr : &edge),
-        context{server, ioc, connections, publishing, viewing, stopping, peers},
+        context{server, ioc, connections, publishing, viewing, stopping, snapshots, operations,
+                peers},
         edge(context),
         ioc(std::max(1, options.ioThreads)),
         publishing(server),
         listener(context),
         signals(ioc, SIGINT, SIGTERM),
-        grace(ioc) {}
+        grace(ioc) {
+    publishing.SetRecorder(operations.recorder);
+  }
   // The pulls' sockets go before the context does.
   ~Parts() { edge.Clear(); }
 
@@ -48,6 +54,7 @@ struct HttpServer::Parts {
   void PartStopped();
 
   const ServerOptions options;
+  const Operations operations;
   ServerContext server;
   std::atomic<bool> stopping{false};
   ConnectionSet connections;
@@ -56,6 +63,9 @@ struct HttpServer::Parts {
   HttpContext context;
   EdgeOrigin edge;
   asio::io_context ioc;
+  // Its answers post to the connections' strands: it goes before the
+  // io_context does.
+  SnapshotCache snapshots;
   PublishSeam publishing;
   HttpListener listener;
   asio::signal_set signals;
@@ -82,8 +92,9 @@ void HttpServer::Parts::PartStopped() {
 }
 
 HttpServer::HttpServer(const ServerOptions& options, LiveMediaService& service,
-                       StreamRegistry& registry, ServerCounters& counters)
-    : parts_(std::make_unique<Parts>(options, service, registry, counters)) {}
+                       StreamRegistry& registry, ServerCounters& counters,
+                       const Operations& operations)
+    : parts_(std::make_unique<Parts>(options, service, registry, counters, operations)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "Halvex/LiveMediaService.h"
+#include "Operations.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
 #include "StreamRegistry.h"
@@ -38,8 +39,11 @@ namespace Server {
 
 class HttpServer {
  public:
+  // `operations`: the recorder and the control API's token, if any; they
+  // outlive the server.
   HttpServer(const ServerOptions& options, LiveMediaService& service,
-             StreamRegistry& registry, ServerCounters& counters);
+             StreamRegistry& registry, ServerCounters& counters,
+             const Operations& operations = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -40,6 +40,10 @@ class HttpSession final : public HttpRole {
   void Probe(const std::string& name);
   void RouteRequest(const http::request<http::buffer_body>& request);
   void ServePage(Route route, const std::string& name);
+  std::string Metrics();
+  void Snapshot(const Target& target, const http::request<http::buffer_body>& request);
+  void SendSnapshot(const SnapshotCache::Result& result, const std::string& ifNoneMatch);
+  void Admin(const Target& target, const http::request<http::buffer_body>& request);
   void Play(const std::string& name);
   void Publish(const std::string& name);
   void Refuse(Refusal refusal, const char* text = nullptr, const char* allow = nullptr);

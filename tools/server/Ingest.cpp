@@ -362,12 +362,18 @@ struct Ingest::Run {
       if (result != QueueFull || owner.stopping_.load() ||
           Clock::now() >= giveUp) {
         owner.context_.counters.droppedPackets.fetch_add(1);
+        Dropped(IngestDrop::IntakeFull);
         if (kind == VideoKind) videoBroken = true;
         return true;
       }
       // The worker drains a stream's 60 waiting copies in well under this.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // The stream's own count of what the ingest left out, by reason.
+  void Dropped(IngestDrop reason) {
+    if (owner.hub_->Stats()) owner.hub_->Stats()->Drop(reason);
   }
 
   // The muxer may still hold the last short audio frame.
@@ -388,6 +394,7 @@ struct Ingest::Run {
         av_bsf_receive_packet(annexB.get(), read) < 0) {
       av_packet_unref(read);
       owner.context_.counters.droppedPackets.fetch_add(1);
+      Dropped(IngestDrop::MuxerRefused);
       videoBroken = true;
       return false;
     }
@@ -439,6 +446,7 @@ struct Ingest::Run {
     if (result < 0) return 0;
     if (brokeOff) {
       av_packet_unref(read);
+      Dropped(IngestDrop::CutOff);
       return 0;
     }
     const int index = read->stream_index;
@@ -456,6 +464,7 @@ struct Ingest::Run {
     if (read->flags & AV_PKT_FLAG_CORRUPT) {
       if (video) videoBroken = true;
       owner.context_.counters.droppedPackets.fetch_add(1);
+      Dropped(IngestDrop::Corrupt);
       av_packet_unref(read);
       return 1;
     }
@@ -465,6 +474,7 @@ struct Ingest::Run {
         videoBroken = false;
       }
       if (!seenKeyFrame || videoBroken) {
+        Dropped(seenKeyFrame ? IngestDrop::AfterLoss : IngestDrop::BeforeKeyFrame);
         av_packet_unref(read);
         return 1;
       }
@@ -490,6 +500,7 @@ struct Ingest::Run {
     const int64_t dts = read->dts;
     if (muxer->Mux(read, output, ts) < 0) {
       owner.context_.counters.droppedPackets.fetch_add(1);
+      Dropped(IngestDrop::MuxerRefused);
       if (video) videoBroken = true;
       return 1;
     }

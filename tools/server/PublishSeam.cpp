@@ -55,6 +55,16 @@ void PublishSeam::Start(const Publication& publication, ContainerFormat format,
     if (outcome) outcome(result, detail);
     Ended();
   };
+  if (recorder_ != nullptr && !pulled) {
+    // Decided on the ingest's thread before its first push: the recording
+    // sees the stream from its first key frame.
+    Recorder* recorder = recorder_;
+    std::weak_ptr<StreamHub> weak = publication.hub;
+    publication.hub->WhenDecided([recorder, weak](bool live) {
+      std::shared_ptr<StreamHub> hub = weak.lock();
+      if (live && hub) hub->AddTap(recorder->Start(hub->Name(), hub->Header()));
+    });
+  }
   auto ingest = std::make_unique<Ingest>(
       Ingest::Context{context_.service, context_.registry, context_.counters,
                       context_.options.maxFrameBytes,
@@ -82,6 +92,17 @@ void PublishSeam::StopAll(std::function<void()> ended) {
     if (!none) whenEnded_ = std::move(ended);
   }
   if (none && ended) ended();
+}
+
+bool PublishSeam::StopPublish(const std::shared_ptr<StreamHub>& hub) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (auto& ingest : ingests_) {
+    if (ingest->Hub() == hub && !ingest->Finished()) {
+      ingest->Stop();
+      return true;
+    }
+  }
+  return false;
 }
 
 size_t PublishSeam::Running() const {

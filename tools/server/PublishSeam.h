@@ -44,6 +44,7 @@
 #include "Protocol.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
+#include "Recorder.h"
 #include "ServerOptions.h"
 #include "StreamHub.h"
 #include "StreamRegistry.h"
@@ -99,11 +100,21 @@ class PublishSeam {
   // Ingests that have not yet called their outcome callback.
   size_t Running() const;
 
+  // Publishes started from now on are recorded (an edge's pulls are not);
+  // the recorder outlives the seam.
+  void SetRecorder(Recorder* recorder) { recorder_ = recorder; }
+
+  // Ends the publish that feeds `hub` as if its body broke off: its
+  // viewers' responses end cleanly, the name is freed. False if no ingest
+  // of the seam feeds it.
+  bool StopPublish(const std::shared_ptr<StreamHub>& hub);
+
  private:
   void Reap();
   void Ended();
 
   Context context_;
+  Recorder* recorder_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Ingest>> ingests_;  // guarded by mutex_
   size_t running_ = 0;                            // guarded by mutex_

@@ -30,6 +30,7 @@ constexpr RefusalAnswer Answers[] = {
     {Refusal::TooManyConnections, http::status::service_unavailable, "server at its limit"},
     {Refusal::Unavailable, http::status::service_unavailable, "server at its limit"},
     {Refusal::BadGateway, http::status::bad_gateway, "the origin failed"},
+    {Refusal::Unauthorized, http::status::unauthorized, "the control API needs its token"},
 };
 
 const RefusalAnswer& AnswerFor(Refusal refusal) {
@@ -97,6 +98,7 @@ void ResponseWriter::Text(http::status status, const char* contentType, std::str
   response->set(http::field::content_type, contentType);
   response->set(http::field::cache_control, "no-store");
   if (allow != nullptr) response->set(http::field::allow, allow);
+  if (status == http::status::unauthorized) response->set(http::field::www_authenticate, "Bearer");
   response->body() = std::move(body);
   response->keep_alive(connection_.keepAlive);
   response->prepare_payload();

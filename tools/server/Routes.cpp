@@ -18,6 +18,28 @@ Target Named(Route route, std::string_view name) {
   return Target{route, std::string(name)};
 }
 
+// The value of ?w= in `query` (after the '?'): 0 without one, -1 for one
+// that is not a number of at most MaxWidthDigits digits.
+int WidthParameter(std::string_view query) {
+  while (!query.empty()) {
+    const size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    if (StartsWith(pair, "w=")) {
+      const std::string_view digits = pair.substr(2);
+      if (digits.empty() || digits.size() > MaxWidthDigits) return -1;
+      int width = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        width = width * 10 + (c - '0');
+      }
+      return width;
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool IsValidStreamName(std::string_view name) {
@@ -31,8 +53,12 @@ bool IsValidStreamName(std::string_view name) {
 }
 
 Target ParseTarget(std::string_view target) {
-  const size_t query = target.find('?');
-  if (query != std::string_view::npos) target = target.substr(0, query);
+  const size_t question = target.find('?');
+  std::string_view query;
+  if (question != std::string_view::npos) {
+    query = target.substr(question + 1);
+    target = target.substr(0, question);
+  }
 
   if (target == "/") return Target{Route::Index, {}};
   if (target == "/api/streams") return Target{Route::StreamsApi, {}};
@@ -45,6 +71,24 @@ Target ParseTarget(std::string_view target) {
     return Named(Route::LiveStream,
                  target.substr(live.size(),
                                target.size() - live.size() - ts.size()));
+  }
+  constexpr std::string_view jpg = ".jpg";
+  if (StartsWith(target, live) && EndsWith(target, jpg) &&
+      target.size() >= live.size() + jpg.size()) {
+    Target named = Named(Route::Snapshot, target.substr(live.size(),
+                                                        target.size() - live.size() - jpg.size()));
+    named.width = WidthParameter(query);
+    if (named.width < 0) return Target{Route::BadName, {}};
+    return named;
+  }
+  constexpr std::string_view api = "/api/streams/";
+  constexpr std::string_view viewers = "/viewers";
+  if (StartsWith(target, api) && target.size() > api.size()) {
+    std::string_view rest = target.substr(api.size());
+    if (EndsWith(rest, viewers) && rest.size() > viewers.size()) {
+      return Named(Route::StreamViewersApi, rest.substr(0, rest.size() - viewers.size()));
+    }
+    return Named(Route::StreamApi, rest);
   }
   // The player page is served for any one name, so that the page itself
   // can say what is wrong with a bad one.

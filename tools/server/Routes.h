@@ -1,11 +1,15 @@
 // Routes: what a request target asks for, decided from its bytes alone.
 //
-// Only these targets exist; a query string is ignored, and nothing in a
+// Only these targets exist; a query string is ignored but for the
+// snapshot's width, and nothing in a
 // target ever names a file: stream names are checked against a fixed
 // alphabet and assets are looked up in the list built into the program.
 //
 //   /live/NAME.ts   a live stream (GET plays, POST or PUT publishes)
+//   /live/NAME.jpg  a JPEG of its latest key frame, ?w=WIDTH
 //   /api/streams    the live streams as JSON
+//   /api/streams/NAME          one stream (GET), its publisher (DELETE)
+//   /api/streams/NAME/viewers  its viewers (DELETE)
 //   /metrics        counters in the Prometheus text format
 //   /               the page that lists the live streams
 //   /watch/NAME     the player page for NAME (also for a bad NAME: the
@@ -32,19 +36,26 @@ bool IsValidStreamName(std::string_view name);
 
 enum class Route {
   LiveStream,
+  Snapshot,
   StreamsApi,
+  StreamApi,
+  StreamViewersApi,
   Metrics,
   Index,
   Watch,
   Asset,
-  BadName,   // a /live/ or /watch/ target whose name breaks the rules: 400
+  BadName,   // a target whose name (or snapshot width) breaks the rules: 400
   NotFound,  // anything else: 404
 };
 
 struct Target {
   Route route = Route::NotFound;
   std::string name;  // the stream name, or the asset's file name
+  int width = 0;     // a snapshot's ?w=, 0 without one
 };
+
+// The most digits a snapshot's width may have.
+constexpr size_t MaxWidthDigits = 5;
 
 Target ParseTarget(std::string_view target);
 

@@ -15,6 +15,7 @@ const char* RefusalName(Refusal refusal) {
     case Refusal::TooManyConnections: return "too_many_connections";
     case Refusal::BadGateway: return "bad_gateway";
     case Refusal::Unavailable: return "unavailable";
+    case Refusal::Unauthorized: return "unauthorized";
     case Refusal::Count: break;
   }
   return "other";

@@ -25,6 +25,7 @@ enum class Refusal {
   TooManyConnections,  // 503: connection limit
   Unavailable,      // 503: the service refused a publish
   BadGateway,       // 502: the origin failed
+  Unauthorized,     // 401: a control API call without the admin token
   Count,
 };
 

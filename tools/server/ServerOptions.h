@@ -69,6 +69,19 @@ struct ServerOptions {
   // live key frame.
   bool noGroup = false;
 
+  // Recording (off without a directory): DIR/NAME/YYYYmmdd-HHMMSS.ts, a
+  // new file at a key frame every segment; only names the expression
+  // matches (empty: all); the bytes a recording may have queued.
+  std::string recordDirectory;
+  double recordSegmentSeconds = 600;
+  std::string recordNames;
+  size_t recordQueueBytes = 16 * 1024 * 1024;
+
+  // The control API's token comes from --admin-token, --admin-token-file
+  // or the environment (AdminToken.h); the API is off without one.
+  std::string adminToken;
+  std::string adminTokenFile;
+
   int ioThreads = 2;
   bool verbose = false;
 };

@@ -43,7 +43,10 @@ std::string RenderStreamsJson(const std::vector<HubFigures>& streams) {
         {"bitrate_in", s.bitrateIn},
         {"bytes_in", s.bytesIn},
         {"viewers", s.viewers},
-        {"group", {{"packets", s.groupPackets}, {"ms", s.groupMs}}},
+        {"group", {{"packets", s.groupPackets},
+                   {"ms", s.groupMs},
+                   {"key_frame", s.hasKeyFrame ? nlohmann::json(s.keyFrameSequence)
+                                               : nlohmann::json(nullptr)}}},
         {"uptime_seconds", s.uptimeSeconds},
         {"source", s.pulled ? "origin" : "publisher"},
         {"protocol", ProtocolName(s.protocol)},

@@ -97,6 +97,60 @@ void StreamHub::Forward(const SharedPacket& packet) {
   for (const std::shared_ptr<ViewerQueue>& viewer : viewers_) {
     viewer->Live(packet);
   }
+  for (const std::shared_ptr<PacketTap>& tap : taps_) tap->Live(packet);
+}
+
+void StreamHub::AddTap(std::shared_ptr<PacketTap> tap) {
+  if (!tap) return;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!ended_) {
+      taps_.push_back(std::move(tap));
+      return;
+    }
+  }
+  tap->End();
+}
+
+void StreamHub::SetStats(std::shared_ptr<StreamStats> stats) {
+  stats_ = std::move(stats);
+  AddTap(stats_);
+}
+
+SharedPacket StreamHub::GroupKeyFrame() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (group_.empty() || group_.front()->frameType != KeyFrameType) return nullptr;
+  return group_.front();
+}
+
+void StreamHub::Describe(const ViewerQueue* viewer, ViewerInfo info) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const bool subscribed = std::any_of(
+      viewers_.begin(), viewers_.end(),
+      [viewer](const std::shared_ptr<ViewerQueue>& v) { return v.get() == viewer; });
+  if (subscribed) viewerInfo_[viewer] = std::move(info);
+}
+
+std::vector<ViewerInfo> StreamHub::ViewerDetails() const {
+  std::vector<ViewerInfo> details;
+  std::lock_guard<std::mutex> hold(mutex_);
+  details.reserve(viewerInfo_.size());
+  for (const auto& entry : viewerInfo_) details.push_back(entry.second);
+  return details;
+}
+
+size_t StreamHub::EndViewers() {
+  std::vector<std::shared_ptr<ViewerQueue>> viewers;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    viewers.swap(viewers_);
+    viewerInfo_.clear();
+    idleSince_ = Clock::now();
+    if (stats_) stats_->viewers.store(0);
+  }
+  for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
+  if (stats_) stats_->viewersKicked.fetch_add(viewers.size());
+  return viewers.size();
 }
 
 void StreamHub::OnVideo(const StreamList& group) {
@@ -141,6 +195,10 @@ bool StreamHub::Subscribe(const std::shared_ptr<ViewerQueue>& viewer,
   if (!live_ || ended_) return false;
   viewers_.push_back(viewer);
   hadKeyFrame = follower_.SeenKeyFrame();
+  if (stats_) {
+    stats_->viewers.store(viewers_.size());
+    stats_->viewersTotal.fetch_add(1);
+  }
   return true;
 }
 
@@ -152,6 +210,8 @@ size_t StreamHub::Unsubscribe(const ViewerQueue* viewer) {
                          });
   if (at != viewers_.end()) {
     viewers_.erase(at);
+    viewerInfo_.erase(viewer);
+    if (stats_) stats_->viewers.store(viewers_.size());
     if (viewers_.empty()) idleSince_ = Clock::now();
   }
   return viewers_.size();
@@ -243,6 +303,7 @@ bool StreamHub::AwaitingSuccessor() const {
 
 void StreamHub::CountIn(uint64_t bytes) {
   const Clock::time_point now = Clock::now();
+  if (stats_) stats_->bytesIn.fetch_add(bytes, std::memory_order_relaxed);
   std::lock_guard<std::mutex> hold(mutex_);
   bytesIn_ += bytes;
   if (samples_.empty() || now - samples_.back().first >= std::chrono::seconds(1)) {
@@ -276,12 +337,16 @@ bool StreamHub::WaitDelivered(std::chrono::milliseconds limit) {
 
 void StreamHub::End() {
   std::vector<std::shared_ptr<ViewerQueue>> viewers;
+  std::vector<std::shared_ptr<PacketTap>> taps;
   std::vector<std::pair<uint64_t, std::function<void(bool)>>> waiting;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (ended_) return;
     ended_ = true;
     viewers.swap(viewers_);
+    taps.swap(taps_);
+    viewerInfo_.clear();
+    if (stats_) stats_->viewers.store(0);
     group_.clear();
     if (!decided_) {
       decided_ = true;
@@ -290,6 +355,7 @@ void StreamHub::End() {
     idleSince_ = Clock::now();
   }
   for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
+  for (const std::shared_ptr<PacketTap>& tap : taps) tap->End();
   for (auto& entry : waiting) entry.second(false);
 }
 
@@ -313,6 +379,12 @@ HubFigures StreamHub::Figures() const {
     }
   }
   figures.viewers = viewers_.size();
+  if (!group_.empty() && group_.front()->frameType == KeyFrameType) {
+    PacketMarks marks;
+    ReadMarks(group_.front().get(), marks);
+    figures.hasKeyFrame = true;
+    figures.keyFrameSequence = marks.sequence;
+  }
   figures.groupPackets = follower_.GroupLength();
   if (!group_.empty() && groupFirstDts_ != UnknownTime &&
       groupLastDts_ != UnknownTime && groupLastDts_ >= groupFirstDts_) {

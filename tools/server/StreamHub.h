@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +35,10 @@
 
 #include "Halvex/HostKit/GroupFollower.h"
 #include "Halvex/Stream.h"
+#include "PacketTap.h"
 #include "Protocol.h"
 #include "ServerPacket.h"
+#include "StreamMetrics.h"
 #include "ViewerQueue.h"
 
 namespace Halvex {
@@ -61,6 +64,16 @@ struct HubFigures {
   size_t groupPackets = 0;
   double groupMs = 0;
   double uptimeSeconds = 0;
+  // The current group's key frame: its sequence names its snapshot.
+  bool hasKeyFrame = false;
+  uint64_t keyFrameSequence = 0;
+};
+
+// One viewer as the control API shows it.
+struct ViewerInfo {
+  Protocol protocol = Protocol::Http;
+  std::string remote;  // ADDR:PORT
+  std::chrono::steady_clock::time_point since;
 };
 
 class StreamHub {
@@ -102,6 +115,23 @@ class StreamHub {
   // Observer side.
   void OnVideo(const StreamList& group);
   void OnAudio(const StreamList& packets);
+
+  // Taps see every packet forwarded from now on, and the end (at once if
+  // the hub ended already). Not viewers: not counted, no join.
+  void AddTap(std::shared_ptr<PacketTap> tap);
+  // The stream's per-stream series; set once, at the claim, before any
+  // packet. Its meter is a tap.
+  void SetStats(std::shared_ptr<StreamStats> stats);
+  const std::shared_ptr<StreamStats>& Stats() const { return stats_; }
+  // The first packet of the current group, a key frame; null before one.
+  SharedPacket GroupKeyFrame() const;
+  // Who a subscribed viewer is, for the control API; forgotten when it
+  // unsubscribes.
+  void Describe(const ViewerQueue* viewer, ViewerInfo info);
+  std::vector<ViewerInfo> ViewerDetails() const;
+  // Ends every viewer's queue (each sends what it has, then finishes) and
+  // forgets them; the stream goes on. Returns how many.
+  size_t EndViewers();
 
   // Adds a viewer to the live flow. False if the hub is not live (or has
   // ended). `hadKeyFrame`: whether a key frame was forwarded before.
@@ -190,6 +220,9 @@ class StreamHub {
   int64_t groupFirstDts_ = UnknownTime;                       // guarded
   int64_t groupLastDts_ = UnknownTime;                        // guarded
   std::vector<std::shared_ptr<ViewerQueue>> viewers_;         // guarded
+  std::vector<std::shared_ptr<PacketTap>> taps_;              // guarded
+  std::map<const ViewerQueue*, ViewerInfo> viewerInfo_;       // guarded
+  std::shared_ptr<StreamStats> stats_;  // set before the hub is shared
   std::chrono::steady_clock::time_point idleSince_;           // guarded
   bool pushedVideo_ = false, pushedAudio_ = false;            // guarded
   uint64_t lastPushedVideo_ = 0, lastPushedAudio_ = 0;        // guarded

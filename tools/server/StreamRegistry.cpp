@@ -14,6 +14,7 @@ std::shared_ptr<StreamHub> StreamRegistry::Claim(const std::string& name,
     if (at == byName_.end()) {
       if (byName_.size() >= maxStreams) return nullptr;
       auto hub = std::make_shared<StreamHub>(name, pulled, protocol);
+      hub->SetStats(metrics_.Begin(name, ProtocolName(protocol)));
       byName_.emplace(name, hub);
       return hub;
     }
@@ -33,7 +34,10 @@ void StreamRegistry::Register(const std::shared_ptr<StreamHub>& hub) {
 void StreamRegistry::Release(const std::shared_ptr<StreamHub>& hub) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto named = byName_.find(hub->Name());
-  if (named != byName_.end() && named->second == hub) byName_.erase(named);
+  if (named != byName_.end() && named->second == hub) {
+    byName_.erase(named);
+    metrics_.End(hub->Stats());
+  }
   for (auto at = byId_.begin(); at != byId_.end();) {
     at = at->second == hub ? byId_.erase(at) : std::next(at);
   }

@@ -14,6 +14,7 @@
 #ifndef HALVEX_TOOLS_SERVER_STREAM_REGISTRY_H_
 #define HALVEX_TOOLS_SERVER_STREAM_REGISTRY_H_
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -23,12 +24,19 @@
 
 #include "Halvex/LiveMediaService.h"
 #include "StreamHub.h"
+#include "StreamMetrics.h"
 
 namespace Halvex {
 namespace Server {
 
 class StreamRegistry final : public LiveMediaServiceObserver {
  public:
+  // How long an ended stream's series stay in /metrics.
+  static constexpr std::chrono::minutes SeriesLinger{5};
+
+  // At most `maxSeries` streams' series in /metrics (--max-streams).
+  explicit StreamRegistry(size_t maxSeries = 256) : metrics_(maxSeries, SeriesLinger) {}
+
   // Claims `name` with a new hub; null if the name is taken, or if
   // `maxStreams` streams exist. `protocol`: what the claiming source speaks.
   // A publisher (not an edge's pull) gets the name's hub itself when that
@@ -45,12 +53,16 @@ class StreamRegistry final : public LiveMediaServiceObserver {
   // Every claimed hub, in name order.
   std::vector<std::shared_ptr<StreamHub>> All() const;
 
+  // The per-stream series: a claim begins its stream's, a release ends it.
+  StreamMetrics& Metrics() { return metrics_; }
+
   int OnVideoStream(const StreamId& id, StreamList& group) override;
   int OnAudioStream(const StreamId& id, StreamList& packets) override;
 
  private:
   std::shared_ptr<StreamHub> ById(const StreamId& id) const;
 
+  StreamMetrics metrics_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<StreamHub>> byName_;  // guarded
   std::map<StreamId, std::shared_ptr<StreamHub>> byId_;       // guarded

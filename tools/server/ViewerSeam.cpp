@@ -76,6 +76,7 @@ bool LiveViewer::Join(bool live, std::weak_ptr<ViewerWriter> writer,
     return false;
   }
   queue_ = std::move(queue);
+  hub_->Describe(queue_.get(), ViewerInfo{protocol_, peer_, std::chrono::steady_clock::now()});
   seam_.context_.counters.viewersTotal.fetch_add(1);
   // Subscribed first, then the fetch: see JoinSplicer.h.
   std::vector<SharedPacket> group;
@@ -98,10 +99,12 @@ ViewerQueue::State LiveViewer::CurrentState() const {
 
 void LiveViewer::Sent(size_t bytes) {
   seam_.context_.counters.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+  if (hub_->Stats()) hub_->Stats()->bytesOut.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void LiveViewer::CutSlow() {
   seam_.context_.counters.viewersCutSlow.fetch_add(1);
+  if (hub_->Stats()) hub_->Stats()->viewersCutSlow.fetch_add(1);
   Log("[" + hub_->Name() + "] viewer " + peer_ + " cut: its send queue passed " +
       std::to_string(seam_.context_.options.viewerQueueBytes) + " bytes");
 }

@@ -8,12 +8,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "AdminToken.h"
 #include "HttpServer.h"
+#include "Operations.h"
+#include "Recorder.h"
+#include "ServerLog.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
 #include "StreamRegistry.h"
@@ -208,6 +215,51 @@ void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
 }
 
+// Recording and the control API.
+void AddOperationsOptions(CLI::App& app, ServerOptions& options) {
+  app.add_option("--record", options.recordDirectory,
+                 "record every published stream to DIR/NAME/YYYYmmdd-HHMMSS.ts (UTC); "
+                 "DIR must exist and be writable");
+  app.add_option("--record-segment", options.recordSegmentSeconds,
+                 "seconds of a recording's file; the next starts at a key frame")
+      ->capture_default_str()->check(CLI::Range(1.0, 86400.0));
+  app.add_option("--record-names", options.recordNames,
+                 "record only names this POSIX extended regular expression matches "
+                 "as a whole (default: every name)");
+  app.add_option("--record-queue", options.recordQueueBytes,
+                 "bytes a recording may have waiting for the disk; beyond, the file "
+                 "ends and the next starts at a key frame")
+      ->capture_default_str()->check(CLI::Range(size_t{1} << 20, size_t{1} << 32));
+  app.add_option("--admin-token", options.adminToken,
+                 "turn on the control API (DELETE and GET /api/streams/NAME...), "
+                 "guarded by this bearer token; other users see it in ps, so prefer "
+                 "--admin-token-file or the environment variable LIVEMEDIA_ADMIN_TOKEN");
+  app.add_option("--admin-token-file", options.adminTokenFile,
+                 "read the control API's token from the first line of this file");
+}
+
+// The operator features from the options; false after saying why (bad usage).
+bool MakeOperations(const ServerOptions& options,
+                    std::optional<Halvex::Server::AdminToken>& adminToken,
+                    std::unique_ptr<Halvex::Server::Recorder>& recorder) {
+  using Halvex::Server::AdminToken;
+  std::string usage;
+  adminToken = AdminToken::Load(options.adminToken, options.adminTokenFile,
+                                std::getenv(AdminToken::EnvironmentVariable), usage);
+  if (usage.empty() && !options.recordDirectory.empty()) {
+    Halvex::Server::Recorder::Settings settings;
+    settings.directory = options.recordDirectory;
+    settings.segmentSeconds = options.recordSegmentSeconds;
+    settings.names = options.recordNames;
+    settings.queueBytes = options.recordQueueBytes;
+    settings.log = [](const std::string& line) { Halvex::Server::Log(line); };
+    recorder = Halvex::Server::Recorder::Open(std::move(settings), usage);
+  }
+  if (usage.empty()) return true;
+  std::cerr << "livemedia-server: " << usage << "\n";
+  return false;
+}
+
 // --origin http://HOST:PORT into the options.
 bool ParseOrigin(const std::string& origin, ServerOptions& options) {
   const std::string scheme = "http://";
@@ -221,9 +273,10 @@ bool ParseOrigin(const std::string& origin, ServerOptions& options) {
 }
 
 // Runs the service and the server until a signal stops them; the exit status.
-int Serve(const ServerOptions& options, const std::string& origin) {
+int Serve(const ServerOptions& options, const std::string& origin,
+          const Halvex::Server::Operations& operations) {
   Halvex::LiveMediaService service;
-  Halvex::Server::StreamRegistry registry;
+  Halvex::Server::StreamRegistry registry(options.maxStreams);
   Halvex::Server::ServerCounters counters;
   if (service.Create() != Halvex::Ok) {
     std::cerr << "livemedia-server: cannot create the media service\n";
@@ -236,7 +289,7 @@ int Serve(const ServerOptions& options, const std::string& origin) {
   }
   int status = 0;
   {
-    Halvex::Server::HttpServer server(options, service, registry, counters);
+    Halvex::Server::HttpServer server(options, service, registry, counters, operations);
     std::string error;
     const auto listening = server.Listen(error);
     if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
@@ -272,6 +325,7 @@ int main(int argc, char** argv) {
              "2 for bad usage.");
   AddOptions(app, options, http, origin);
   AddPublishOptions(app, options);
+  AddOperationsOptions(app, options);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& outcome) {
@@ -301,6 +355,9 @@ int main(int argc, char** argv) {
               << origin << "'\n";
     return 2;
   }
+  std::optional<Halvex::Server::AdminToken> adminToken;
+  std::unique_ptr<Halvex::Server::Recorder> recorder;
+  if (!MakeOperations(options, adminToken, recorder)) return 2;
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   const rlim_t descriptors = RaiseDescriptorLimit();
   if (descriptors > 0) {
@@ -313,5 +370,6 @@ int main(int argc, char** argv) {
                 << " leaves room for (" << fit << ")\n";
     }
   }
-  return Serve(options, origin);
+  return Serve(options, origin,
+               Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr});
 }

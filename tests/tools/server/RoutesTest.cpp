@@ -42,6 +42,14 @@ TEST(Routes, EachTargetNamesItsRouteAndOnlyValidNamesPass) {
       {"/?x", Route::Index, ""},
       {"/api/streams", Route::StreamsApi, ""},
       {"/api/streams/", Route::NotFound, ""},
+      {"/api/streams/cam1", Route::StreamApi, "cam1"},
+      {"/api/streams/cam1/viewers", Route::StreamViewersApi, "cam1"},
+      {"/api/streams/cam1/viewers/x", Route::BadName, ""},
+      {"/api/streams/../metrics", Route::BadName, ""},
+      {"/api/streams//viewers", Route::BadName, ""},
+      {"/live/cam1.jpg", Route::Snapshot, "cam1"},
+      {"/live/cam1.jpg?g=7&w=640", Route::Snapshot, "cam1"},
+      {"/live/a.b.jpg", Route::BadName, ""},
       {"/metrics", Route::Metrics, ""},
       {"", Route::NotFound, ""},
       {"*", Route::NotFound, ""},
@@ -53,6 +61,30 @@ TEST(Routes, EachTargetNamesItsRouteAndOnlyValidNamesPass) {
     const Target target = ParseTarget(c.target);
     EXPECT_EQ(target.route, c.route);
     EXPECT_EQ(target.name, c.name);
+  }
+}
+
+TEST(Routes, ASnapshotTakesItsWidthFromTheQueryAndRefusesANonNumber) {
+  const struct {
+    const char* target;
+    Route route;
+    int width;
+  } cases[] = {
+      {"/live/cam1.jpg", Route::Snapshot, 0},
+      {"/live/cam1.jpg?w=640", Route::Snapshot, 640},
+      {"/live/cam1.jpg?g=12&w=160", Route::Snapshot, 160},
+      {"/live/cam1.jpg?w=99999", Route::Snapshot, 99999},  // the maker clamps it
+      {"/live/cam1.jpg?w=100000", Route::BadName, 0},
+      {"/live/cam1.jpg?w=", Route::BadName, 0},
+      {"/live/cam1.jpg?w=-5", Route::BadName, 0},
+      {"/live/cam1.jpg?w=1e3", Route::BadName, 0},
+      {"/live/cam1.ts?w=x", Route::LiveStream, 0},  // ignored elsewhere
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Target target = ParseTarget(c.target);
+    EXPECT_EQ(target.route, c.route);
+    EXPECT_EQ(target.width, c.width);
   }
 }
 

@@ -169,6 +169,64 @@ TEST(StreamHub, WaitDeliveredHoldsUntilTheObserverForwardedThePushedPackets) {
   EXPECT_TRUE(f.hub.WaitDelivered(std::chrono::milliseconds(0)));
 }
 
+// A tap that keeps what it is given.
+struct KeepingTap : PacketTap {
+  void Live(const SharedPacket& packet) override { packets.push_back(packet); }
+  void End() override { ended = true; }
+  std::vector<SharedPacket> packets;
+  bool ended = false;
+};
+
+TEST(StreamHub, TapsSeeEveryForwardedPacketAndTheEndButAreNoViewers) {
+  HubFixture f;
+  auto tap = std::make_shared<KeepingTap>();
+  f.hub.AddTap(tap);
+  f.hub.SetStats(std::make_shared<StreamStats>("cam1", "http"));
+  f.Show({Video(0, true, 0), Video(1, false, 3600)});
+  f.Show({Video(2, true, 7200)});
+  EXPECT_EQ(tap->packets.size(), 3u);
+  EXPECT_EQ(f.hub.Viewers(), 0u);
+  EXPECT_DOUBLE_EQ(f.hub.Stats()->KeyFrameIntervalSeconds(), 0.08);
+  ASSERT_TRUE(f.hub.GroupKeyFrame());
+  EXPECT_EQ(f.hub.GroupKeyFrame().get(), tap->packets[2].get());
+  EXPECT_EQ(f.hub.Figures().keyFrameSequence, 2u);
+  f.hub.End();
+  EXPECT_TRUE(tap->ended);
+  auto late = std::make_shared<KeepingTap>();
+  f.hub.AddTap(late);
+  EXPECT_TRUE(late->ended);
+}
+
+TEST(StreamHub, EndViewersEndsTheirResponsesCountsThemAndTheStreamGoesOn) {
+  HubFixture f;
+  f.hub.SetStats(std::make_shared<StreamStats>("cam1", "http"));
+  f.Show({Video(0, true, 0)});
+  auto joined = f.Viewer();
+  auto joining = f.Viewer();  // subscribed, its group not yet fetched
+  bool hadKeyFrame = false;
+  ASSERT_TRUE(f.hub.Subscribe(joined, hadKeyFrame));
+  joined->Start(f.hub.Header(), {}, hadKeyFrame);
+  f.hub.Describe(joined.get(), ViewerInfo{Protocol::Http, "127.0.0.1:5000", {}});
+  ASSERT_TRUE(f.hub.Subscribe(joining, hadKeyFrame));
+  f.hub.Describe(joining.get(), ViewerInfo{Protocol::Srt, "[::1]:6000", {}});
+  f.hub.Describe(f.Viewer().get(), ViewerInfo{});  // never subscribed: not shown
+  ASSERT_EQ(f.hub.ViewerDetails().size(), 2u);
+  EXPECT_EQ(f.hub.Stats()->viewers.load(), 2u);
+
+  EXPECT_EQ(f.hub.EndViewers(), 2u);
+  joining->Start(f.hub.Header(), {}, hadKeyFrame);
+  std::vector<Chunk> chunks;
+  EXPECT_EQ(joined->Take(chunks, 1 << 30), ViewerQueue::State::Ended);
+  EXPECT_EQ(joining->Take(chunks, 1 << 30), ViewerQueue::State::Ended);
+  EXPECT_TRUE(f.hub.ViewerDetails().empty());
+  EXPECT_EQ(f.hub.Stats()->viewersKicked.load(), 2u);
+  EXPECT_EQ(f.hub.Stats()->viewers.load(), 0u);
+  EXPECT_TRUE(f.hub.IsLive());
+  auto next = f.Viewer();
+  EXPECT_TRUE(f.hub.Subscribe(next, hadKeyFrame));
+  EXPECT_EQ(f.hub.Stats()->viewersTotal.load(), 3u);
+}
+
 }  // namespace
 }  // namespace Server
 }  // namespace Halvex

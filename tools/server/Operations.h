@@ -1,0 +1,24 @@
+// Operations: what the operator features add to the server, made by main
+// from the options and handed to the HTTP layer: the recorder (null
+// without --record) and the control API's token (null without one).
+//
+// Thread-safety: both are safe from any thread and outlive the server.
+
+#ifndef HALVEX_TOOLS_SERVER_OPERATIONS_H_
+#define HALVEX_TOOLS_SERVER_OPERATIONS_H_
+
+#include "AdminToken.h"
+#include "Recorder.h"
+
+namespace Halvex {
+namespace Server {
+
+struct Operations {
+  Recorder* recorder = nullptr;
+  const AdminToken* adminToken = nullptr;
+};
+
+}  // namespace Server
+}  // namespace Halvex
+
+#endif  // HALVEX_TOOLS_SERVER_OPERATIONS_H_
