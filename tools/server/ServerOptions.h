@@ -37,7 +37,7 @@ struct ServerOptions {
   // are held by the limits above), and publishes still being decided (0:
   // no limit). Beyond: 503.
   size_t maxConnectionsPerAddress = 64;
-  size_t maxPendingPublishesPerAddress = 8;
+  size_t maxPendingPublishesPerAddress = 32;
   // A viewer whose unsent bytes would pass this is cut. It must hold a
   // whole group, which is queued at once.
   size_t viewerQueueBytes = 16 * 1024 * 1024;
