@@ -137,6 +137,25 @@ class Undecided(unittest.TestCase):
             self.assertEqual(server.stop()[0], 0, server.stderr)
         self.assertRegex(server.stderr, r"127\.0\.0\.1:\d+ POST /live/junk\.ts: 400 the body is not")
 
+    def test_a_refused_publish_is_answered_while_its_reading_is_paused(self):
+        with Server("--max-publish-rate", "20000") as server:
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE)
+            text = b"this is not a transport stream\n" * 4096
+            sock.sendall(b"POST /live/words.ts HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n"
+                         % (len(text) * 8))
+            def send():
+                with contextlib.suppress(OSError):
+                    for _ in range(8):
+                        sock.sendall(text)
+
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
+            answer = read_answer(sock)
+            sock.close()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer[:100])
+            wait_for(lambda: server.metrics()["livemedia_connections"] <= 1, "the connection to go")
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+
     def test_flv_over_http_is_probed_and_played(self):
         clip = make_clip("hostile.ts", 6)
         flv = os.path.join(st.WORK, "hostile.flv")
