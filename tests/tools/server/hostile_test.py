@@ -262,6 +262,11 @@ class Framing(unittest.TestCase):
 
 
 class Descriptors(unittest.TestCase):
+    # The sanitizers' runtimes need descriptors of their own for their checks
+    # (UndefinedBehaviorSanitizer's vptr check opens a pipe) and report
+    # falsely without them; the sanitizer presets set these variables.
+    @unittest.skipIf(any(v in os.environ for v in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")),
+                     "a sanitized server cannot run out of descriptors")
     def test_out_of_descriptors_the_listener_waits_and_logs_once(self):
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))

@@ -440,7 +440,10 @@ class BadRequests(unittest.TestCase):
         source = frame_md5s(clip)
         with Server() as server:
             size = os.path.getsize(clip)
-            publisher = Publisher(server.port, "cam1", clip, rate=size / 6 * 2)
+            # Held at half the clip until the second publisher is refused, so
+            # that a slow machine cannot let the first end before.
+            publisher = Publisher(server.port, "cam1", clip, rate=size / 6 * 2,
+                                  hold_after=size // 2)
             publisher.start()
             server.wait_live("cam1")
             viewer = Viewer(server.port, "cam1", os.path.join(WORK, "beside-bad.ts"))
@@ -456,6 +459,7 @@ class BadRequests(unittest.TestCase):
             self.assertIn(second.status, (409, None))
             self.assertEqual(raw_exchange(server.port, b"PUT /live/cam1.ts HTTP/1.1\r\nHost: x\r\n"
                                           b"Content-Length: 10\r\n\r\n0123456789"), 409)
+            publisher.go.set()
             publisher.join(DEADLINE)
             viewer.join(DEADLINE)
             self.assertEqual(publisher.status, 200)
