@@ -1,6 +1,5 @@
 #include "HttpListener.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -14,7 +13,7 @@ namespace Server {
 HttpListener::HttpListener(HttpContext& context)
     : context_(context),
       acceptor_(asio::make_strand(context.ioc)),
-      backoffTimer_(acceptor_.get_executor()) {}
+      backoff_(acceptor_.get_executor()) {}
 
 HttpListener::ListenResult HttpListener::Listen(std::string& error) {
   const ServerOptions& options = context_.server.options;
@@ -58,52 +57,51 @@ void HttpListener::Close() {
   asio::post(acceptor_.get_executor(), [this] {
     error_code ignored;
     acceptor_.close(ignored);
-    backoffTimer_.cancel();
+    backoff_.cancel();
   });
 }
 
 void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
   if (context_.stopping.load() || ec == asio::error::operation_aborted) return;
-  if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-      ec.value() == ENFILE) {
+  // EMFILE, and ENFILE by value: comparing with an error condition calls
+  // into the category, which UBSan's vptr check trips over in Boost 1.74.
+  if (ec == asio::error::no_descriptors ||
+      ec == error_code(ENFILE, asio::error::get_system_category())) {
     return BackOff(ec);
   }
-  if (backoff_.count() > 0) {
-    Log("accept: descriptors are free again after " + std::to_string(refusedInEpisode_) +
-        " failed accepts");
-    backoff_ = std::chrono::milliseconds(0);
-    refusedInEpisode_ = 0;
+  if (starved_) {
+    starved_ = false;
+    Log("accept: descriptors are free again");
   }
-  if (!ec) {
-    error_code unknown;
-    const std::string address = socket.remote_endpoint(unknown).address().to_string();
-    PeerLimits::Slot slot = context_.peers.Take(PeerLimits::Kind::Connection, address);
-    auto session = std::make_shared<HttpSession>(context_, std::move(socket));
-    if (context_.server.counters.connections.load() > context_.server.options.maxConnections) {
-      session->RefuseOverLimit();
-    } else if (!slot) {
-      session->RefuseOverLimit("too many connections from your address "
-                               "(--max-connections-per-address)\n");
-    } else {
-      session->Start(std::move(slot));
-    }
-  }
+  if (!ec) StartSession(std::move(socket));
   Accept();
 }
 
-void HttpListener::BackOff(const error_code& ec) {
-  ++refusedInEpisode_;
-  if (backoff_.count() == 0) {
-    Log("accept: " + ec.message() + ": waiting for descriptors (pending connections "
-        "stay in the backlog); see --max-connections");
-    backoff_ = FirstBackoff;
+void HttpListener::StartSession(tcp::socket socket) {
+  error_code unknown;
+  const std::string address = socket.remote_endpoint(unknown).address().to_string();
+  PeerLimits::Slot slot = context_.peers.Take(PeerLimits::Kind::Connection, address);
+  auto session = std::make_shared<HttpSession>(context_, std::move(socket));
+  if (context_.server.counters.connections.load() > context_.server.options.maxConnections) {
+    session->RefuseOverLimit();
+  } else if (!slot) {
+    session->RefuseOverLimit("too many connections from your address "
+                             "(--max-connections-per-address)\n");
   } else {
-    backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(MaxBackoff));
+    session->Start(std::move(slot));
   }
-  backoffTimer_.expires_after(backoff_);
-  backoffTimer_.async_wait([this](error_code waited) {
-    if (waited || context_.stopping.load()) return;
-    Accept();
+}
+
+// Out of file descriptors: the pending connections wait in the backlog
+// until one is free; trying again at once would only spin.
+void HttpListener::BackOff(error_code ec) {
+  if (!starved_) {
+    starved_ = true;
+    Log("accept: " + ec.message() + "; accepting pauses until descriptors are free");
+  }
+  backoff_.expires_after(DescriptorBackoff);
+  backoff_.async_wait([this](error_code waitError) {
+    if (!waitError && !context_.stopping.load()) Accept();
   });
 }
 

@@ -1,6 +1,9 @@
 // HttpListener: the --http listening socket and its accept loop. Each
 // accepted connection becomes an HttpSession on a strand of its own; one
-// beyond --max-connections is answered 503 and closed.
+// beyond --max-connections is answered 503 and closed. Out of file
+// descriptors (EMFILE, ENFILE), accepting pauses for DescriptorBackoff at a
+// time, the pending connections waiting in the backlog, and the log says so
+// once when it starts and once when it is over.
 //
 // Thread-safety: Listen and Endpoint on the thread that builds the server;
 // Accept once, then Close from any thread (it runs on the acceptor's
@@ -20,6 +23,7 @@ namespace Server {
 class HttpListener {
  public:
   enum class ListenResult { Listening, NotAnAddress, Failed };
+  static constexpr auto DescriptorBackoff = std::chrono::milliseconds(100);
 
   explicit HttpListener(HttpContext& context);
 
@@ -34,19 +38,13 @@ class HttpListener {
 
  private:
   void OnAccept(error_code ec, tcp::socket socket);
-  // Out of descriptors: accepting again at once would fail at once, so
-  // the listener waits, longer each time up to MaxBackoff, and says so once
-  // per episode.
-  void BackOff(const error_code& ec);
-
-  static constexpr std::chrono::milliseconds FirstBackoff{10};
-  static constexpr std::chrono::milliseconds MaxBackoff{1000};
+  void StartSession(tcp::socket socket);
+  void BackOff(error_code ec);
 
   HttpContext& context_;
   tcp::acceptor acceptor_;
-  asio::steady_timer backoffTimer_;            // on the acceptor's strand
-  std::chrono::milliseconds backoff_{0};       // 0: not backing off
-  uint64_t refusedInEpisode_ = 0;
+  asio::steady_timer backoff_;  // on the acceptor's strand
+  bool starved_ = false;        // in an episode without descriptors
 };
 
 }  // namespace Server

@@ -61,9 +61,12 @@ void HttpPublisher::Do(Action action) {
     case Action::Answer:
       return Answer(lifecycle_.Outcome());
     case Action::Close:
-      // A body that broke off gets no answer; one whose framing broke does.
-      if (badFraming_) return Answer(Ingest::Outcome::BrokenOff);
       return Close();
+    case Action::RefuseBody: {
+      auto self = Self<HttpPublisher>();
+      return writer_.Refuse(Refusal::BadRequest, self, [self](bool) { self->Close(); },
+                            "the body's chunked framing is broken\n");
+    }
   }
 }
 
@@ -112,10 +115,9 @@ void HttpPublisher::OnBody(error_code ec) {
       Log(connection_->peer + ": publish body: " + ec.message());
     }
     // Broke off, timed out, or a broken chunked encoding: the stream ends
-    // without what was cut off. A chunk size that is negative, overflows
-    // or is not hexadecimal gets its 400.
-    read = Read::Broken;
-    badFraming_ = ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
+    // without what was cut off; the last is the publisher's fault, and told.
+    const bool framing = ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
+    read = framing ? Read::Malformed : Read::Broken;
   } else if (parser.is_done()) {
     read = Read::Ended;
   }
@@ -143,10 +145,6 @@ void HttpPublisher::Answer(Ingest::Outcome outcome) {
     case Ingest::Outcome::Failed:
       return writer_.Refuse(Refusal::Unavailable, self, close);
     case Ingest::Outcome::BrokenOff:
-      if (badFraming_) {
-        return writer_.Refuse(Refusal::BadRequest, self, close,
-                              "the body's chunked encoding is broken (a bad chunk size)\n");
-      }
       return Close();
   }
 }

@@ -8,6 +8,7 @@
 #include "Dashboard.h"
 #include "HttpPublisher.h"
 #include "HttpViewer.h"
+#include "RecorderMetrics.h"
 #include "ServerLog.h"
 #include "StatusPages.h"
 
@@ -29,6 +30,17 @@ std::vector<HubFigures> DecidingFigures(const StreamRegistry& registry) {
     if (hub->Deciding()) figures.push_back(hub->Figures());
   }
   return figures;
+}
+
+// Whether a proxy in front of the server reads the request as the server
+// does: one Host (none only before HTTP/1.1), and no Transfer-Encoding but
+// exactly "chunked", so that where the body ends is beyond dispute.
+bool Unambiguous(const http::request<http::buffer_body>& request) {
+  const size_t hosts = request.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return false;
+  const size_t codings = request.count(http::field::transfer_encoding);
+  return codings == 0 ||
+         (codings == 1 && beast::iequals(request[http::field::transfer_encoding], "chunked"));
 }
 
 // Names one publish in a snapshot's ETag: the stream's id, which a new
@@ -71,6 +83,7 @@ void HttpSession::ReadHeader() {
   HttpConnection& c = *connection_;
   c.parser.emplace();
   c.version = 11;  // until a request line says otherwise
+  c.head = false;
   c.parser->header_limit(static_cast<uint32_t>(context_.server.options.maxHeaderBytes));
   // Unlimited: a live publish never ends on its own. (Boost 1.74 takes
   // boost::none for a Content-Length body as a limit of zero.)
@@ -89,25 +102,26 @@ void HttpSession::OnHeader(error_code ec) {
   }
   HttpConnection& c = *connection_;
   c.keepAlive = false;
-  // A whole header arrived: the connection is no longer one of its
-  // address's that are still sending one.
-  c.peerSlot = PeerLimits::Slot();
   if (context_.server.options.verbose && ec) Log(c.peer + ": request: " + ec.message());
   if (RefuseUnreadable(ec)) return;
   const auto& request = c.parser->get();
   c.version = request.version();
   const size_t lineLength = request.method_string().size() + request.target().size() + 10;
+  // A whole header arrived: the connection is no longer one of its
+  // address's that are still sending one.
+  c.peerSlot = PeerLimits::Slot();
+  if (!Unambiguous(request)) {
+    return Refuse(Refusal::BadRequest,
+                  "the request's framing is ambiguous: one Host, and a Transfer-Encoding "
+                  "of chunked or none\n");
+  }
   if (lineLength > context_.server.options.maxRequestLineBytes) {
     return Refuse(Refusal::BadRequest);
   }
+  c.head = request.method() == http::verb::head;
   // Keep-alive only between requests without a body; one with a body
   // that is not a publish gets its answer and the connection closes.
   c.keepAlive = request.keep_alive() && c.parser->is_done();
-  c.head = request.method() == http::verb::head;
-  if (const char* smuggled = Ambiguous(request)) {
-    c.keepAlive = false;
-    return Refuse(Refusal::BadRequest, smuggled);
-  }
   RouteRequest(request);
 }
 
@@ -127,33 +141,9 @@ bool HttpSession::RefuseUnreadable(error_code ec) {
   return true;
 }
 
-// A request whose framing two parsers could read differently, the way a
-// body is smuggled past one of them as a request of its own (RFC 9112
-// sections 3.2 and 6.3): the reason, or null.
-const char* HttpSession::Ambiguous(const http::request<http::buffer_body>& request) {
-  size_t hosts = 0;
-  for (auto at = request.find(http::field::host);
-       at != request.end() && at->name() == http::field::host; ++at) {
-    ++hosts;
-  }
-  if (hosts > 1) return "a request has one Host header, not several\n";
-  if (hosts == 0 && request.version() >= 11) return "an HTTP/1.1 request needs a Host header\n";
-  size_t encodings = 0;
-  for (auto at = request.find(http::field::transfer_encoding);
-       at != request.end() && at->name() == http::field::transfer_encoding; ++at) {
-    ++encodings;
-    if (!beast::iequals(at->value(), "chunked")) {
-      return "Transfer-Encoding other than chunked is not accepted\n";
-    }
-  }
-  if (encodings > 1) return "Transfer-Encoding: chunked once, not twice\n";
-  return nullptr;
-}
-
 void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) {
   const Target target = ParseTarget(OriginForm(request.target()));
   const http::verb method = request.method();
-  // HEAD answers as GET does, without the body.
   const bool get = method == http::verb::get || method == http::verb::head;
   switch (target.route) {
     case Route::BadName:
@@ -162,8 +152,8 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
     case Route::NotFound:
       return Refuse(Refusal::NotFound);
     case Route::LiveStream:
-      if (method == http::verb::head) return Probe(target.name);
-      if (get) return Play(target.name);
+      if (method == http::verb::get) return Play(target.name);
+      if (method == http::verb::head) return HeadOfStream(target.name);
       if (method == http::verb::post || method == http::verb::put) return Publish(target.name);
       return RefuseMethod("GET, HEAD, POST, PUT");
     case Route::Snapshot:
@@ -177,30 +167,6 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
   }
   if (!get) return RefuseMethod("GET, HEAD");
   ServePage(target.route, target.name);
-}
-
-// An absolute-form target (RFC 9112 section 3.2.2) names the same path.
-std::string HttpSession::OriginForm(beast::string_view target) {
-  for (const beast::string_view scheme : {beast::string_view("http://"),
-                                          beast::string_view("https://")}) {
-    if (target.size() > scheme.size() &&
-        beast::iequals(target.substr(0, scheme.size()), scheme)) {
-      const size_t path = target.find('/', scheme.size());
-      return path == beast::string_view::npos ? std::string("/")
-                                              : std::string(target.substr(path));
-    }
-  }
-  return std::string(target);
-}
-
-// HEAD of a stream: its answer's status and headers, with no viewer
-// place taken and nothing subscribed.
-void HttpSession::Probe(const std::string& name) {
-  const std::shared_ptr<StreamHub> hub = context_.server.registry.Find(name);
-  if (!hub || !hub->IsLive()) {
-    return Refuse(Refusal::NotFound, ("no live stream is called " + name + "\n").c_str());
-  }
-  Send(http::status::ok, "video/mp2t", std::string());
 }
 
 void HttpSession::ServePage(Route route, const std::string& name) {
@@ -351,6 +317,15 @@ void HttpSession::Play(const std::string& name) {
   auto viewer = std::make_shared<HttpViewer>(context_, std::move(connection_), std::move(place));
   viewer->Start();
   HandedOff();
+}
+
+// GET's header without joining: 404 unless the stream is live here (an
+// edge does not pull for a HEAD).
+void HttpSession::HeadOfStream(const std::string& name) {
+  std::shared_ptr<StreamHub> hub = context_.server.registry.Find(name);
+  if (!hub || !hub->IsLive()) return Refuse(Refusal::NotFound);
+  auto self = Self<HttpSession>();
+  writer_.StreamHead(self, [self](bool readNext) { self->AfterAnswer(readNext); });
 }
 
 void HttpSession::Publish(const std::string& name) {

@@ -92,23 +92,12 @@ bool ResolveListenAddress(std::string& host) {
 
 // Viewers and publishers are connections: the default descriptor limit
 // (often 1,024) would refuse them long before --max-connections does.
-// Returns the limit it got (0 if unknown).
-rlim_t RaiseDescriptorLimit() {
+void RaiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
-    const rlim_t before = limit.rlim_cur;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
-  return limit.rlim_cur == RLIM_INFINITY ? 0 : limit.rlim_cur;
-}
-
-// The connections the descriptors allow: the rest is headroom for the
-// listener, edge pulls, the log and the libraries.
-size_t ConnectionsFor(rlim_t descriptors) {
-  const rlim_t headroom = std::min<rlim_t>(std::max<rlim_t>(16, descriptors / 8), descriptors / 2);
-  return descriptors > headroom ? static_cast<size_t>(descriptors - headroom) : 1;
 }
 
 // The listener, the edge and the limits.
@@ -128,8 +117,8 @@ void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
       ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
       ->option_text("SECONDS");
   app.add_option("--max-connections", options.maxConnections,
-                 "open connections; beyond, 503 (by default at most what the "
-                 "open-file limit leaves room for)")
+                 "open connections; beyond, 503 (by default fewer if the "
+                 "open-file limit leaves less room)")
       ->capture_default_str()->check(CLI::Range(1, 1000000))
       ->option_text("N");
   app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
@@ -309,6 +298,20 @@ int Serve(const ServerOptions& options, const std::string& origin,
   return status;
 }
 
+// Descriptors kept for what is not a connection: the standard streams, the
+// listener, the event loop's own, and the files a stream may open.
+constexpr size_t ReservedDescriptors = 64;
+
+// --max-connections by default: `wanted`, or fewer if the open-file limit
+// would run out first.
+size_t ConnectionsTheDescriptorsAllow(size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t open = limit.rlim_cur;
+  if (open <= ReservedDescriptors + 1) return 1;
+  return std::min<size_t>(wanted, static_cast<size_t>(open - ReservedDescriptors));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,16 +362,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<Halvex::Server::Recorder> recorder;
   if (!MakeOperations(options, adminToken, recorder)) return 2;
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
-  const rlim_t descriptors = RaiseDescriptorLimit();
-  if (descriptors > 0) {
-    const size_t fit = ConnectionsFor(descriptors);
-    if (app.count("--max-connections") == 0) {
-      options.maxConnections = std::min(options.maxConnections, fit);
-    } else if (options.maxConnections > fit) {
-      std::cerr << "livemedia-server: --max-connections " << options.maxConnections
-                << " is more than the open-file limit of " << descriptors
-                << " leaves room for (" << fit << ")\n";
-    }
+  RaiseDescriptorLimit();
+  if (app.count("--max-connections") == 0) {
+    options.maxConnections = ConnectionsTheDescriptorsAllow(options.maxConnections);
   }
   return Serve(options, origin,
                Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr});

@@ -258,7 +258,7 @@ class Framing(unittest.TestCase):
             self.assertEqual(server.metrics()["livemedia_viewers"], 0)
             publisher.join(DEADLINE)
             self.assertEqual(server.stop()[0], 0, server.stderr)
-        self.assertIn("Transfer-Encoding other than chunked is not accepted", server.stderr)
+        self.assertIn("the request's framing is ambiguous", server.stderr)
 
 
 class Descriptors(unittest.TestCase):
@@ -276,8 +276,6 @@ class Descriptors(unittest.TestCase):
                                    preexec_fn=few_descriptors)
         socks = []
         try:
-            warning = process.stderr.readline()
-            self.assertIn("--max-connections 1000 is more than the open-file limit", warning)
             line = process.stderr.readline()
             port = int(re.search(r"listening on http://127\.0\.0\.1:(\d+)", line).group(1))
             for _ in range(80):
@@ -302,7 +300,7 @@ class Descriptors(unittest.TestCase):
             process.send_signal(15)
             _, errors = process.communicate(timeout=DEADLINE)
         self.assertEqual(process.returncode, 0, errors)
-        self.assertEqual(errors.count("waiting for descriptors"), 1, errors)
+        self.assertEqual(errors.count("accepting pauses until descriptors are free"), 1, errors)
 
 
 class FakeOrigin(threading.Thread):
