@@ -271,12 +271,13 @@ class Descriptors(unittest.TestCase):
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
 
-        process = subprocess.Popen([st.SERVER, "--http", "127.0.0.1:0", "--max-connections", "1000"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        process = subprocess.Popen([st.SERVER, "--http", "127.0.0.1:0", "--rtmp", "off", "--srt", "off",
+                                    "--max-connections", "1000"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                    preexec_fn=few_descriptors)
         socks = []
         try:
-            line = process.stderr.readline()
+            line = process.stdout.readline()
             port = int(re.search(r"listening on http://127\.0\.0\.1:(\d+)", line).group(1))
             for _ in range(80):
                 socks.append(socket.create_connection(("127.0.0.1", port)))

@@ -20,7 +20,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.error
 import urllib.request
@@ -373,31 +372,19 @@ class LiveServer:
 
     def __enter__(self):
         self.log = open(self.log_path, 'ab') if self.log_path else None
-        # The listener line is the first of the server's log on stderr; the
-        # rest of the log is copied on, so that the pipe never fills.
-        self.process = Process([self.binary, '--http', '127.0.0.1:0'] + self.extra_args,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        self.process = Process([self.binary, '--http', '127.0.0.1:0', '--rtmp', 'off', '--srt', 'off'] + self.extra_args,
+                               stdout=subprocess.PIPE, stderr=self.log or subprocess.DEVNULL,
                                stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 15
         while self.url is None:
             if time.monotonic() > deadline or not self.process.running():
                 self.close()
                 raise RuntimeError('livemedia-server printed no listener line')
-            line = self.process.popen.stderr.readline()
-            if self.log:
-                self.log.write(line)
-            match = re.search(r'listening on http://(\d+\.\d+\.\d+\.\d+):(\d+)',
-                              line.decode(errors='replace'))
+            line = self.process.popen.stdout.readline().decode(errors='replace')
+            match = re.search(r'(\d+\.\d+\.\d+\.\d+):(\d+)', line)
             if match:
                 self.url = 'http://%s:%s' % match.groups()
-        self.copier = threading.Thread(target=self._copy_log, daemon=True)
-        self.copier.start()
         return self
-
-    def _copy_log(self):
-        for line in iter(self.process.popen.stderr.readline, b''):
-            if self.log:
-                self.log.write(line)
 
     def __exit__(self, *exc):
         self.close()
@@ -405,10 +392,7 @@ class LiveServer:
     def close(self):
         if self.process:
             self.code = self.process.stop()
-            copier = getattr(self, 'copier', None)
-            if copier:
-                copier.join(timeout=10)
-            self.process.popen.stderr.close()
+            self.process.popen.stdout.close()
             self.process = None
         if self.log:
             self.log.close()
