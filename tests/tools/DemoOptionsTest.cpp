@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         ParseCase{"HelpWinsWhereverItStands", {"--fps", "x", "-h"}, O::Help,
                   DemoOptions{}, ""},
+        ParseCase{"VersionWinsWhereverItStands", {"--fps", "x", "--version"},
+                  O::Version, DemoOptions{}, ""},
         ParseCase{"UnknownFlag", {"--no-such-flag"}, O::Bad, DemoOptions{},
                   "unknown option '--no-such-flag'"},
         ParseCase{"StrayWord", {"extra"}, O::Bad, DemoOptions{},

@@ -30,10 +30,10 @@ struct DemoOptions {
   std::string jsonPath;  // empty: no JSON summary
 };
 
-enum class ParseOutcome { Run, Help, Bad };
+enum class ParseOutcome { Run, Help, Version, Bad };
 
-// Reads argv into `options`, leaving defaults where an option is absent. On
-// Bad, `error` holds a one-line reason.
+// Reads argv into `options`, leaving defaults where an option is absent.
+// --help or --version anywhere wins. On Bad, `error` holds a one-line reason.
 ParseOutcome ParseDemoOptions(int argc, const char* const* argv,
                               DemoOptions& options, std::string& error);
 

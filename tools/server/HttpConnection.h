@@ -26,6 +26,7 @@
 #include "ConnectionSet.h"
 #include "Operations.h"
 #include "HlsStreams.h"
+#include "PeerLimits.h"
 #include "PublishSeam.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
@@ -53,6 +54,7 @@ struct HttpContext {
   SnapshotCache& snapshots;
   const Operations& operations;
   HlsStreams& hls;
+  PeerLimits& peers;
 };
 
 struct HttpConnection {
@@ -66,6 +68,8 @@ struct HttpConnection {
   unsigned version = 11;   // of the request being answered
   bool keepAlive = false;  // after the answer, read the next request
   bool head = false;       // a HEAD request: answers carry no body
+  // Its place among its address's connections still sending a header.
+  PeerLimits::Slot peerSlot;
 
   // Half-closes, then closes; idempotent.
   void Close();

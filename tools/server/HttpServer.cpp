@@ -34,10 +34,11 @@ struct HttpServer::Parts {
       : options(serverOptions),
         operations(serverOperations),
         server{service, registry, counters, options},
+        peers(options.maxConnectionsPerAddress, options.maxPendingPublishesPerAddress),
         viewing(server, options.originHost.empty() ? nullptr : &edge),
         hls(viewing, HlsOptions{options.hlsSegments, options.hlsPartMs / 1000.0}),
         context{server, ioc, connections, publishing, viewing, stopping, snapshots, operations,
-                hls},
+                hls, peers},
         edge(context),
         ioc(std::max(1, options.ioThreads)),
         publishing(server, [this](const std::shared_ptr<StreamHub>& hub) {
@@ -62,6 +63,7 @@ struct HttpServer::Parts {
   ServerContext server;
   std::atomic<bool> stopping{false};
   ConnectionSet connections;
+  PeerLimits peers;
   ViewerSeam viewing;
   // Its feeds hold viewer places: it goes before the viewer seam.
   HlsStreams hls;

@@ -31,9 +31,9 @@ class HttpSession final : public HttpRole {
   HttpSession(HttpContext& context, tcp::socket socket);
 
   // Registers with the connection set and reads the first request.
-  void Start();
+  void Start(PeerLimits::Slot slot);
   // Registers, answers 503 and closes: the server is at --max-connections.
-  void RefuseOverLimit();
+  void RefuseOverLimit(const char* text = nullptr);
 
  private:
   void ReadHeader();

@@ -69,7 +69,9 @@ void PublishSeam::Start(const Publication& publication, ContainerFormat format,
     });
   }
   auto ingest = std::make_unique<Ingest>(
-      Ingest::Context{context_.service, context_.registry, context_.counters},
+      Ingest::Context{context_.service, context_.registry, context_.counters,
+                      context_.options.maxFrameBytes,
+                      context_.options.reconnectGraceSeconds},
       publication.hub, publication.body, format, std::move(done));
   Ingest* started = ingest.get();
   bool stopping = false;

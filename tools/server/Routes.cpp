@@ -118,10 +118,16 @@ Target ParseTarget(std::string_view target) {
     }
     return Named(Route::StreamApi, rest);
   }
+  // The player page is served for any one name, so that the page itself
+  // can say what is wrong with a bad one.
   constexpr std::string_view watch = "/watch/";
   if (StartsWith(target, watch)) {
-    return Named(Route::Watch, target.substr(watch.size()));
+    const std::string_view name = target.substr(watch.size());
+    if (name.find('/') != std::string_view::npos) return Target{Route::BadName, {}};
+    return Target{Route::Watch, IsValidStreamName(name) ? std::string(name) : std::string()};
   }
+  // Browsers ask for it on every page load.
+  if (target == "/favicon.ico") return Target{Route::Asset, "favicon.ico"};
   constexpr std::string_view assets = "/assets/";
   if (StartsWith(target, assets) && target.size() > assets.size()) {
     return Target{Route::Asset, std::string(target.substr(assets.size()))};

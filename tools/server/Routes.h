@@ -13,8 +13,10 @@
 //   /api/streams/NAME/viewers  its viewers (DELETE)
 //   /metrics        counters in the Prometheus text format
 //   /               the page that lists the live streams
-//   /watch/NAME     the player page for NAME
+//   /watch/NAME     the player page for NAME (also for a bad NAME: the
+//                   page says what is wrong with it; the name is then empty)
 //   /assets/FILE    a file built into the program
+//   /favicon.ico    the asset of that name
 //
 // Thread-safety: plain functions.
 

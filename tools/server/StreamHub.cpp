@@ -71,7 +71,7 @@ void StreamHub::SetMedia(const StreamId& id, MediaInfo media,
 }
 
 void StreamHub::Decide(bool live) {
-  std::vector<std::function<void(bool)>> waiting;
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>> waiting;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (decided_) return;
@@ -80,20 +80,46 @@ void StreamHub::Decide(bool live) {
     live = live_;
     waiting.swap(waiting_);
   }
-  for (auto& callback : waiting) callback(live);
+  for (auto& entry : waiting) entry.second(live);
 }
 
-void StreamHub::WhenDecided(std::function<void(bool live)> callback) {
+uint64_t StreamHub::WhenDecided(std::function<void(bool live)> callback) {
   bool live = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!decided_) {
-      waiting_.push_back(std::move(callback));
-      return;
+      const uint64_t ticket = nextTicket_++;
+      waiting_.emplace_back(ticket, std::move(callback));
+      return ticket;
     }
     live = live_ && !ended_;
   }
   callback(live);
+  return 0;
+}
+
+bool StreamHub::CancelWait(uint64_t ticket) {
+  std::function<void(bool)> dropped;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto at = std::find_if(waiting_.begin(), waiting_.end(),
+                           [ticket](const auto& entry) { return entry.first == ticket; });
+    if (ticket == 0 || at == waiting_.end()) return false;
+    dropped = std::move(at->second);
+    waiting_.erase(at);
+  }
+  // What the callback holds (a connection) goes without the hub's lock.
+  return true;
+}
+
+size_t StreamHub::Waiting() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return waiting_.size();
+}
+
+bool StreamHub::Deciding() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return !decided_ && !ended_;
 }
 
 bool StreamHub::IsLive() const {
@@ -322,6 +348,50 @@ std::shared_ptr<const std::vector<unsigned char>> StreamHub::Header() const {
   return header_;
 }
 
+bool StreamHub::AwaitSuccessor(Continuation from, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (abandoned_ || ended_) return false;
+  const uint64_t before = takeOvers_;
+  continuation_ = std::move(from);
+  awaiting_ = true;
+  successor_.wait_until(hold, deadline,
+                        [&] { return takeOvers_ != before || abandoned_; });
+  const bool taken = takeOvers_ != before;
+  awaiting_ = false;
+  if (!taken) continuation_ = Continuation{};
+  return taken;
+}
+
+bool StreamHub::TakeOver() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!awaiting_ || abandoned_ || ended_) return false;
+  awaiting_ = false;
+  ++takeOvers_;
+  continuationReady_ = true;
+  successor_.notify_all();
+  return true;
+}
+
+bool StreamHub::TakeContinuation(Continuation& from) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!continuationReady_) return false;
+  continuationReady_ = false;
+  from = std::move(continuation_);
+  continuation_ = Continuation{};
+  return true;
+}
+
+void StreamHub::Abandon() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  abandoned_ = true;
+  successor_.notify_all();
+}
+
+bool StreamHub::AwaitingSuccessor() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return awaiting_;
+}
+
 void StreamHub::CountIn(uint64_t bytes) {
   const Clock::time_point now = Clock::now();
   if (stats_) stats_->bytesIn.fetch_add(bytes, std::memory_order_relaxed);
@@ -359,7 +429,7 @@ bool StreamHub::WaitDelivered(std::chrono::milliseconds limit) {
 void StreamHub::End() {
   std::vector<std::shared_ptr<ViewerQueue>> viewers;
   std::vector<std::shared_ptr<PacketTap>> taps;
-  std::vector<std::function<void(bool)>> waiting;
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>> waiting;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (ended_) return;
@@ -378,7 +448,7 @@ void StreamHub::End() {
   }
   for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
   for (const std::shared_ptr<PacketTap>& tap : taps) tap->End();
-  for (auto& callback : waiting) callback(false);
+  for (auto& entry : waiting) entry.second(false);
 }
 
 HubFigures StreamHub::Figures() const {

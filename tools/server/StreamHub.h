@@ -109,8 +109,16 @@ class StreamHub {
   // registered with WhenDecided run once, on the deciding thread (or at
   // once if already decided), without the hub's lock.
   void Decide(bool live);
-  void WhenDecided(std::function<void(bool live)> callback);
+  // Returns a ticket for CancelWait (0 when the callback already ran).
+  uint64_t WhenDecided(std::function<void(bool live)> callback);
+  // Drops a waiting callback, and with it what it holds (a viewer that
+  // closed, or stopped waiting): it will not run. False if it ran or runs.
+  bool CancelWait(uint64_t ticket);
+  // Callbacks still waiting for the decision.
+  size_t Waiting() const;
   bool IsLive() const;
+  // Claimed, and neither decided nor ended: a source still being probed.
+  bool Deciding() const;
   // An edge's pull could not reach its origin, or had no answer: its
   // viewers get 502 rather than 404.
   void MarkSourceFailed() { sourceFailed_.store(true); }
@@ -162,6 +170,32 @@ class StreamHub {
   size_t KeptAudioBytes() const;
   std::shared_ptr<const std::vector<unsigned char>> Header() const;
 
+  // The reconnect grace. When a source leaves without ending cleanly, its
+  // ingest hands the hub what a successor continues from and waits; the
+  // hub stays live meanwhile: viewers stay attached and new ones join.
+  struct Continuation {
+    StreamId id{};
+    uint64_t videoSequence = 0;  // the next sequence of each kind
+    uint64_t audioSequence = 0;
+    int64_t lastVideoDts90k = UnknownTime;
+    int64_t lastAudioDts90k = UnknownTime;
+    int64_t videoStep90k = 0;  // between the last two video frames
+    std::shared_ptr<const std::vector<unsigned char>> header;
+  };
+  // Blocks until a successor took the hub over (true: it now owns the hub
+  // and the service's stream), or until `deadline` or Abandon (false: the
+  // caller ends the hub as usual).
+  bool AwaitSuccessor(Continuation from,
+                      std::chrono::steady_clock::time_point deadline);
+  // A new source of the name takes over a hub that awaits a successor;
+  // false if the hub awaits none.
+  bool TakeOver();
+  // For the source that took over: what it continues from, once.
+  bool TakeContinuation(Continuation& from);
+  // Wakes AwaitSuccessor at once, without a successor (the server stops).
+  void Abandon();
+  bool AwaitingSuccessor() const;
+
   // The source's accounting.
   void CountIn(uint64_t bytes);
   // The newest sequence pushed of a kind; WaitDelivered waits until the
@@ -201,7 +235,15 @@ class StreamHub {
   bool decided_ = false;                                      // guarded
   bool live_ = false;                                         // guarded
   bool ended_ = false;                                        // guarded
-  std::vector<std::function<void(bool)>> waiting_;            // guarded
+  uint64_t nextTicket_ = 1;                                   // guarded
+  std::condition_variable successor_;
+  bool awaiting_ = false;                                     // guarded
+  bool abandoned_ = false;                                    // guarded
+  uint64_t takeOvers_ = 0;                                    // guarded
+  bool continuationReady_ = false;                            // guarded
+  Continuation continuation_;                                 // guarded
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>>
+      waiting_;                                               // guarded
   HostKit::GroupFollower follower_;                           // guarded
   std::deque<SharedPacket> group_;                            // guarded
   int64_t groupFirstDts_ = UnknownTime;                       // guarded

@@ -42,7 +42,7 @@ void ViewerQueue::CutLocked() {
 
 bool ViewerQueue::Enqueue(Chunk chunk) {
   if (chunk.size == 0) return false;
-  if (queuedBytes_ + chunk.size > maxBytes_) {
+  if (queuedBytes_ + chunk.size > maxBytes_ || queue_.size() >= MaxEntries) {
     CutLocked();
     // Also a writer stuck in a write: it has to close the connection.
     writerWaiting_ = false;
@@ -122,7 +122,7 @@ void ViewerQueue::Live(const SharedPacket& packet) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (state_ == State::Joining) {
       beforeStartBytes_ += TsSize(*packet);
-      if (beforeStartBytes_ > maxBytes_) {
+      if (beforeStartBytes_ > maxBytes_ || beforeStart_.size() >= MaxEntries) {
         CutLocked();
         writerWaiting_ = false;
         wake = true;

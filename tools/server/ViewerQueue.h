@@ -19,8 +19,11 @@
 // and the next video packet reaches a low-probe client first, and its probe
 // ends without the picture's size.
 //
-// The queue is bounded in bytes. A viewer whose queue would pass the bound
-// is cut: everything queued is dropped and its writer closes the
+// The queue is bounded in bytes, and in entries: the packets' bytes are
+// shared by every viewer, but each entry is the viewer's own, so a stalled
+// viewer of a stream of tiny packets would otherwise hold megabytes of
+// entries within its byte bound. A viewer whose queue would pass either
+// bound is cut: everything queued is dropped and its writer closes the
 // connection. Cutting, rather than skipping to a later key frame, keeps the
 // rule simple for the publisher's sake: a viewer that cannot keep up with
 // the stream's rate on average will not on the next group either, and the
@@ -67,6 +70,11 @@ class ViewerQueue {
     Ended,    // the stream ended: send what is queued, then finish
     Cut,      // the queue passed its bound: close the connection
   };
+
+  // Entries a viewer may have queued (the join's waiting packets
+  // included): 256 KiB of its own bookkeeping, over a minute of a 60 fps
+  // stream with its audio, far more than a group.
+  static constexpr size_t MaxEntries = 8192;
 
   ViewerQueue(size_t maxBytes, std::function<void()> wake);
 

@@ -24,9 +24,11 @@ std::unique_ptr<LiveViewer> ViewerSeam::Open(const std::string& name,
                                              const std::string& peer,
                                              Refusal& refusal) {
   std::shared_ptr<StreamHub> hub = context_.registry.Find(name);
-  if (!hub && origin_ != nullptr) hub = origin_->Pull(name);
+  refusal = Refusal::NotFound;
+  if (!hub && origin_ != nullptr) hub = origin_->Pull(name, refusal);
   if (!hub) {
-    refusal = Refusal::NotFound;
+    // An edge at its stream limit is full, not without the stream.
+    if (refusal != Refusal::TooManyStreams) refusal = Refusal::NotFound;
     return nullptr;
   }
   if (!TakePlace()) {
@@ -54,6 +56,9 @@ LiveViewer::LiveViewer(ViewerSeam& seam, std::shared_ptr<StreamHub> hub,
       internal_(internal) {}
 
 LiveViewer::~LiveViewer() {
+  // A viewer that leaves before the decision lets go of its callback, and
+  // of the connection the callback holds, now.
+  StopWaiting();
   if (queue_) hub_->Unsubscribe(queue_.get());
   if (internal_) return;
   if (hub_->Pulled() && seam_.origin_ != nullptr) seam_.origin_->ViewerLeft(hub_);
@@ -61,7 +66,13 @@ LiveViewer::~LiveViewer() {
 }
 
 void LiveViewer::WhenDecided(std::function<void(bool live)> decided) {
-  hub_->WhenDecided(std::move(decided));
+  waiting_ = hub_->WhenDecided(std::move(decided));
+}
+
+bool LiveViewer::StopWaiting() {
+  const uint64_t ticket = waiting_;
+  waiting_ = 0;
+  return ticket != 0 && hub_->CancelWait(ticket);
 }
 
 bool LiveViewer::Join(bool live, std::weak_ptr<ViewerWriter> writer,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerTestPackets.h"
@@ -256,6 +258,62 @@ TEST(StreamHub, EndEndsEveryViewerAndRefusesLaterOnes) {
   EXPECT_FALSE(f.hub.Subscribe(f.Viewer(), hadKeyFrame));
   EXPECT_FALSE(f.hub.IsLive());
   EXPECT_EQ(f.hub.Viewers(), 0u);
+}
+
+// A viewer that closes while the stream is being decided lets go of its
+// connection at once, not when the publish is decided.
+TEST(StreamHub, ACancelledWaitReleasesWhatItHoldsAtOnceAndNeverRuns) {
+  StreamHub hub{"cam1", false};
+  auto connection = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = connection;
+  int ran = 0;
+  const uint64_t leaving = hub.WhenDecided([connection, &ran](bool) { ++ran; });
+  const uint64_t staying = hub.WhenDecided([&ran](bool live) { ran += live ? 10 : 100; });
+  connection.reset();
+  EXPECT_NE(leaving, staying);
+  EXPECT_EQ(hub.Waiting(), 2u);
+  EXPECT_TRUE(hub.CancelWait(leaving));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(hub.Waiting(), 1u);
+  EXPECT_FALSE(hub.CancelWait(leaving));
+  hub.Decide(true);
+  EXPECT_EQ(ran, 10);
+  EXPECT_FALSE(hub.CancelWait(staying));  // it ran
+  // Once decided, a callback runs at once and needs no ticket.
+  EXPECT_EQ(hub.WhenDecided([&ran](bool) { ++ran; }), 0u);
+  EXPECT_EQ(ran, 11);
+}
+
+// The reconnect grace's hand-over: a successor takes over only a hub that
+// awaits one, once, and gets what the stream continues from; without one,
+// the wait ends at its deadline or at once when the server stops.
+TEST(StreamHub, ASuccessorTakesOverOnlyAHubThatAwaitsOne) {
+  using Clock = std::chrono::steady_clock;
+  StreamHub hub{"cam1", false};
+  EXPECT_FALSE(hub.TakeOver());
+  EXPECT_FALSE(hub.AwaitSuccessor({}, Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(hub.AwaitingSuccessor());
+
+  StreamHub::Continuation from;
+  from.videoSequence = 41;
+  bool taken = false;
+  std::thread leaving([&] { taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::seconds(30)); });
+  while (!hub.AwaitingSuccessor()) std::this_thread::yield();
+  EXPECT_TRUE(hub.TakeOver());
+  EXPECT_FALSE(hub.TakeOver());  // one successor
+  leaving.join();
+  EXPECT_TRUE(taken);
+  StreamHub::Continuation got;
+  ASSERT_TRUE(hub.TakeContinuation(got));
+  EXPECT_EQ(got.videoSequence, 41u);
+  EXPECT_FALSE(hub.TakeContinuation(got));
+
+  std::thread stopping([&] { taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::hours(1)); });
+  while (!hub.AwaitingSuccessor()) std::this_thread::yield();
+  hub.Abandon();
+  stopping.join();
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(hub.TakeOver());
 }
 
 TEST(StreamHub, WaitDeliveredHoldsUntilTheObserverForwardedThePushedPackets) {

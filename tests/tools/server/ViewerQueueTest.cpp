@@ -121,6 +121,23 @@ TEST(ViewerQueue, PastItsBoundIsCutAndWakesEvenAWriterStuckInAWrite) {
   EXPECT_EQ(f.queue.QueuedBytes(), 0u);
 }
 
+// Tiny packets far within the byte bound: the entries alone cut the viewer,
+// whether it stalls after its join or before it.
+TEST(ViewerQueue, AStalledViewerIsCutByItsEntriesToo) {
+  for (const bool joined : {true, false}) {
+    Fixture f(1u << 30);
+    if (joined) f.queue.Start(f.header, {Video(0, true)}, true);
+    uint64_t sequence = 1;
+    while (f.queue.CurrentState() != ViewerQueue::State::Cut &&
+           sequence <= 2 * ViewerQueue::MaxEntries) {
+      f.queue.Live(Video(sequence++));
+    }
+    EXPECT_EQ(f.queue.CurrentState(), ViewerQueue::State::Cut) << joined;
+    EXPECT_LE(sequence, ViewerQueue::MaxEntries + 2) << joined;
+    EXPECT_EQ(f.queue.QueuedBytes(), 0u);
+  }
+}
+
 TEST(ViewerQueue, AGroupLargerThanTheBoundCutsAtOnce) {
   Fixture f(2 * 188);
   f.queue.Start(f.header, {Video(1, true), Video(2), Video(3)}, true);

@@ -229,12 +229,17 @@ function onPlayerError(type, detail, info) {
       detail === mpegts.ErrorDetails.NETWORK_STATUS_CODE_INVALID && code === 404) {
     finish('unknown', `No live stream is called "${streamName()}" right now. ` +
       'Reload when it is live, or see all streams.');
+    window.pageMessages.linkAllStreams(messageBox);
     return;
   }
   stats.errors += 1;
   stats.lastError = `${type} ${detail}${info && info.msg ? `: ${info.msg}` : ''}`;
+  const codec = window.pageMessages.unsupportedCodec(
+    info && info.msg, new URL(`/live/${streamName()}.ts`, location.href).href);
   if (type === mpegts.ErrorTypes.NETWORK_ERROR) {
     finish('error', 'The connection to the server was lost. Reload to watch again.');
+  } else if (codec) {
+    finish('error', codec);
   } else {
     finish('error', `This stream cannot be played here (${detail}). Reload to try again.`);
   }
@@ -275,6 +280,7 @@ function start() {
       unknown: () => {
         finish('unknown', `No live stream is called "${name}" right now. ` +
           'Reload when it is live, or see all streams.');
+        window.pageMessages.linkAllStreams(messageBox);
       },
       error: (text) => {
         stats.errors += 1;

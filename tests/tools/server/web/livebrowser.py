@@ -8,6 +8,7 @@ that session's group, for the browser children chromedriver starts); every
 wait is bounded.
 """
 
+import argparse
 import base64
 import ctypes
 import json
@@ -17,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -486,3 +488,39 @@ class Publisher:
         if self.log:
             self.log.close()
             self.log = None
+
+
+def stream_is_live(url):
+    """The server answers the stream with 200 once the publisher's first
+    packets are in (404 before)."""
+    try:
+        with urllib.request.urlopen(url, timeout=3) as response:
+            return response.status == 200 and len(response.read(188)) == 188
+    except (urllib.error.URLError, OSError):
+        return False
+
+
+def page_test_options(description, deadline, add_arguments=None):
+    """The start of a browser test file's main: reads --server, --work,
+    --deadline (and what add_arguments adds), arranges to stop after the
+    deadline, and returns (options, the arguments left for unittest). Exits
+    77 (a CTest skip) without chromium, chromedriver or ffmpeg."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument('--server', required=True, help='the livemedia-server binary')
+    parser.add_argument('--work', required=True, help='a folder for clips and logs')
+    parser.add_argument('--deadline', type=float, default=deadline,
+                        help='seconds after which the test stops itself (under CTest\'s limit)')
+    if add_arguments:
+        add_arguments(parser)
+    options, rest = parser.parse_known_args()
+    end_on_signals(options.deadline)
+    try:
+        for program, setting in ((['chromium', 'chromium-browser', 'google-chrome'],
+                                  'HALVEX_CHROMIUM'),
+                                 (['chromedriver'], 'HALVEX_CHROMEDRIVER'),
+                                 (['ffmpeg'], 'HALVEX_FFMPEG')):
+            find_program(program, setting)
+    except Unavailable as missing:
+        print('skipped: %s' % missing)
+        sys.exit(77)
+    return options, rest

@@ -66,14 +66,7 @@ def wait_for_stats(browser, condition, timeout, what):
         read_stats(browser)), timeout, 0.05, what)
 
 
-def stream_is_live(url):
-    """The server answers the stream with 200 once the publisher's first
-    packets are in (404 before)."""
-    try:
-        with urllib.request.urlopen(url, timeout=3) as response:
-            return response.status == 200 and len(response.read(188)) == 188
-    except (urllib.error.URLError, OSError):
-        return False
+stream_is_live = livebrowser.stream_is_live
 
 
 class WatchPage(unittest.TestCase):
@@ -186,8 +179,7 @@ class WatchPage(unittest.TestCase):
 
     def test_unknown_name_shows_a_message_once(self):
         # A valid name that is not live: the page gets the server's 404 for
-        # the stream (names that break the rules get 400 from the server
-        # before any page is served).
+        # the stream (page_messages_test.py has names that break the rules).
         self.browser.open(self.server.url + '/watch/nobody-here')
         stats = wait_for_stats(self.browser, lambda s: s['state'] != 'loading',
                                10, 'the page to decide')
