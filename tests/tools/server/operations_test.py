@@ -36,8 +36,13 @@ def files_of(folder):
     """The recording's files, oldest first (names sort by time, then -N)."""
     if not os.path.isdir(folder):
         return []
+    def opened(name):
+        # YYYYmmdd-HHMMSS[-N].ts: the second it was opened, then N (1 without).
+        stamp, _, rest = name[:-len(".ts")].rpartition("-") if name.count("-") == 2 \
+            else (name[:-len(".ts")], "", "1")
+        return stamp, int(rest)
     names = [n for n in os.listdir(folder) if n.endswith(".ts")]
-    return [os.path.join(folder, n) for n in sorted(names, key=lambda n: (len(n), n))]
+    return [os.path.join(folder, n) for n in sorted(names, key=opened)]
 
 
 def pes_starts(path):
