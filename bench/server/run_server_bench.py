@@ -517,6 +517,11 @@ def render(results):
     if ttff:
         add("### Late viewer's time to the first decoded frame")
         add("")
+        earlier = meta.get("late_viewers_run")
+        if earlier:
+            add(f"From an earlier run, kept when only the fan-out was run again: `{earlier['command']}` on "
+                f"{earlier['date']} at commit {earlier['commit']}.")
+            add("")
         add(f"Each join runs `ffmpeg {' '.join(CLIENT)} -i URL -frames:v 1 -f null -` (the *nobuffer* client) "
             f"or the same without `-fflags nobuffer` (the *buffered* client), taking turns, each after a pause "
             f"drawn uniformly from 0 to {KEY_INTERVAL_S} s; {meta['joins']} joins of each per server. The time "
@@ -608,7 +613,7 @@ def render(results):
                 expected = f["connected"] * bit_rate / 1e9
                 share = f"{100 * f['gbit_per_s'] / expected:.0f} %" if expected > 0 else "–"
                 add(f"| {label} | {count:,} | {bit_rate / 1e6:.2f} | {f['connected']:,} | {f['cut']:,} | "
-                    f"{f['gbit_per_s']:.3f} | {share} | {fmt(cpu)} | {fmt(f.get('rss_per_viewer_kib'), 1)} | "
+                    f"{f['gbit_per_s']:.3f} | {share} | {fmt(cpu)} | {f.get('rss_per_viewer_kib', 0):.1f} | "
                     f"{fmt(f.get('connect_s'), 2)} | {lag} | {f['continuity_errors']:,} |")
         add("")
         if "livemedia" in fan and "nginx" in fan:
@@ -628,7 +633,7 @@ def render(results):
                 f"({'met' if share >= 0.95 and top['lag_p99_ms'] <= 50 else 'not met'}: full rate, p99 at most "
                 f"50 ms); all connected in {fmt(top['connect_s'], 2)} s "
                 f"({'met' if top['connect_s'] <= 10 else 'not met'}: within 10 s); "
-                f"{fmt(top.get('rss_per_viewer_kib'), 1)} KiB of RSS per viewer "
+                f"{top.get('rss_per_viewer_kib', 0):.1f} KiB of RSS per viewer "
                 f"({'met' if top.get('rss_per_viewer_kib', 1e9) <= 16 else 'not met'}: at most 16 KiB).")
         floor = results.get("loopback_floor")
         if floor:
