@@ -8,6 +8,7 @@
 #include "Dashboard.h"
 #include "HttpPublisher.h"
 #include "HttpViewer.h"
+#include "RecorderMetrics.h"
 #include "ServerLog.h"
 #include "StatusPages.h"
 
