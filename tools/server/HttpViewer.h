@@ -55,6 +55,7 @@ class HttpViewer final : public HttpRole, public ViewerWriter {
   bool Send(bool& full);
   void AwaitWritable();
   void StartDrainTimer();
+  void StartDecideTimer();
   void Finish();
   void Close() override;
 
@@ -71,6 +72,7 @@ class HttpViewer final : public HttpRole, public ViewerWriter {
   char chunkHead_[24] = {};
   size_t chunkHeadSize_ = 0;
   std::optional<asio::steady_timer> drainTimer_;
+  std::optional<asio::steady_timer> decideTimer_;
   unsigned char scratch_[512];
 };
 
