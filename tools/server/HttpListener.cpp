@@ -28,8 +28,6 @@ HttpListener::ListenResult HttpListener::Listen(std::string& error) {
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  // Lets OnAccept take what else is pending without blocking.
-  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     error = "cannot listen on " + options.httpAddress + ":" +
             std::to_string(options.httpPort) + ": " + ec.message();
@@ -76,20 +74,6 @@ void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
     Log("accept: descriptors are free again");
   }
   if (!ec) StartSession(std::move(socket));
-  // A crowd joining at once: take every pending connection in this turn
-  // rather than one per trip through the io_context, up to a bound so a
-  // flood cannot hold this strand forever.
-  for (size_t taken = 0; taken < AcceptBurst && !context_.stopping.load(); ++taken) {
-    tcp::socket next(asio::make_strand(context_.ioc));
-    acceptor_.accept(next, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec == asio::error::no_descriptors ||
-        ec == error_code(ENFILE, asio::error::get_system_category())) {
-      return BackOff(ec);
-    }
-    if (ec) break;
-    StartSession(std::move(next));
-  }
   Accept();
 }
 

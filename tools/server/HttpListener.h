@@ -13,7 +13,6 @@
 #define HALVEX_TOOLS_SERVER_HTTP_LISTENER_H_
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 
 #include "HttpConnection.h"
@@ -25,8 +24,6 @@ class HttpListener {
  public:
   enum class ListenResult { Listening, NotAnAddress, Failed };
   static constexpr auto DescriptorBackoff = std::chrono::milliseconds(100);
-  // Pending connections taken in one turn of the accept handler.
-  static constexpr size_t AcceptBurst = 256;
 
   explicit HttpListener(HttpContext& context);
 
