@@ -50,6 +50,9 @@ KEY_INTERVAL_S = 4
 FRAME_RATE = 25
 CLIP_SECONDS = 20
 VIDEO_KBPS = 3800
+# The clip of the largest crowds: 10,000 viewers of it fit in the loopback.
+LOW_KBPS = 1000
+MAX_VIEWERS = 12000
 STREAM = "bench"
 
 # The client every server gets, as the issue gives it: without a low probe,
@@ -158,7 +161,9 @@ def make_clip(path, kbps=VIDEO_KBPS):
 
 def start_livemedia(procs, work, binary, tag):
     log_path = os.path.join(work, f"livemedia-{tag}.log")
-    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off", "--srt", "127.0.0.1:0"],
+    # Room for the largest crowd; the defaults are for a host, not for this.
+    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off", "--srt", "127.0.0.1:0",
+                           "--max-viewers", str(MAX_VIEWERS), "--max-connections", str(MAX_VIEWERS + 100)],
                           log_path, stdout=subprocess.PIPE)
     lines = []
     ports = {}
@@ -514,35 +519,113 @@ FANOUT_TARGETS = [
 ]
 
 
-def fan_out(procs, work, clip, options):
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def merge_readers(parts):
+    """One figure set from several reader processes that ran side by side.
+
+    Counts and bytes add up; the server's CPU time is the mean of what each
+    reader measured over its own (overlapping) window; a percentile cannot be
+    merged, so the lag figures are the worst reader's."""
+    if len(parts) == 1:
+        return parts[0]
+    merged = dict(parts[0])
+    for key in ("viewers", "connected", "refused", "cut", "window_bytes", "units_checked",
+                "continuity_errors", "viewers_with_errors", "skipped_bytes", "lag_samples"):
+        merged[key] = sum(p[key] for p in parts)
+    for key in ("connect_s", "lag_p50_ms", "lag_p99_ms", "lag_max_ms"):
+        merged[key] = max(p[key] for p in parts)
+    merged["server_gone"] = any(p["server_gone"] for p in parts)
+    merged["window_s"] = statistics.mean(p["window_s"] for p in parts)
+    merged["gbit_per_s"] = round(sum(p["gbit_per_s"] for p in parts), 4)
+    merged["server_cpu_s"] = round(statistics.mean(p["server_cpu_s"] for p in parts), 3)
+    gbit = merged["gbit_per_s"] * merged["window_s"]
+    merged["cpu_s_per_gbit"] = round(merged["server_cpu_s"] / gbit, 4) if gbit > 0 else -1
+    merged["readers"] = len(parts)
+    return merged
+
+
+def run_readers(procs, command, count, per_reader, timeout, cpu_pids):
+    """Reader processes of at most `per_reader` viewers each, side by side,
+    while the server's resident memory is sampled; their merged figures."""
+    readers = max(1, -(-count // per_reader)) if per_reader > 0 else 1
+    shares = [count // readers + (1 if i < count % readers else 0) for i in range(readers)]
+    before = rss_kib(cpu_pids)
+    peak = [before]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.wait(0.5):
+            peak[0] = max(peak[0], rss_kib(cpu_pids))
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    running = []
+    try:
+        for share in shares:
+            part = command + ["--viewers", str(share)]
+            log("+ " + " ".join(part))
+            done = subprocess.Popen(part, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            procs.running.append(done)
+            running.append(done)
+        parts = []
+        deadline = time.monotonic() + timeout
+        for done in running:
+            try:
+                out, err = done.communicate(timeout=max(1.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                for other in running:
+                    procs.stop(other)
+                raise
+            procs.running.remove(done)
+            if done.returncode != 0:
+                raise RuntimeError(f"the reader failed ({done.returncode}): {err.strip()}")
+            parts.append(json.loads(out))
+    finally:
+        stop.set()
+        sampler.join()
+    figures = merge_readers(parts)
+    figures["rss_before_kib"] = before
+    figures["rss_peak_kib"] = peak[0]
+    figures["rss_per_viewer_kib"] = round((peak[0] - before) / max(1, figures["connected"]), 2)
+    return figures
+
+
+def fan_out(procs, work, clips, options):
     reader = os.path.join(BUILD, "bench", "server", "livemedia-fanout-reader")
     results = {}
     for count in options.counts:
+        clip, bit_rate = clips["low"] if count >= options.low_rate_from else clips["high"]
         for kind, _ in FANOUT_TARGETS:
             if kind == "livemedia" and not options.server:
+                continue
+            if kind == "nginx" and count > options.nginx_max:
                 continue
             tag = f"fanout-{kind}-{count}"
             server = serve(procs, work, kind, clip, options, tag)
             if kind == "nginx":
                 server["cpu_pids"] = [server["processes"][0].pid] + child_pids(server["processes"][0].pid)
             protocol = "--http" if kind == "livemedia" else "--rtmp"
-            command = [reader, protocol, server["play"], "--viewers", str(count),
+            command = [reader, protocol, server["play"],
                        "--warmup", str(options.warmup), "--window", str(options.window)]
             for pid in server["cpu_pids"]:
                 command += ["--cpu-pid", str(pid)]
-            log("+ " + " ".join(command))
             started = time.monotonic()
-            done = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            procs.running.append(done)
-            try:
-                out, err = done.communicate(timeout=20 + options.warmup + options.window + 60)
-            except subprocess.TimeoutExpired:
-                procs.stop(done)
-                raise
-            procs.running.remove(done)
-            if done.returncode != 0:
-                raise RuntimeError(f"the reader failed ({done.returncode}): {err.strip()}")
-            figures = json.loads(out)
+            per_reader = options.viewers_per_reader if kind == "livemedia" else 0
+            figures = run_readers(procs, command, count, per_reader,
+                                  20 + options.warmup + options.window + 60 + count / 100, server["cpu_pids"])
+            figures["clip_bit_rate"] = bit_rate
             figures["publisher_alive"] = server["publisher"].poll() is None
             figures["server_alive"] = server["processes"][0].poll() is None
             figures["reader_wall_s"] = round(time.monotonic() - started, 3)
@@ -550,6 +633,28 @@ def fan_out(procs, work, clip, options):
             end(procs, server)
             results.setdefault(kind, {})[str(count)] = figures
     return results
+
+
+def loopback_floor(procs, work):
+    """iperf3 over loopback: the sender's CPU seconds per Gbit at a few write sizes."""
+    if shutil.which("iperf3") is None:
+        return None
+    floor = {}
+    for length in ("18K", "128K"):
+        port = free_port()
+        server = procs.start(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(port)], os.path.join(work, f"iperf3-{length}.log"))
+        wait_for_port(port, server)
+        done = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", "5", "-l", length, "-J"],
+                              capture_output=True, text=True, timeout=30)
+        procs.stop(server)
+        report = json.loads(done.stdout)
+        end_ = report["end"]
+        seconds = end_["sum_sent"]["seconds"]
+        gbit = end_["sum_sent"]["bytes"] * 8 / 1e9
+        cpu_s = end_["cpu_utilization_percent"]["host_total"] / 100 * seconds
+        floor[length] = {"gbit_per_s": round(gbit / seconds, 3), "sender_cpu_s_per_gbit": round(cpu_s / gbit, 4)}
+        log(f"  iperf3 -l {length}: {json.dumps(floor[length])}")
+    return floor
 
 
 # --- the report ------------------------------------------------------------
@@ -592,6 +697,11 @@ def render(results):
     if ttff:
         add("### Late viewer's time to the first decoded frame")
         add("")
+        earlier = meta.get("late_viewers_run")
+        if earlier:
+            add(f"From an earlier run, kept when only the fan-out was run again: `{earlier['command']}` on "
+                f"{earlier['date']} at commit {earlier['commit']}.")
+            add("")
         add(f"Each join runs `ffmpeg {' '.join(CLIENT)} -i URL -frames:v 1 -f null -` (the *nobuffer* client) "
             f"or the same without `-fflags nobuffer` (the *buffered* client), taking turns, each after a pause "
             f"drawn uniformly from 0 to {KEY_INTERVAL_S} s; {meta['joins']} joins of each per server. The time "
@@ -660,9 +770,17 @@ def render(results):
             f"clip's mean bit rate for the whole window (wire overhead, MPEG-TS's or RTMP's, included; "
             f"a window is not a whole number of key-frame intervals, so a few percent either way is noise).")
         add("")
-        add("| server | viewers | connected | cut | Gbit/s delivered | of viewers x published rate | "
-            "server CPU s per Gbit | lag p50 / p99 / max, ms | continuity errors |")
-        add("|---|---|---|---|---|---|---|---|---|")
+        add(f"From {fmt(fan_low_from(results))} viewers on, the publisher sends a clip of the same kind at "
+            f"{LOW_KBPS} kbit/s (its measured rate is in the table), and the HTTP viewers are spread over reader "
+            f"processes of at most {meta.get('viewers_per_reader', 0):,} viewers each, so that no reader is the "
+            f"limit; their bytes add up, the server's CPU time is the mean of the readers' overlapping windows, "
+            f"and the lag columns are the worst reader's. *RSS per viewer*: the server's peak resident memory "
+            f"while the readers ran, less its resident memory before they connected, per connected viewer "
+            f"(the shared group included).")
+        add("")
+        add("| server | viewers | clip Mbit/s | connected | cut | Gbit/s delivered | of viewers x published rate | "
+            "server CPU s per Gbit | RSS per viewer, KiB | connect s | lag p50 / p99 / max, ms | continuity errors |")
+        add("|---|---|---|---|---|---|---|---|---|---|---|---|")
         counts = sorted({int(c) for per in fan.values() for c in per})
         for count in counts:
             for kind, label in FANOUT_TARGETS:
@@ -671,10 +789,12 @@ def render(results):
                     continue
                 cpu = f["cpu_s_per_gbit"] if f["cpu_s_per_gbit"] >= 0 else None
                 lag = " / ".join(fmt(f[k]) for k in ("lag_p50_ms", "lag_p99_ms", "lag_max_ms"))
-                expected = f["connected"] * meta["clip"]["bit_rate"] / 1e9
+                bit_rate = f.get("clip_bit_rate", meta["clip"]["bit_rate"])
+                expected = f["connected"] * bit_rate / 1e9
                 share = f"{100 * f['gbit_per_s'] / expected:.0f} %" if expected > 0 else "–"
-                add(f"| {label} | {count:,} | {f['connected']:,} | {f['cut']:,} | {f['gbit_per_s']:.3f} | {share} | "
-                    f"{fmt(cpu)} | {lag} | {f['continuity_errors']:,} |")
+                add(f"| {label} | {count:,} | {bit_rate / 1e6:.2f} | {f['connected']:,} | {f['cut']:,} | "
+                    f"{f['gbit_per_s']:.3f} | {share} | {fmt(cpu)} | {f.get('rss_per_viewer_kib', 0):.1f} | "
+                    f"{fmt(f.get('connect_s'), 2)} | {lag} | {f['continuity_errors']:,} |")
         add("")
         if "livemedia" in fan and "nginx" in fan:
             for count in counts:
@@ -682,14 +802,35 @@ def render(results):
                 if own and peer and own["cpu_s_per_gbit"] > 0 and peer["cpu_s_per_gbit"] > 0:
                     ratio = own["cpu_s_per_gbit"] / peer["cpu_s_per_gbit"]
                     add(f"- {count:,} viewers: CPU per Gbit {ratio:.2f}x nginx-rtmp's "
-                        f"({'met' if ratio <= 1.0 else 'not met'}: at most nginx's).")
+                        f"({'met' if ratio <= 0.5 else 'not met'}: at most 0.5x nginx's).")
         top = fan.get("livemedia", {}).get(str(max(counts))) if counts else None
         if top:
             add(f"- {max(counts):,} viewers: {top['cut']} cut, {top['refused']} refused "
                 f"({'met' if top['cut'] == 0 and top['refused'] == 0 else 'not met'}: none cut).")
+            bit_rate = top.get("clip_bit_rate", meta["clip"]["bit_rate"])
+            share = top["gbit_per_s"] / (top["connected"] * bit_rate / 1e9) if top["connected"] else 0
+            add(f"- {max(counts):,} viewers: {100 * share:.0f} % of the full rate, lag p99 {fmt(top['lag_p99_ms'])} ms "
+                f"({'met' if share >= 0.95 and top['lag_p99_ms'] <= 50 else 'not met'}: full rate, p99 at most "
+                f"50 ms); all connected in {fmt(top['connect_s'], 2)} s "
+                f"({'met' if top['connect_s'] <= 10 else 'not met'}: within 10 s); "
+                f"{top.get('rss_per_viewer_kib', 0):.1f} KiB of RSS per viewer "
+                f"({'met' if top.get('rss_per_viewer_kib', 1e9) <= 16 else 'not met'}: at most 16 KiB).")
+        floor = results.get("loopback_floor")
+        if floor:
+            add("- The floor, `iperf3` over loopback for 5 s: " + "; ".join(
+                f"{length} writes {v['gbit_per_s']:.1f} Gbit/s at {v['sender_cpu_s_per_gbit']:.4f} sender "
+                f"CPU s per Gbit" for length, v in floor.items()) + ".")
+            own = fan.get("livemedia", {}).get("1000")
+            best = min(v["sender_cpu_s_per_gbit"] for v in floor.values())
+            if own and own["cpu_s_per_gbit"] > 0 and best > 0:
+                add(f"- 1,000 viewers: this server's CPU per Gbit is {own['cpu_s_per_gbit'] / best:.1f}x the floor.")
         add("")
     add(f"Raw figures: `bench/server/results.json`. Reproduce: `{meta['command']}`.")
     return "\n".join(lines) + "\n"
+
+
+def fan_low_from(results):
+    return results["meta"].get("low_rate_from")
 
 
 def git_commit():
@@ -1016,6 +1157,12 @@ def main():
     parser.add_argument("--warmup", type=float, default=5.0)
     parser.add_argument("--window", type=float, default=15.0)
     parser.add_argument("--seed", type=int, default=13)
+    parser.add_argument("--low-rate-from", type=int, default=5000,
+                        help="from this many viewers on, the fan-out publishes a clip of %d kbit/s" % LOW_KBPS)
+    parser.add_argument("--viewers-per-reader", type=int, default=2500,
+                        help="HTTP viewers per reader process, so that the readers are not the limit")
+    parser.add_argument("--nginx-max", type=int, default=3000,
+                        help="the largest crowd nginx-rtmp is measured with")
     parser.add_argument("--only", choices=["late", "fanout", "rtmp", "srt"],
                         help="rtmp: only the RTMP ingest figures, into their own section; "
                         "srt: late viewers of streams published over HTTP and over SRT, "
@@ -1084,6 +1231,8 @@ def main():
         "warmup_s": options.warmup,
         "window_s": options.window,
         "seed": options.seed,
+        "low_rate_from": options.low_rate_from,
+        "viewers_per_reader": options.viewers_per_reader,
         "rtmp_joins": options.rtmp_joins,
         "rtmp_publishers": options.rtmp_publishers,
     }
@@ -1104,7 +1253,12 @@ def main():
         if options.only in (None, "late"):
             results["late_viewers"] = late_viewers(procs, work, clip, options, random.Random(options.seed))
         if options.only in (None, "fanout"):
-            results["fan_out"] = fan_out(procs, work, clip, options)
+            low = os.path.join(work, "clip-low.mp4")
+            clips = {"high": (clip, info["bit_rate"])}
+            if any(c >= options.low_rate_from for c in options.counts):
+                clips["low"] = (low, make_clip(low, LOW_KBPS)["bit_rate"])
+            results["fan_out"] = fan_out(procs, work, clips, options)
+            results["loopback_floor"] = loopback_floor(procs, work)
         if options.only == "srt" and options.server:
             results["srt_ingest"] = srt_ingest(procs, work, clip, options, random.Random(options.seed))
         finished = True

@@ -1,5 +1,10 @@
 #include "HttpViewer.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace Halvex {
@@ -79,6 +84,13 @@ void HttpViewer::WriteHeader() {
   http::async_write_header(connection_->stream, *serializer_, [self](error_code ec, size_t) {
     self->writing_ = false;
     if (ec) return self->Close();
+    // The request is behind us: what remains per viewer is its queue and
+    // its socket.
+    self->serializer_.reset();
+    self->response_.reset();
+    self->connection_->parser.reset();
+    self->connection_->buffer = beast::flat_buffer();
+    self->headerSent_ = true;
     self->Pump();
   });
 }
@@ -94,7 +106,7 @@ void HttpViewer::WatchForClose() {
 
 void HttpViewer::Pump() {
   if (connection_->Closed() || !joined_) return;
-  if (writing_ || !serializer_) {
+  if (writing_ || !headerSent_) {
     // A write that a stalled viewer never completes: closing ends it.
     if (place_->CurrentState() == ViewerQueue::State::Cut) {
       place_->CutSlow();
@@ -102,41 +114,91 @@ void HttpViewer::Pump() {
     }
     return;
   }
-  outgoing_.clear();
-  const ViewerQueue::State state = place_->Take(outgoing_, MaxWriteBytes);
-  if (state == ViewerQueue::State::Cut) {
-    place_->CutSlow();
-    return Close();
+  for (;;) {
+    if (outgoing_.empty()) {
+      const ViewerQueue::State state = place_->Take(outgoing_, MaxWriteBytes);
+      if (state == ViewerQueue::State::Cut) {
+        place_->CutSlow();
+        return Close();
+      }
+      if (state == ViewerQueue::State::Ended && !drainTimer_) StartDrainTimer();
+      if (outgoing_.empty()) {
+        if (state == ViewerQueue::State::Ended) Finish();
+        return;
+      }
+      Frame();
+    }
+    bool full = false;
+    if (!Send(full)) return Close();
+    if (full) return AwaitWritable();
+    place_->Sent(batchPayload_);
+    outgoing_.clear();
   }
-  if (state == ViewerQueue::State::Ended && !drainTimer_) StartDrainTimer();
-  if (outgoing_.empty()) {
-    if (state == ViewerQueue::State::Ended) Finish();
-    return;
-  }
-  buffers_.clear();
-  size_t bytes = 0;
-  for (const Chunk& chunk : outgoing_) {
-    buffers_.emplace_back(chunk.data, chunk.size);
-    bytes += chunk.size;
-  }
-  Write(bytes);
 }
 
-void HttpViewer::Write(size_t bytes) {
+void HttpViewer::Frame() {
+  batchPayload_ = 0;
+  for (const Chunk& chunk : outgoing_) batchPayload_ += chunk.size;
+  batchSent_ = 0;
+  chunkHeadSize_ = 0;
+  if (chunked_) {
+    const int n = std::snprintf(chunkHead_, sizeof chunkHead_, "%zx\r\n", batchPayload_);
+    chunkHeadSize_ = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+}
+
+bool HttpViewer::Send(bool& full) {
+  static const char chunkEnd[] = "\r\n";
+  const size_t endSize = chunked_ ? 2 : 0;
+  const size_t total = chunkHeadSize_ + batchPayload_ + endSize;
+  const int fd = connection_->stream.socket().native_handle();
+  while (batchSent_ < total) {
+    iovec pieces[MaxWritePieces];
+    size_t count = 0;
+    // Skip what is written already; then fill up to MaxWritePieces.
+    size_t skip = batchSent_;
+    auto add = [&](const void* data, size_t size) {
+      if (count == MaxWritePieces || size == 0) return;
+      if (skip >= size) {
+        skip -= size;
+        return;
+      }
+      pieces[count].iov_base = const_cast<unsigned char*>(static_cast<const unsigned char*>(data) + skip);
+      pieces[count].iov_len = size - skip;
+      skip = 0;
+      ++count;
+    };
+    add(chunkHead_, chunkHeadSize_);
+    for (const Chunk& chunk : outgoing_) {
+      if (count == MaxWritePieces) break;
+      add(chunk.data, chunk.size);
+    }
+    add(chunkEnd, endSize);
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        full = true;
+        return true;
+      }
+      return false;
+    }
+    batchSent_ += static_cast<size_t>(written);
+  }
+  return true;
+}
+
+void HttpViewer::AwaitWritable() {
   writing_ = true;
   auto self = Self<HttpViewer>();
-  auto done = [self, bytes](error_code ec, size_t) {
+  connection_->stream.socket().async_wait(tcp::socket::wait_write, [self](error_code ec) {
     self->writing_ = false;
-    self->outgoing_.clear();
     if (ec || !self->place_) return self->Close();
-    self->place_->Sent(bytes);
     self->Pump();
-  };
-  if (chunked_) {
-    asio::async_write(connection_->stream, http::make_chunk(buffers_), std::move(done));
-  } else {
-    asio::async_write(connection_->stream, buffers_, std::move(done));
-  }
+  });
 }
 
 void HttpViewer::StartDrainTimer() {

@@ -1,9 +1,13 @@
 // HttpViewer: a GET /live/NAME.ts once its viewer place is taken. It waits
 // for the stream's source to be decided, joins through the viewer seam,
 // answers 200 with video/mp2t (chunked for HTTP/1.1, raw to the close for
-// HTTP/1.0) and drains the viewer's queue into the socket, at most
-// MaxWriteBytes a write. A viewer sends nothing after its request, so any
-// byte or the end of its side tells that it left.
+// HTTP/1.0) and drains the viewer's queue into the socket: everything
+// queued, at most MaxWriteBytes, goes as one chunk in one non-blocking
+// gather write (the chunk's header and end in the same write), and only a
+// full socket makes it wait for the socket to take more. Once the header
+// is out, the request's read buffer and parser are given back. A viewer
+// sends nothing after its request, so any byte or the end of its side
+// tells that it left.
 //
 // Its end: the stream ended and everything was sent (the last chunk, then
 // close), --viewer-drain passed since the stream ended, the queue passed
@@ -29,6 +33,8 @@ class HttpViewer final : public HttpRole, public ViewerWriter {
  public:
   // One write to a viewer takes at most this many queued bytes.
   static constexpr size_t MaxWriteBytes = 256 * 1024;
+  // Pieces of one gather write; a longer batch takes more than one.
+  static constexpr size_t MaxWritePieces = 64;
 
   HttpViewer(HttpContext& context, std::unique_ptr<HttpConnection> connection,
              std::unique_ptr<LiveViewer> place);
@@ -42,7 +48,12 @@ class HttpViewer final : public HttpRole, public ViewerWriter {
   void WriteHeader();
   void WatchForClose();
   void Pump();
-  void Write(size_t bytes);
+  // Starts a batch: frames what Take gave (chunk header and end).
+  void Frame();
+  // Sends from the batch until it is done or the socket is full; false
+  // when the socket failed.
+  bool Send(bool& full);
+  void AwaitWritable();
   void StartDrainTimer();
   void StartDecideTimer();
   void Finish();
@@ -53,9 +64,13 @@ class HttpViewer final : public HttpRole, public ViewerWriter {
   std::optional<http::response<http::empty_body>> response_;
   std::optional<http::response_serializer<http::empty_body>> serializer_;
   bool chunked_ = false;
+  bool headerSent_ = false;  // the response header is out
   bool writing_ = false;
-  std::vector<Chunk> outgoing_;
-  std::vector<asio::const_buffer> buffers_;
+  std::vector<Chunk> outgoing_;  // the batch being sent
+  size_t batchPayload_ = 0;      // its media bytes
+  size_t batchSent_ = 0;         // of the framed batch, already written
+  char chunkHead_[24] = {};
+  size_t chunkHeadSize_ = 0;
   std::optional<asio::steady_timer> drainTimer_;
   std::optional<asio::steady_timer> decideTimer_;
   unsigned char scratch_[512];

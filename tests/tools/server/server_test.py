@@ -250,9 +250,10 @@ class Publisher(threading.Thread):
 class Viewer(threading.Thread):
     """GET /live/NAME.ts, recorded to a file until the response ends."""
 
-    def __init__(self, port, name, path, host="127.0.0.1"):
+    def __init__(self, port, name, path, host="127.0.0.1", receive_buffer=None, read_size=65536):
         super().__init__(daemon=True)
         self.port, self.name, self.path, self.host = port, name, path, host
+        self.receive_buffer, self.read_size = receive_buffer, read_size
         self.status = None
         self.clean_end = False
         self.error = None
@@ -263,6 +264,9 @@ class Viewer(threading.Thread):
     def run(self):
         conn = http.client.HTTPConnection(self.host, self.port, timeout=DEADLINE)
         try:
+            if self.receive_buffer is not None:
+                conn.connect()
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
             conn.request("GET", "/live/%s.ts" % self.name)
             response = conn.getresponse()
             self.status = response.status
@@ -270,7 +274,7 @@ class Viewer(threading.Thread):
             self.connected.set()
             with open(self.path, "wb") as out:
                 while True:
-                    piece = response.read1(65536)
+                    piece = response.read1(self.read_size)
                     if not piece:
                         break
                     self.first_bytes.set()
@@ -592,6 +596,31 @@ class SlowViewer(unittest.TestCase):
             self.assertLess(time.monotonic() - started, (size - size // 10) / rate + 5)
             self.assertTrue(fast.clean_end, fast.error)
             assert_exact_recording(self, fast.path, source)
+            status, _ = server.stop()
+            self.assertEqual(status, 0, server.stderr)
+
+
+    def test_a_viewer_behind_a_small_window_gets_every_byte_in_order(self):
+        # Both socket buffers far smaller than a write: nearly every gather
+        # write stops part way, inside a chunk's header, its media or its end.
+        clip = make_clip("noise.ts", 10, noise=True)
+        source = frame_md5s(clip)
+        size = os.path.getsize(clip)
+        with Server("--viewer-sndbuf", "16384", "--viewer-drain", "60") as server:
+            publisher = Publisher(server.port, "cam1", clip, rate=size / 5, hold_after=size // 10)
+            publisher.start()
+            server.wait_live("cam1")
+            viewer = Viewer(server.port, "cam1", os.path.join(WORK, "narrow.ts"),
+                            receive_buffer=32768, read_size=4000)
+            viewer.start()
+            wait_for(lambda: server.streams()["cam1"]["viewers"] == 1, "the viewer")
+            publisher.go.set()
+            publisher.join(DEADLINE)
+            viewer.join(DEADLINE)
+            self.assertEqual(publisher.status, 200)
+            self.assertTrue(viewer.clean_end, viewer.error)
+            assert_exact_recording(self, viewer.path, source)
+            self.assertEqual(server.metrics()["livemedia_viewers_cut_slow_total"], 0)
             status, _ = server.stop()
             self.assertEqual(status, 0, server.stderr)
 
