@@ -55,7 +55,7 @@ LOW_KBPS = 1000
 MAX_VIEWERS = 12000
 STREAM = "bench"
 
-# The client every server gets, as the issue gives it: without a low probe,
+# The client every server gets, as a new user runs it: without a low probe,
 # FFmpeg spends seconds probing and hides the difference.
 CLIENT = ["-fflags", "nobuffer", "-probesize", "32", "-analyzeduration", "0"]
 # The same without nobuffer, which drops the packets read while probing: a
