@@ -41,13 +41,17 @@ struct HttpServer::Parts {
         publishing(server),
         listener(context),
         signals(ioc, SIGINT, SIGTERM),
+        hangups(ioc, SIGHUP),
         grace(ioc) {
     publishing.SetRecorder(operations.recorder);
+    publishing.SetKeys(operations.publishKeys);
   }
   // The pulls' sockets go before the context does.
   ~Parts() { edge.Clear(); }
 
   void Stop();
+  // SIGHUP: reload what can be reloaded, then wait for the next one.
+  void WaitForHangup();
   // One of the two things a stop waits for (connections, ingests) is done.
   void PartStopped();
 
@@ -66,6 +70,7 @@ struct HttpServer::Parts {
   PublishSeam publishing;
   HttpListener listener;
   asio::signal_set signals;
+  asio::signal_set hangups;
   asio::steady_timer grace;
   std::atomic<int> stillStopping{2};
 };
@@ -74,6 +79,7 @@ void HttpServer::Parts::Stop() {
   if (stopping.exchange(true)) return;
   Log("stopping");
   listener.Close();
+  hangups.cancel();
   edge.StopAll();
   // Whatever has not closed by itself within the grace time is dropped.
   grace.expires_after(StopGrace);
@@ -82,6 +88,22 @@ void HttpServer::Parts::Stop() {
   });
   publishing.StopAll([this] { PartStopped(); });
   connections.StopAll([this] { PartStopped(); });
+}
+
+void HttpServer::Parts::WaitForHangup() {
+  hangups.async_wait([this](error_code ec, int) {
+    if (ec || stopping) return;
+    if (operations.publishKeys != nullptr) {
+      std::string error;
+      size_t keys = 0;
+      if (operations.publishKeys->Reload(error, keys)) {
+        Log("SIGHUP: publish keys reloaded (" + std::to_string(keys) + ")");
+      } else {
+        Log("SIGHUP: publish keys kept: " + error);
+      }
+    }
+    WaitForHangup();
+  });
 }
 
 void HttpServer::Parts::PartStopped() {
@@ -111,6 +133,7 @@ void HttpServer::Run() {
   parts->signals.async_wait([parts](error_code ec, int) {
     if (!ec) parts->Stop();
   });
+  parts->WaitForHangup();
   parts->listener.Accept();
   std::vector<std::thread> threads;
   for (int i = 1; i < parts->options.ioThreads; ++i) {

@@ -8,6 +8,7 @@
 #include "Dashboard.h"
 #include "HttpPublisher.h"
 #include "HttpViewer.h"
+#include "PublishKeys.h"
 #include "ServerLog.h"
 #include "StatusPages.h"
 
@@ -120,7 +121,9 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
       return Refuse(Refusal::NotFound);
     case Route::LiveStream:
       if (method == http::verb::get) return Play(target.name);
-      if (method == http::verb::post || method == http::verb::put) return Publish(target.name);
+      if (method == http::verb::post || method == http::verb::put) {
+        return Publish(target.name, PresentedKey(request));
+      }
       return RefuseMethod("GET, POST, PUT");
     case Route::Snapshot:
       if (method != http::verb::get) return RefuseMethod("GET");
@@ -276,7 +279,15 @@ void HttpSession::Play(const std::string& name) {
   HandedOff();
 }
 
-void HttpSession::Publish(const std::string& name) {
+// The header's key wins over the query's: a client that sends both means
+// the one it did not have to put in a URL.
+std::string HttpSession::PresentedKey(const http::request<http::buffer_body>& request) {
+  const std::string_view bearer = BearerCredential(request[http::field::authorization]);
+  if (!bearer.empty()) return std::string(bearer);
+  return QueryValue(request.target(), "key");
+}
+
+void HttpSession::Publish(const std::string& name, const std::string& key) {
   if (connection_->parser->is_done()) {
     connection_->keepAlive = false;
     return Refuse(Refusal::BadRequest,
@@ -285,7 +296,7 @@ void HttpSession::Publish(const std::string& name) {
   connection_->keepAlive = false;
   Refusal refusal = Refusal::Conflict;
   std::optional<Publication> claim = context_.publishing.Claim(
-      name, PublishSource{Protocol::Http, false, connection_->peer}, refusal);
+      name, PublishSource{Protocol::Http, false, connection_->peer}, key, refusal);
   if (!claim) return Refuse(refusal);
   auto publisher =
       std::make_shared<HttpPublisher>(context_, std::move(connection_), std::move(*claim));

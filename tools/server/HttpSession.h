@@ -42,7 +42,8 @@ class HttpSession final : public HttpRole {
   void SendSnapshot(const SnapshotCache::Result& result, const std::string& ifNoneMatch);
   void Admin(const Target& target, const http::request<http::buffer_body>& request);
   void Play(const std::string& name);
-  void Publish(const std::string& name);
+  static std::string PresentedKey(const http::request<http::buffer_body>& request);
+  void Publish(const std::string& name, const std::string& key);
   void Refuse(Refusal refusal, const char* text = nullptr, const char* allow = nullptr);
   void RefuseMethod(const char* allow);
   void Send(http::status status, const char* contentType, std::string body);

@@ -8,6 +8,7 @@
 #define HALVEX_TOOLS_SERVER_OPERATIONS_H_
 
 #include "AdminToken.h"
+#include "PublishKeys.h"
 #include "Recorder.h"
 
 namespace Halvex {
@@ -16,6 +17,8 @@ namespace Server {
 struct Operations {
   Recorder* recorder = nullptr;
   const AdminToken* adminToken = nullptr;
+  // Null when anyone may publish; SIGHUP reloads its file.
+  PublishKeys* publishKeys = nullptr;
 };
 
 }  // namespace Server

@@ -21,7 +21,13 @@ PublishSeam::~PublishSeam() {
 
 std::optional<Publication> PublishSeam::Claim(const std::string& name,
                                               const PublishSource& source,
-                                              Refusal& refusal) {
+                                              const std::string& key, Refusal& refusal) {
+  if (keys_ != nullptr && !source.pulled && !keys_->Accepts(name, key)) {
+    refusal = Refusal::NoPublishKey;
+    Log("[" + name + "] publish refused from " + source.from + ": " +
+        (key.empty() ? "no key" : "wrong key"));
+    return std::nullopt;
+  }
   std::shared_ptr<StreamHub> hub = context_.registry.Claim(
       name, source.pulled, context_.options.maxStreams, source.protocol);
   if (!hub) {

@@ -42,6 +42,7 @@
 #include "Halvex/LiveMediaService.h"
 #include "Ingest.h"
 #include "Protocol.h"
+#include "PublishKeys.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
 #include "Recorder.h"
@@ -78,13 +79,23 @@ class PublishSeam {
   PublishSeam(const PublishSeam&) = delete;
   PublishSeam& operator=(const PublishSeam&) = delete;
 
-  // Claims `name`: nothing, with `refusal` set, if a source has it already
-  // (Refusal::Conflict) or the stream limit is reached (TooManyStreams);
-  // the caller counts and answers the refusal. A claim is counted in
+  // Claims `name`: nothing, with `refusal` set, if the seam has publish
+  // keys and none of them that may publish `name` is the source's key
+  // (Refusal::NoPublishKey, logged without the key), a source has it
+  // already (Refusal::Conflict) or the stream limit is reached
+  // (TooManyStreams); the caller counts and answers the refusal. A claim is counted in
   // publishes and logged ("[NAME] publish from PEER").
+  // `key` is the publish key the source presented (empty: none); it is
+  // checked, never logged, and an edge's pull needs none.
   std::optional<Publication> Claim(const std::string& name,
                                    const PublishSource& source,
-                                   Refusal& refusal);
+                                   const std::string& key, Refusal& refusal);
+  // The same for a source that presented no key.
+  std::optional<Publication> Claim(const std::string& name,
+                                   const PublishSource& source,
+                                   Refusal& refusal) {
+    return Claim(name, source, std::string(), refusal);
+  }
 
   // Starts the claim's ingest, reading its body as `format`. `outcome` is
   // called once, on the ingest's thread, after the outcome is logged and
@@ -104,6 +115,10 @@ class PublishSeam {
   // the recorder outlives the seam.
   void SetRecorder(Recorder* recorder) { recorder_ = recorder; }
 
+  // From now on a publish needs a key of `keys` (null: anyone may
+  // publish); the keys outlive the seam.
+  void SetKeys(const PublishKeys* keys) { keys_ = keys; }
+
   // Ends the publish that feeds `hub` as if its body broke off: its
   // viewers' responses end cleanly, the name is freed. False if no ingest
   // of the seam feeds it.
@@ -115,6 +130,7 @@ class PublishSeam {
 
   Context context_;
   Recorder* recorder_ = nullptr;
+  const PublishKeys* keys_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Ingest>> ingests_;  // guarded by mutex_
   size_t running_ = 0;                            // guarded by mutex_

@@ -27,6 +27,7 @@ constexpr RefusalAnswer Answers[] = {
     {Refusal::Unavailable, http::status::service_unavailable, "server at its limit"},
     {Refusal::BadGateway, http::status::bad_gateway, "the origin failed"},
     {Refusal::Unauthorized, http::status::unauthorized, "the control API needs its token"},
+    {Refusal::NoPublishKey, http::status::unauthorized, "a publish needs a key for its name"},
 };
 
 const RefusalAnswer& AnswerFor(Refusal refusal) {

@@ -16,6 +16,7 @@ const char* RefusalName(Refusal refusal) {
     case Refusal::BadGateway: return "bad_gateway";
     case Refusal::Unavailable: return "unavailable";
     case Refusal::Unauthorized: return "unauthorized";
+    case Refusal::NoPublishKey: return "no_publish_key";
     case Refusal::Count: break;
   }
   return "other";

@@ -26,6 +26,7 @@ enum class Refusal {
   Unavailable,      // 503: the service refused a publish
   BadGateway,       // 502: the origin failed
   Unauthorized,     // 401: a control API call without the admin token
+  NoPublishKey,     // 401: a publish without a key that may publish its name
   Count,
 };
 

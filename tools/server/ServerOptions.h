@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Halvex {
 namespace Server {
@@ -66,6 +67,12 @@ struct ServerOptions {
   // or the environment (AdminToken.h); the API is off without one.
   std::string adminToken;
   std::string adminTokenFile;
+
+  // Who may publish (PublishKeys.h): NAME=KEY entries and a file of them.
+  // Without any, a listener off loopback needs openPublish.
+  std::vector<std::string> publishKeys;
+  std::string publishKeysFile;
+  bool openPublish = false;
 
   int ioThreads = 2;
   bool verbose = false;

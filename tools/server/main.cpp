@@ -16,6 +16,7 @@
 #include "AdminToken.h"
 #include "HttpServer.h"
 #include "Operations.h"
+#include "PublishKeys.h"
 #include "Recorder.h"
 #include "ServerLog.h"
 #include "ServerCounters.h"
@@ -142,6 +143,43 @@ void AddOperationsOptions(CLI::App& app, ServerOptions& options) {
                  "read the control API's token from the first line of this file");
 }
 
+// Who may publish.
+void AddAccessOptions(CLI::App& app, ServerOptions& options) {
+  app.add_option("--publish-key", options.publishKeys,
+                 "NAME=KEY: KEY may publish NAME (* for any name), with ?key=KEY or "
+                 "Authorization: Bearer KEY; repeatable; other users see it in ps, so "
+                 "prefer --publish-keys");
+  app.add_option("--publish-keys", options.publishKeysFile,
+                 "a file of 'NAME KEY' lines (# comments, * for any name); SIGHUP "
+                 "reloads it");
+  app.add_flag("--open-publish", options.openPublish,
+               "let anyone publish any name on a listener off loopback (without "
+               "it, such a listener needs publish keys)");
+}
+
+// The publish keys from the options, and the secure default: false after
+// saying why (bad usage).
+bool MakeAccess(const ServerOptions& options,
+                std::unique_ptr<Halvex::Server::PublishKeys>& keys) {
+  std::string error;
+  keys = Halvex::Server::PublishKeys::Load(options.publishKeys, options.publishKeysFile, error);
+  if (!error.empty()) {
+    std::cerr << "livemedia-server: " << error << "\n";
+    return false;
+  }
+  if (keys || options.openPublish) return true;
+  for (const std::string& address : {options.httpAddress}) {
+    if (Halvex::Server::ReachOf(address) == Halvex::Server::AddressReach::Public) {
+      std::cerr << "livemedia-server: refusing to listen on " << address
+                << " with no publish key: anyone who reaches it could publish any "
+                   "name; give --publish-key or --publish-keys, or --open-publish to "
+                   "run open on purpose\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The operator features from the options; false after saying why (bad usage).
 bool MakeOperations(const ServerOptions& options,
                     std::optional<Halvex::Server::AdminToken>& adminToken,
@@ -227,6 +265,7 @@ int main(int argc, char** argv) {
   AddOptions(app, options, http, origin);
   AddPublishOptions(app, options);
   AddOperationsOptions(app, options);
+  AddAccessOptions(app, options);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -244,8 +283,11 @@ int main(int argc, char** argv) {
   std::optional<Halvex::Server::AdminToken> adminToken;
   std::unique_ptr<Halvex::Server::Recorder> recorder;
   if (!MakeOperations(options, adminToken, recorder)) return 2;
+  std::unique_ptr<Halvex::Server::PublishKeys> publishKeys;
+  if (!MakeAccess(options, publishKeys)) return 2;
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
   return Serve(options, origin,
-               Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr});
+               Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
+                                          publishKeys.get()});
 }

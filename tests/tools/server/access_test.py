@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""End-to-end tests of who may publish: publish keys over HTTP, their
+reload on SIGHUP while a viewer plays, and the refusal to start open on an
+address off loopback.
+
+Every server, publisher and viewer runs on loopback with ports chosen at
+run time; every process is ended by its pid.
+
+Usage: access_test.py --server PATH [unittest arguments, e.g. -k Keys]
+"""
+
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import unittest
+
+import server_test as st
+from server_test import DEADLINE, Publisher, Server, Viewer, wait_for
+
+KEY = "cam-key-0123456789"
+ANY = "any-name-key-000000"
+
+
+def publish_status(port, target, headers=(), clip=None):
+    """The status a publish of `clip` to `target` gets. The body is sent
+    while the answer is read, so a refusal arrives before the body ends."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    with open(clip, "rb") as f:
+        data = f.read()
+
+    def send():
+        try:
+            sock.sendall(("POST %s HTTP/1.1\r\nHost: test\r\n%s"
+                          "Transfer-Encoding: chunked\r\n\r\n"
+                          % (target, "".join(h + "\r\n" for h in headers))).encode())
+            for at in range(0, len(data), 65536):
+                piece = data[at:at + 65536]
+                sock.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+            sock.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass  # refused: the server closed its side
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    try:
+        reply = b""
+        while b"\r\n" not in reply:
+            piece = sock.recv(4096)
+            if not piece:
+                break
+            reply += piece
+    finally:
+        sender.join(DEADLINE)
+        sock.close()
+    fields = reply.split(b" ", 2)
+    return int(fields[1]) if len(fields) > 1 and fields[0].startswith(b"HTTP/") else None
+
+
+def write(path, text):
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
+class Keys(unittest.TestCase):
+    def test_only_a_key_of_the_name_publishes_and_sighup_reloads_the_file(self):
+        clip = st.make_clip("access.ts", 2)
+        keys = os.path.join(st.WORK, "keys")
+        write(keys, "# test keys\ncam %s\n* %s\n" % (KEY, ANY))
+        with Server("--publish-keys", keys, "--publish-key", "lobby=lobby-key-0123") as server:
+            long = "k" * 10000
+            cases = [
+                # label, target, headers, status
+                ("no key", "/live/cam.ts", (), 401),
+                ("a wrong key", "/live/cam.ts?key=nope-0123456789", (), 401),
+                ("an empty key", "/live/cam.ts?key=", (), 401),
+                ("another name's key", "/live/lobby.ts?key=" + KEY, (), 401),
+                ("the key in the name", "/live/lobby-key-0123.ts?key=lobby", (), 401),
+                ("a wrong bearer", "/live/cam.ts", ("Authorization: Bearer x" + KEY,), 401),
+                ("a 10,000-byte key in the URL", "/live/cam.ts?key=" + long, (), 400),
+                ("a 10,000-byte bearer", "/live/cam.ts", ("Authorization: Bearer " + long,), 431),
+                ("the key in the query", "/live/cam.ts?key=" + KEY, (), 200),
+                ("the key, percent-encoded", "/live/cam.ts?x=1&key=cam-key-%30123456789", (), 200),
+                ("the key as a bearer", "/live/cam.ts", ("Authorization: Bearer " + KEY,), 200),
+                ("the any-name key", "/live/other.ts?key=" + ANY, (), 200),
+                ("a command-line key", "/live/lobby.ts?key=lobby-key-0123", (), 200),
+            ]
+            for label, target, headers, status in cases:
+                with self.subTest(label):
+                    got = publish_status(server.port, target, headers, clip)
+                    if status == 200:
+                        self.assertIn(got, (200, 204), label)
+                    else:
+                        self.assertEqual(got, status, label)
+            metrics = server.metrics()
+            self.assertEqual(metrics['livemedia_refusals_total{reason="no_publish_key"}'], 6)
+
+            # A publisher of the old key plays on through the reload.
+            size = os.path.getsize(st.make_clip("access-long.ts", 8))
+            publisher = Publisher(server.port, "cam", st.make_clip("access-long.ts", 8),
+                                  rate=size / 8, query="?key=" + KEY)
+            publisher.start()
+            server.wait_live("cam")
+            viewer = Viewer(server.port, "cam", os.path.join(st.WORK, "access-view.ts"))
+            viewer.start()
+            viewer.first_bytes.wait(DEADLINE)
+            write(keys, "cam new-cam-key-0123\n")
+            server.process.send_signal(signal.SIGHUP)
+            wait_for(lambda: publish_status(server.port, "/live/other.ts?key=" + ANY,
+                                            (), clip) == 401, "the reload")
+            self.assertEqual(publish_status(server.port, "/live/next.ts",
+                                            ("Authorization: Bearer new-cam-key-0123",), clip),
+                             401, "the new key is for cam only")
+            # A file that breaks keeps the table.
+            write(keys, "cam\n")
+            server.process.send_signal(signal.SIGHUP)
+            publisher.join(DEADLINE)
+            viewer.join(DEADLINE)
+            self.assertEqual(viewer.status, 200)
+            self.assertTrue(viewer.clean_end, viewer.error)
+            self.assertEqual(st.decode_errors(viewer.path), "")
+            self.assertIn(publish_status(server.port, "/live/cam.ts?key=new-cam-key-0123",
+                                         (), clip), (200, 204))
+            status, _ = server.stop()
+            self.assertEqual(status, 0, server.stderr)
+        log = server.stderr
+        self.assertIn("[cam] publish refused from 127.0.0.1", log)
+        self.assertIn("no key", log)
+        self.assertIn("SIGHUP: publish keys reloaded (2)", log)
+        self.assertIn("SIGHUP: publish keys kept:", log)
+        # (The name that was a key is logged as the name it was given as.)
+        for secret in (KEY, ANY, "new-cam-key-0123"):
+            self.assertNotIn(secret, log)
+
+
+class SecureDefault(unittest.TestCase):
+    def test_a_listener_off_loopback_needs_keys_or_open_publish(self):
+        # 192.0.2.1 is a documentation address no machine has: once the
+        # check lets it by, listening fails, and nothing is ever exposed.
+        cases = [
+            # label, arguments, exit status, what standard error says
+            ("off loopback, no key", ["--http", "192.0.2.1:0"], 2,
+             "refusing to listen on 192.0.2.1 with no publish key"),
+            ("all addresses, no key", ["--http", "0.0.0.0:0"], 2, "--open-publish"),
+            ("off loopback, a key", ["--http", "192.0.2.1:0", "--publish-key", "a=" + KEY],
+             1, "cannot listen"),
+            ("off loopback, open on purpose", ["--http", "192.0.2.1:0", "--open-publish"],
+             1, "cannot listen"),
+            ("a bad key", ["--publish-key", "cam=short"], 2, "must be 8 to 512"),
+            ("no key file", ["--publish-keys", "/nonexistent/keys"], 2, "cannot read"),
+        ]
+        for label, args, status, message in cases:
+            with self.subTest(label):
+                result = st.run([st.SERVER] + args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(st.main())
