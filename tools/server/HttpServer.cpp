@@ -45,6 +45,7 @@ struct HttpServer::Parts {
         grace(ioc) {
     publishing.SetRecorder(operations.recorder);
     publishing.SetKeys(operations.publishKeys);
+    viewing.SetPlaySecret(operations.playSecret);
   }
   // The pulls' sockets go before the context does.
   ~Parts() { edge.Clear(); }

@@ -120,7 +120,7 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
     case Route::NotFound:
       return Refuse(Refusal::NotFound);
     case Route::LiveStream:
-      if (method == http::verb::get) return Play(target.name);
+      if (method == http::verb::get) return Play(target.name, Ticket(request.target()));
       if (method == http::verb::post || method == http::verb::put) {
         return Publish(target.name, PresentedKey(request));
       }
@@ -169,6 +169,9 @@ std::string HttpSession::Metrics() {
 
 void HttpSession::Snapshot(const Target& target,
                            const http::request<http::buffer_body>& request) {
+  if (!context_.viewing.Admits(target.name, connection_->peer, Ticket(request.target()))) {
+    return Refuse(Refusal::NotSigned);
+  }
   std::shared_ptr<StreamHub> hub = context_.server.registry.Find(target.name);
   if (!hub || !hub->IsLive()) return Refuse(Refusal::NotFound);
   SharedPacket keyFrame = hub->GroupKeyFrame();
@@ -269,10 +272,14 @@ void HttpSession::Admin(const Target& target, const http::request<http::buffer_b
   Refuse(Refusal::NotFound);
 }
 
-void HttpSession::Play(const std::string& name) {
+ViewerSeam::PlayTicket HttpSession::Ticket(std::string_view target) {
+  return ViewerSeam::PlayTicket{QueryValue(target, "expires"), QueryValue(target, "token")};
+}
+
+void HttpSession::Play(const std::string& name, const ViewerSeam::PlayTicket& ticket) {
   Refusal refusal = Refusal::NotFound;
   std::unique_ptr<LiveViewer> place =
-      context_.viewing.Open(name, Protocol::Http, connection_->peer, refusal);
+      context_.viewing.Open(name, Protocol::Http, connection_->peer, ticket, refusal);
   if (!place) return Refuse(refusal);
   auto viewer = std::make_shared<HttpViewer>(context_, std::move(connection_), std::move(place));
   viewer->Start();

@@ -18,6 +18,7 @@
 
 #include "HttpRole.h"
 #include "Routes.h"
+#include "ViewerSeam.h"
 
 namespace Halvex {
 namespace Server {
@@ -41,7 +42,8 @@ class HttpSession final : public HttpRole {
   void Snapshot(const Target& target, const http::request<http::buffer_body>& request);
   void SendSnapshot(const SnapshotCache::Result& result, const std::string& ifNoneMatch);
   void Admin(const Target& target, const http::request<http::buffer_body>& request);
-  void Play(const std::string& name);
+  static ViewerSeam::PlayTicket Ticket(std::string_view target);
+  void Play(const std::string& name, const ViewerSeam::PlayTicket& ticket);
   static std::string PresentedKey(const http::request<http::buffer_body>& request);
   void Publish(const std::string& name, const std::string& key);
   void Refuse(Refusal refusal, const char* text = nullptr, const char* allow = nullptr);

@@ -8,6 +8,7 @@
 #define HALVEX_TOOLS_SERVER_OPERATIONS_H_
 
 #include "AdminToken.h"
+#include "PlaySecret.h"
 #include "PublishKeys.h"
 #include "Recorder.h"
 
@@ -19,6 +20,8 @@ struct Operations {
   const AdminToken* adminToken = nullptr;
   // Null when anyone may publish; SIGHUP reloads its file.
   PublishKeys* publishKeys = nullptr;
+  // Null when anyone may play.
+  const PlaySecret* playSecret = nullptr;
 };
 
 }  // namespace Server

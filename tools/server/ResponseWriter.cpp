@@ -28,6 +28,7 @@ constexpr RefusalAnswer Answers[] = {
     {Refusal::BadGateway, http::status::bad_gateway, "the origin failed"},
     {Refusal::Unauthorized, http::status::unauthorized, "the control API needs its token"},
     {Refusal::NoPublishKey, http::status::unauthorized, "a publish needs a key for its name"},
+    {Refusal::NotSigned, http::status::forbidden, "playing needs a signed URL"},
 };
 
 const RefusalAnswer& AnswerFor(Refusal refusal) {

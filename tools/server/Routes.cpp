@@ -40,13 +40,6 @@ int WidthParameter(std::string_view query) {
   return 0;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string QueryValue(std::string_view target, std::string_view parameter) {
@@ -65,8 +58,8 @@ std::string QueryValue(std::string_view target, std::string_view parameter) {
           value += raw[i];
           continue;
         }
-        const int high = i + 2 < raw.size() ? HexValue(raw[i + 1]) : -1;
-        const int low = high >= 0 ? HexValue(raw[i + 2]) : -1;
+        const int high = i + 2 < raw.size() ? HexDigitValue(raw[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(raw[i + 2]) : -1;
         if (low < 0) return {};
         value += static_cast<char>(high * 16 + low);
         i += 2;
@@ -77,6 +70,13 @@ std::string QueryValue(std::string_view target, std::string_view parameter) {
     query.remove_prefix(end + 1);
   }
   return {};
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 bool IsValidStreamName(std::string_view name) {

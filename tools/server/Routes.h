@@ -61,6 +61,8 @@ Target ParseTarget(std::string_view target);
 // ('+' stays '+'); empty without one, or when its escapes are broken or
 // it is longer than MaxQueryValueBytes.
 constexpr size_t MaxQueryValueBytes = 1024;
+// 0 to 15 for a hex digit of either case, -1 for anything else.
+int HexDigitValue(char c);
 std::string QueryValue(std::string_view target, std::string_view parameter);
 
 }  // namespace Server

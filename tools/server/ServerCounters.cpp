@@ -17,6 +17,7 @@ const char* RefusalName(Refusal refusal) {
     case Refusal::Unavailable: return "unavailable";
     case Refusal::Unauthorized: return "unauthorized";
     case Refusal::NoPublishKey: return "no_publish_key";
+    case Refusal::NotSigned: return "not_signed";
     case Refusal::Count: break;
   }
   return "other";

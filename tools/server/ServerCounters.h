@@ -27,6 +27,7 @@ enum class Refusal {
   BadGateway,       // 502: the origin failed
   Unauthorized,     // 401: a control API call without the admin token
   NoPublishKey,     // 401: a publish without a key that may publish its name
+  NotSigned,        // 403: a play without a good signed URL
   Count,
 };
 

@@ -73,6 +73,10 @@ struct ServerOptions {
   std::vector<std::string> publishKeys;
   std::string publishKeysFile;
   bool openPublish = false;
+  // Playing needs a signed URL (PlaySecret.h) once a secret comes from
+  // --play-secret, --play-secret-file or the environment.
+  std::string playSecret;
+  std::string playSecretFile;
 
   int ioThreads = 2;
   bool verbose = false;

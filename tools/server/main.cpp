@@ -16,6 +16,7 @@
 #include "AdminToken.h"
 #include "HttpServer.h"
 #include "Operations.h"
+#include "PlaySecret.h"
 #include "PublishKeys.h"
 #include "Recorder.h"
 #include "ServerLog.h"
@@ -155,14 +156,28 @@ void AddAccessOptions(CLI::App& app, ServerOptions& options) {
   app.add_flag("--open-publish", options.openPublish,
                "let anyone publish any name on a listener off loopback (without "
                "it, such a listener needs publish keys)");
+  app.add_option("--play-secret", options.playSecret,
+                 "playing needs ?expires=UNIX&token=HEX, the token being "
+                 "HMAC-SHA256(SECRET, 'NAME:UNIX') (sign-url.py makes them); other "
+                 "users see it in ps, so prefer --play-secret-file or the environment "
+                 "variable LIVEMEDIA_PLAY_SECRET");
+  app.add_option("--play-secret-file", options.playSecretFile,
+                 "read the play secret from the first line of this file");
 }
 
 // The publish keys from the options, and the secure default: false after
 // saying why (bad usage).
 bool MakeAccess(const ServerOptions& options,
-                std::unique_ptr<Halvex::Server::PublishKeys>& keys) {
+                std::unique_ptr<Halvex::Server::PublishKeys>& keys,
+                std::optional<Halvex::Server::PlaySecret>& playSecret) {
+  using Halvex::Server::PlaySecret;
   std::string error;
-  keys = Halvex::Server::PublishKeys::Load(options.publishKeys, options.publishKeysFile, error);
+  playSecret = PlaySecret::Load(options.playSecret, options.playSecretFile,
+                                std::getenv(PlaySecret::EnvironmentVariable), error);
+  if (error.empty()) {
+    keys = Halvex::Server::PublishKeys::Load(options.publishKeys, options.publishKeysFile,
+                                             error);
+  }
   if (!error.empty()) {
     std::cerr << "livemedia-server: " << error << "\n";
     return false;
@@ -284,10 +299,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<Halvex::Server::Recorder> recorder;
   if (!MakeOperations(options, adminToken, recorder)) return 2;
   std::unique_ptr<Halvex::Server::PublishKeys> publishKeys;
-  if (!MakeAccess(options, publishKeys)) return 2;
+  std::optional<Halvex::Server::PlaySecret> playSecret;
+  if (!MakeAccess(options, publishKeys, playSecret)) return 2;
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
   return Serve(options, origin,
                Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
-                                          publishKeys.get()});
+                                          publishKeys.get(),
+                                          playSecret ? &*playSecret : nullptr});
 }

@@ -9,6 +9,7 @@ run time; every process is ended by its pid.
 Usage: access_test.py --server PATH [unittest arguments, e.g. -k Keys]
 """
 
+import http.client
 import os
 import signal
 import socket
@@ -136,6 +137,94 @@ class Keys(unittest.TestCase):
             self.assertNotIn(secret, log)
 
 
+SECRET = "play-secret-0123456789"
+SIGN_URL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                        "tools", "server", "sign-url.py")
+
+
+def signed(path, *args):
+    """`path` signed by sign-url.py with SECRET from the environment."""
+    result = st.run([sys.executable, SIGN_URL, "http://127.0.0.1" + path] + list(args),
+                    env=dict(os.environ, LIVEMEDIA_PLAY_SECRET=SECRET))
+    assert result.returncode == 0, result.stderr
+    parts = result.stdout.strip().split("/", 3)
+    return "/" + parts[3]
+
+
+def get_status(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    try:
+        conn.request("GET", path)
+        return conn.getresponse().status
+    finally:
+        conn.close()
+
+
+class SignedUrls(unittest.TestCase):
+    def test_only_a_good_signed_url_plays_here_and_through_an_edge(self):
+        clip = st.make_clip("access-long.ts", 8)
+        secret_file = os.path.join(st.WORK, "play-secret")
+        write(secret_file, SECRET + "\n")
+        with Server("--play-secret-file", secret_file, "--publish-key", "cam=" + KEY) as origin:
+            publisher = Publisher(origin.port, "cam", clip, rate=os.path.getsize(clip) / 8,
+                                  query="?key=" + KEY)
+            publisher.start()
+            origin.wait_live("cam")
+            good = signed("/live/cam.ts")
+            token = good.split("token=")[1]
+            now = int(time.time())
+            cases = [
+                # label, path, status
+                ("unsigned", "/live/cam.ts", 403),
+                ("no token", "/live/cam.ts?expires=%d" % (now + 60), 403),
+                ("another name's URL", signed("/live/cam2.ts").replace("cam2", "cam"), 403),
+                ("expired", signed("/live/cam.ts", "--expires", str(now - 1)), 403),
+                ("a token a digit short", good[:-1], 403),
+                ("a token not hex", good[:-1] + "g", 403),
+                ("expires changed", good.replace("expires=", "expires=1"), 403),
+                ("expires past 64 bits", "/live/cam.ts?expires=%s&token=%s"
+                 % ("9" * 25, token), 403),
+                ("an unsigned snapshot", "/live/cam.jpg", 403),
+                ("unsigned, not live", "/live/nobody.ts", 403),
+                ("signed, not live", signed("/live/nobody.ts"), 404),
+            ]
+            for label, path, status in cases:
+                with self.subTest(label):
+                    self.assertEqual(get_status(origin.port, path), status)
+            self.assertEqual(origin.metrics()['livemedia_refusals_total{reason="not_signed"}'],
+                             len([c for c in cases if c[2] == 403]))
+
+            viewer = Viewer(origin.port, "cam", os.path.join(st.WORK, "signed.ts"),
+                            query=good[len("/live/cam.ts"):])
+            viewer.start()
+            # An edge with the same secret checks its viewers and signs its pull.
+            os.environ["LIVEMEDIA_PLAY_SECRET"] = SECRET
+            try:
+                edge = Server("--origin", "http://127.0.0.1:%d" % origin.port)
+            finally:
+                del os.environ["LIVEMEDIA_PLAY_SECRET"]
+            with edge:
+                self.assertEqual(get_status(edge.port, "/live/cam.ts"), 403)
+                edge_viewer = Viewer(edge.port, "cam", os.path.join(st.WORK, "signed-edge.ts"),
+                                     query=good[len("/live/cam.ts"):])
+                edge_viewer.start()
+                edge_viewer.first_bytes.wait(DEADLINE)
+                publisher.join(DEADLINE)
+                viewer.join(DEADLINE)
+                edge_viewer.join(DEADLINE)
+                self.assertEqual(edge.stop()[0], 0, edge.stderr)
+            for v in (viewer, edge_viewer):
+                self.assertEqual(v.status, 200)
+                self.assertTrue(v.clean_end, v.error)
+                self.assertEqual(st.decode_errors(v.path), "")
+            self.assertEqual(origin.stop()[0], 0, origin.stderr)
+        self.assertIn("[cam] play refused from 127.0.0.1", origin.stderr)
+        self.assertIn("an expired URL", origin.stderr)
+        for log in (origin.stderr, edge.stderr):
+            self.assertNotIn(SECRET, log)
+            self.assertNotIn(token, log)
+
+
 class SecureDefault(unittest.TestCase):
     def test_a_listener_off_loopback_needs_keys_or_open_publish(self):
         # 192.0.2.1 is a documentation address no machine has: once the
@@ -151,6 +240,7 @@ class SecureDefault(unittest.TestCase):
              1, "cannot listen"),
             ("a bad key", ["--publish-key", "cam=short"], 2, "must be 8 to 512"),
             ("no key file", ["--publish-keys", "/nonexistent/keys"], 2, "cannot read"),
+            ("a short play secret", ["--play-secret", "short"], 2, "must be 16 to 512"),
         ]
         for label, args, status, message in cases:
             with self.subTest(label):

@@ -63,6 +63,12 @@
   // 'rate', or 'none' to watch the raw behaviour.
   var catchUp = query.get('catchup') || 'seek';
   if (['seek', 'rate', 'none'].indexOf(catchUp) < 0) catchUp = 'seek';
+  // A signed page URL's expires and token go on to the stream it plays.
+  var signed = new URLSearchParams();
+  ['expires', 'token'].forEach(function (key) {
+    if (query.has(key)) signed.set(key, query.get(key));
+  });
+  var streamQuery = signed.toString() ? '?' + signed.toString() : '';
 
   var stats = {
     firstFrameMs: null,
@@ -294,7 +300,7 @@
     player = mpegts.createPlayer({
       type: 'mpegts',
       isLive: true,
-      url: new URL('/live/' + encodeURIComponent(name) + '.ts', location.href).href
+      url: new URL('/live/' + encodeURIComponent(name) + '.ts' + streamQuery, location.href).href
     }, {
       // Hand every byte to the demuxer as it arrives: a stash would hold
       // back the group and then the live edge.
