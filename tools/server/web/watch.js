@@ -258,6 +258,12 @@
         'Reload when it is live, or see all streams.');
       return;
     }
+    if (type === mpegts.ErrorTypes.NETWORK_ERROR &&
+        detail === mpegts.ErrorDetails.NETWORK_STATUS_CODE_INVALID && code === 403) {
+      finish('forbidden', 'This link does not let you watch "' + streamName() + '", or it ' +
+        'has expired. Ask for a new one.');
+      return;
+    }
     stats.errors += 1;
     stats.lastError = type + ' ' + detail + (info && info.msg ? ': ' + info.msg : '');
     if (type === mpegts.ErrorTypes.NETWORK_ERROR) {
