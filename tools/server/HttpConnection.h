@@ -63,6 +63,7 @@ struct HttpConnection {
   std::optional<RequestParser> parser;
   unsigned version = 11;   // of the request being answered
   bool keepAlive = false;  // after the answer, read the next request
+  bool head = false;       // a HEAD request: answers carry no body
 
   // Half-closes, then closes; idempotent.
   void Close();

@@ -1,5 +1,6 @@
 #include "HttpListener.h"
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -10,7 +11,9 @@ namespace Halvex {
 namespace Server {
 
 HttpListener::HttpListener(HttpContext& context)
-    : context_(context), acceptor_(asio::make_strand(context.ioc)) {}
+    : context_(context),
+      acceptor_(asio::make_strand(context.ioc)),
+      backoff_(acceptor_.get_executor()) {}
 
 HttpListener::ListenResult HttpListener::Listen(std::string& error) {
   const ServerOptions& options = context_.server.options;
@@ -54,24 +57,46 @@ void HttpListener::Close() {
   asio::post(acceptor_.get_executor(), [this] {
     error_code ignored;
     acceptor_.close(ignored);
+    backoff_.cancel();
   });
 }
 
 void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
   if (context_.stopping.load() || ec == asio::error::operation_aborted) return;
-  if (!ec) {
-    auto session = std::make_shared<HttpSession>(context_, std::move(socket));
-    if (context_.server.counters.connections.load() > context_.server.options.maxConnections) {
-      session->RefuseOverLimit();
-    } else {
-      session->Start();
-    }
-  } else if (ec == asio::error::no_descriptors) {
-    // Out of file descriptors: the pending connection waits in the
-    // backlog until one is free.
-    Log("accept: " + ec.message());
+  // EMFILE, and ENFILE by value: comparing with an error condition calls
+  // into the category, which UBSan's vptr check trips over in Boost 1.74.
+  if (ec == asio::error::no_descriptors ||
+      ec == error_code(ENFILE, asio::error::get_system_category())) {
+    return BackOff(ec);
   }
+  if (starved_) {
+    starved_ = false;
+    Log("accept: descriptors are free again");
+  }
+  if (!ec) StartSession(std::move(socket));
   Accept();
+}
+
+void HttpListener::StartSession(tcp::socket socket) {
+  auto session = std::make_shared<HttpSession>(context_, std::move(socket));
+  if (context_.server.counters.connections.load() > context_.server.options.maxConnections) {
+    session->RefuseOverLimit();
+  } else {
+    session->Start();
+  }
+}
+
+// Out of file descriptors: the pending connections wait in the backlog
+// until one is free; trying again at once would only spin.
+void HttpListener::BackOff(error_code ec) {
+  if (!starved_) {
+    starved_ = true;
+    Log("accept: " + ec.message() + "; accepting pauses until descriptors are free");
+  }
+  backoff_.expires_after(DescriptorBackoff);
+  backoff_.async_wait([this](error_code waitError) {
+    if (!waitError && !context_.stopping.load()) Accept();
+  });
 }
 
 }  // namespace Server

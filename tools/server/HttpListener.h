@@ -1,6 +1,9 @@
 // HttpListener: the --http listening socket and its accept loop. Each
 // accepted connection becomes an HttpSession on a strand of its own; one
-// beyond --max-connections is answered 503 and closed.
+// beyond --max-connections is answered 503 and closed. Out of file
+// descriptors (EMFILE, ENFILE), accepting pauses for DescriptorBackoff at a
+// time, the pending connections waiting in the backlog, and the log says so
+// once when it starts and once when it is over.
 //
 // Thread-safety: Listen and Endpoint on the thread that builds the server;
 // Accept once, then Close from any thread (it runs on the acceptor's
@@ -9,6 +12,7 @@
 #ifndef HALVEX_TOOLS_SERVER_HTTP_LISTENER_H_
 #define HALVEX_TOOLS_SERVER_HTTP_LISTENER_H_
 
+#include <chrono>
 #include <string>
 
 #include "HttpConnection.h"
@@ -19,6 +23,7 @@ namespace Server {
 class HttpListener {
  public:
   enum class ListenResult { Listening, NotAnAddress, Failed };
+  static constexpr auto DescriptorBackoff = std::chrono::milliseconds(100);
 
   explicit HttpListener(HttpContext& context);
 
@@ -33,9 +38,13 @@ class HttpListener {
 
  private:
   void OnAccept(error_code ec, tcp::socket socket);
+  void StartSession(tcp::socket socket);
+  void BackOff(error_code ec);
 
   HttpContext& context_;
   tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;  // on the acceptor's strand
+  bool starved_ = false;        // in an episode without descriptors
 };
 
 }  // namespace Server

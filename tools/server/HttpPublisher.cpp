@@ -60,6 +60,11 @@ void HttpPublisher::Do(Action action) {
       return Answer(lifecycle_.Outcome());
     case Action::Close:
       return Close();
+    case Action::RefuseBody: {
+      auto self = Self<HttpPublisher>();
+      return writer_.Refuse(Refusal::BadRequest, self, [self](bool) { self->Close(); },
+                            "the body's chunked framing is broken\n");
+    }
   }
 }
 
@@ -108,8 +113,9 @@ void HttpPublisher::OnBody(error_code ec) {
       Log(connection_->peer + ": publish body: " + ec.message());
     }
     // Broke off, timed out, or a broken chunked encoding: the stream ends
-    // without what was cut off.
-    read = Read::Broken;
+    // without what was cut off; the last is the publisher's fault, and told.
+    const bool framing = ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
+    read = framing ? Read::Malformed : Read::Broken;
   } else if (parser.is_done()) {
     read = Read::Ended;
   }

@@ -4,8 +4,9 @@
 // the claim's bounded queue: it stops reading while the queue is full, and
 // while the body is ahead of --max-publish-rate. Its end follows
 // PublishLifecycle: 200 at a clean end, 400 for a body that is not MPEG-TS
-// with a video stream, 503 when the service refuses the stream, and a close
-// without an answer when the body broke off.
+// with a video stream or whose chunked framing is broken, 503 when the
+// service refuses the stream, and a close without an answer when the body
+// broke off.
 //
 // Thread-safety: everything runs on the connection's strand; Start and
 // Stop may be called from any thread.

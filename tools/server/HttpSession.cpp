@@ -24,6 +24,17 @@ std::vector<HubFigures> LiveFigures(const StreamRegistry& registry) {
   return figures;
 }
 
+// Whether a proxy in front of the server reads the request as the server
+// does: one Host (none only before HTTP/1.1), and no Transfer-Encoding but
+// exactly "chunked", so that where the body ends is beyond dispute.
+bool Unambiguous(const http::request<http::buffer_body>& request) {
+  const size_t hosts = request.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return false;
+  const size_t codings = request.count(http::field::transfer_encoding);
+  return codings == 0 ||
+         (codings == 1 && beast::iequals(request[http::field::transfer_encoding], "chunked"));
+}
+
 // Names one publish in a snapshot's ETag: the stream's id, which a new
 // publish of the name does not share.
 std::string PublishKey(const StreamId& id) {
@@ -63,6 +74,7 @@ void HttpSession::ReadHeader() {
   HttpConnection& c = *connection_;
   c.parser.emplace();
   c.version = 11;  // until a request line says otherwise
+  c.head = false;
   c.parser->header_limit(static_cast<uint32_t>(context_.server.options.maxHeaderBytes));
   // Unlimited: a live publish never ends on its own. (Boost 1.74 takes
   // boost::none for a Content-Length body as a limit of zero.)
@@ -86,9 +98,10 @@ void HttpSession::OnHeader(error_code ec) {
   const auto& request = c.parser->get();
   c.version = request.version();
   const size_t lineLength = request.method_string().size() + request.target().size() + 10;
-  if (lineLength > context_.server.options.maxRequestLineBytes) {
+  if (lineLength > context_.server.options.maxRequestLineBytes || !Unambiguous(request)) {
     return Refuse(Refusal::BadRequest);
   }
+  c.head = request.method() == http::verb::head;
   // Keep-alive only between requests without a body; one with a body
   // that is not a publish gets its answer and the connection closes.
   c.keepAlive = request.keep_alive() && c.parser->is_done();
@@ -112,8 +125,9 @@ bool HttpSession::RefuseUnreadable(error_code ec) {
 }
 
 void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) {
-  const Target target = ParseTarget(request.target());
+  const Target target = ParseTarget(OriginForm(request.target()));
   const http::verb method = request.method();
+  const bool get = method == http::verb::get || method == http::verb::head;
   switch (target.route) {
     case Route::BadName:
       return Refuse(Refusal::BadRequest);
@@ -121,10 +135,11 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
       return Refuse(Refusal::NotFound);
     case Route::LiveStream:
       if (method == http::verb::get) return Play(target.name, Ticket(request.target()));
+      if (method == http::verb::head) return HeadOfStream(target.name, Ticket(request.target()));
       if (method == http::verb::post || method == http::verb::put) {
         return Publish(target.name, PresentedKey(request));
       }
-      return RefuseMethod("GET, POST, PUT");
+      return RefuseMethod("GET, HEAD, POST, PUT");
     case Route::Snapshot:
       if (method != http::verb::get) return RefuseMethod("GET");
       return Snapshot(target, request);
@@ -134,7 +149,7 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
     default:
       break;
   }
-  if (method != http::verb::get) return RefuseMethod("GET");
+  if (!get) return RefuseMethod("GET, HEAD");
   ServePage(target.route, target.name);
 }
 
@@ -284,6 +299,18 @@ void HttpSession::Play(const std::string& name, const ViewerSeam::PlayTicket& ti
   auto viewer = std::make_shared<HttpViewer>(context_, std::move(connection_), std::move(place));
   viewer->Start();
   HandedOff();
+}
+
+// GET's header without joining: 404 unless the stream is live here (an
+// edge does not pull for a HEAD). It asks for the same signed URL as GET.
+void HttpSession::HeadOfStream(const std::string& name, const ViewerSeam::PlayTicket& ticket) {
+  if (!context_.viewing.Admits(name, connection_->peer, ticket)) {
+    return Refuse(Refusal::NotSigned);
+  }
+  std::shared_ptr<StreamHub> hub = context_.server.registry.Find(name);
+  if (!hub || !hub->IsLive()) return Refuse(Refusal::NotFound);
+  auto self = Self<HttpSession>();
+  writer_.StreamHead(self, [self](bool readNext) { self->AfterAnswer(readNext); });
 }
 
 // The header's key wins over the query's: a client that sends both means

@@ -1,8 +1,11 @@
 // HttpSession: one accepted HTTP connection while it is a request reader.
 // It reads each request's header within --header-timeout and checks it
 // against the request limits, routes it, answers the small requests itself
-// (the status pages, the assets, every refusal) and keeps the connection
-// alive between requests without a body. A request for a live stream turns
+// (the status pages, the assets, every refusal; HEAD as GET without the
+// body) and keeps the connection alive between requests without a body.
+// It refuses with 400 a request a proxy could frame otherwise (no Host or
+// two, a Transfer-Encoding that is not exactly chunked); it takes an
+// absolute-form target (http://HOST/PATH) as its path. A request for a live stream turns
 // it into another role: GET hands the connection to an HttpViewer, POST and
 // PUT to an HttpPublisher, and this session is done.
 //
@@ -44,6 +47,7 @@ class HttpSession final : public HttpRole {
   void Admin(const Target& target, const http::request<http::buffer_body>& request);
   static ViewerSeam::PlayTicket Ticket(std::string_view target);
   void Play(const std::string& name, const ViewerSeam::PlayTicket& ticket);
+  void HeadOfStream(const std::string& name, const ViewerSeam::PlayTicket& ticket);
   static std::string PresentedKey(const http::request<http::buffer_body>& request);
   void Publish(const std::string& name, const std::string& key);
   void Refuse(Refusal refusal, const char* text = nullptr, const char* allow = nullptr);

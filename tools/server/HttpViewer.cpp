@@ -48,12 +48,7 @@ void HttpViewer::WriteHeader() {
   const unsigned version = connection_->version;
   chunked_ = version >= 11;
   response_.emplace(http::status::ok, version);
-  response_->set(http::field::server, "livemedia-server");
-  response_->set(http::field::content_type, "video/mp2t");
-  response_->set(http::field::cache_control, "no-store");
-  response_->set(http::field::access_control_allow_origin, "*");
-  response_->keep_alive(false);
-  if (chunked_) response_->chunked(true);
+  SetStreamHeader(*response_);
   serializer_.emplace(*response_);
   writing_ = true;
   auto self = Self<HttpViewer>();

@@ -22,6 +22,9 @@ Action PublishLifecycle::OnRead(Read read) {
         case Read::Broken:
           state_ = State::BrokenOff;
           return Action::FinishBody;
+        case Read::Malformed:
+          state_ = State::Malformed;
+          return Action::FinishBody;
       }
       return Action::None;
     case State::Cancelling:
@@ -52,6 +55,9 @@ Action PublishLifecycle::OnOutcome(Ingest::Outcome outcome) {
     case State::BrokenOff:
       state_ = State::Done;
       return Action::Close;
+    case State::Malformed:
+      state_ = State::Done;
+      return Action::RefuseBody;
     default:
       return Action::None;
   }
@@ -63,6 +69,7 @@ const char* StateName(State state) {
     case State::Paused: return "paused";
     case State::Draining: return "draining";
     case State::BrokenOff: return "broken off";
+    case State::Malformed: return "malformed";
     case State::Cancelling: return "cancelling";
     case State::Done: return "done";
   }

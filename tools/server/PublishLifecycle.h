@@ -9,6 +9,8 @@
 //   Paused     no read: the body queue is full, waiting for its resume
 //   Draining   the body ended cleanly; waiting for the ingest's outcome
 //   BrokenOff  the body broke off; waiting for the outcome, then close
+//   Malformed  the body's framing is broken; waiting for the outcome, then
+//              400: the publisher sent a bad request, not a short one
 //   Cancelling the outcome came during a read: it is cancelled, and the
 //              answer goes once it completes
 //   Done       answered or closed: every later event is ignored
@@ -25,7 +27,7 @@ namespace Server {
 
 class PublishLifecycle {
  public:
-  enum class State { Reading, Paused, Draining, BrokenOff, Cancelling, Done };
+  enum class State { Reading, Paused, Draining, BrokenOff, Malformed, Cancelling, Done };
 
   // What the session does next.
   enum class Action {
@@ -35,6 +37,7 @@ class PublishLifecycle {
     CancelRead,  // cancel the outstanding read (or wait)
     Answer,      // answer the publisher with Outcome()
     Close,       // close without an answer
+    RefuseBody,  // answer 400: the body's framing is broken
   };
 
   // How a read ended.
@@ -42,7 +45,8 @@ class PublishLifecycle {
     More,    // bytes went into the queue and it has room
     Full,    // the queue is full: wait for its resume
     Ended,   // the body is complete
-    Broken,  // the connection broke, timed out, or sent a broken body
+    Broken,     // the connection broke or timed out
+    Malformed,  // the body's framing is broken (a bad chunk size)
   };
 
   // A publish starts with its first read (or the 100-continue before it)

@@ -40,6 +40,16 @@ const RefusalAnswer& AnswerFor(Refusal refusal) {
 
 }  // namespace
 
+void SetStreamHeader(http::response<http::empty_body>& response) {
+  response.result(http::status::ok);
+  response.set(http::field::server, "livemedia-server");
+  response.set(http::field::content_type, "video/mp2t");
+  response.set(http::field::cache_control, "no-store");
+  response.set(http::field::access_control_allow_origin, "*");
+  response.keep_alive(false);
+  if (response.version() >= 11) response.chunked(true);
+}
+
 http::status RefusalStatus(Refusal refusal) { return AnswerFor(refusal).status; }
 const char* RefusalText(Refusal refusal) { return AnswerFor(refusal).text; }
 
@@ -64,18 +74,42 @@ void ResponseWriter::Text(http::status status, const char* contentType, std::str
   response->body() = std::move(body);
   response->keep_alive(connection_.keepAlive);
   response->prepare_payload();
+  Write(std::move(response), std::move(owner), std::move(then));
+}
+
+void ResponseWriter::StreamHead(std::shared_ptr<void> owner, Then then) {
+  auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok,
+                                                                     connection_.version);
+  SetStreamHeader(*response);
+  connection_.keepAlive = false;
+  Write(std::move(response), std::move(owner), std::move(then));
+}
+
+template <class Response>
+void ResponseWriter::Write(std::shared_ptr<Response> response, std::shared_ptr<void> owner,
+                           Then then) {
   const bool unreadBody = connection_.parser && !connection_.parser->is_done();
   connection_.stream.expires_after(Millis(context_.options.headerTimeoutSeconds));
-  http::async_write(
-      connection_.stream, *response,
-      [this, owner, then = std::move(then), response, unreadBody](error_code ec, size_t) {
-        if (ec || connection_.Closed()) return then(false);
-        if (connection_.keepAlive) return then(true);
-        if (unreadBody) return Linger(owner, then);
-        error_code ignored;
-        connection_.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        then(false);
-      });
+  using Serializer = http::response_serializer<typename Response::body_type>;
+  auto serializer = std::make_shared<Serializer>(*response);
+  auto done = [this, owner, then = std::move(then), response, serializer, unreadBody](
+                  error_code ec, size_t) { AfterWrite(ec, unreadBody, owner, then); };
+  // HEAD: GET's header, Content-Length included, and no body.
+  if (connection_.head) {
+    http::async_write_header(connection_.stream, *serializer, std::move(done));
+  } else {
+    http::async_write(connection_.stream, *serializer, std::move(done));
+  }
+}
+
+void ResponseWriter::AfterWrite(error_code ec, bool unreadBody, std::shared_ptr<void> owner,
+                                Then then) {
+  if (ec || connection_.Closed()) return then(false);
+  if (connection_.keepAlive) return then(true);
+  if (unreadBody) return Linger(std::move(owner), std::move(then));
+  error_code ignored;
+  connection_.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  then(false);
 }
 
 void ResponseWriter::Linger(std::shared_ptr<void> owner, Then then) {

@@ -7,7 +7,8 @@
 // one whose request body was not read first reads and drops what the
 // client still sends (at most LingerBytes, for LingerTime), so that the
 // client sees the answer rather than a reset; every other one is
-// half-closed. The caller learns which through `then`.
+// half-closed. The caller learns which through `then`. The answer to a
+// HEAD request is its GET's header alone.
 //
 // Thread-safety: one connection's strand; the writer belongs to the role
 // that owns the connection.
@@ -25,6 +26,9 @@
 
 namespace Halvex {
 namespace Server {
+
+// The header of a live stream's 200, chunked from HTTP/1.1 on.
+void SetStreamHeader(http::response<http::empty_body>& response);
 
 // The status of a refusal; its text is RefusalText.
 http::status RefusalStatus(Refusal refusal);
@@ -49,8 +53,13 @@ class ResponseWriter {
               const char* text = nullptr, const char* allow = nullptr);
   void Text(http::status status, const char* contentType, std::string body,
             std::shared_ptr<void> owner, Then then, const char* allow = nullptr);
+  // The answer to HEAD /live/NAME.ts for a live stream: GET's header.
+  void StreamHead(std::shared_ptr<void> owner, Then then);
 
  private:
+  template <class Response>
+  void Write(std::shared_ptr<Response> response, std::shared_ptr<void> owner, Then then);
+  void AfterWrite(error_code ec, bool unreadBody, std::shared_ptr<void> owner, Then then);
   void Linger(std::shared_ptr<void> owner, Then then);
   void LingerRead(std::shared_ptr<void> owner, Then then);
 

@@ -89,6 +89,23 @@ bool IsValidStreamName(std::string_view name) {
   return true;
 }
 
+std::string_view OriginForm(std::string_view target) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size() && same; ++i) {
+      const char c = target[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == scheme[i];
+    }
+    if (!same) continue;
+    const size_t path = target.find_first_of("/?", scheme.size());
+    if (path == std::string_view::npos) return "/";
+    if (target[path] == '?') return "/";
+    return target.substr(path);
+  }
+  return target;
+}
+
 Target ParseTarget(std::string_view target) {
   const size_t question = target.find('?');
   std::string_view query;

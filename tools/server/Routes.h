@@ -65,6 +65,11 @@ constexpr size_t MaxQueryValueBytes = 1024;
 int HexDigitValue(char c);
 std::string QueryValue(std::string_view target, std::string_view parameter);
 
+// The origin form (/PATH?QUERY) of a request target: an absolute-form one
+// (http://HOST/PATH, as a client talking to a proxy sends) without its
+// scheme and authority, "/" if it has no path; any other target as it is.
+std::string_view OriginForm(std::string_view target);
+
 }  // namespace Server
 }  // namespace Halvex
 

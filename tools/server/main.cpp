@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -73,7 +74,8 @@ void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
                  "seconds an edge keeps pulling after a stream's last viewer left")
       ->capture_default_str()->check(CLI::Range(0.0, 3600.0));
   app.add_option("--max-connections", options.maxConnections,
-                 "open connections; beyond, 503")
+                 "open connections; beyond, 503 (by default fewer if the "
+                 "open-file limit leaves less room)")
       ->capture_default_str()->check(CLI::Range(1, 1000000));
   app.add_option("--max-viewers", options.maxViewers, "viewers; beyond, 503")
       ->capture_default_str()->check(CLI::Range(1, 1000000));
@@ -265,6 +267,20 @@ int Serve(const ServerOptions& options, const std::string& origin,
   return status;
 }
 
+// Descriptors kept for what is not a connection: the standard streams, the
+// listener, the event loop's own, and the files a stream may open.
+constexpr size_t ReservedDescriptors = 64;
+
+// --max-connections by default: `wanted`, or fewer if the open-file limit
+// would run out first.
+size_t ConnectionsTheDescriptorsAllow(size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t open = limit.rlim_cur;
+  if (open <= ReservedDescriptors + 1) return 1;
+  return std::min<size_t>(wanted, static_cast<size_t>(open - ReservedDescriptors));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,6 +319,9 @@ int main(int argc, char** argv) {
   if (!MakeAccess(options, publishKeys, playSecret)) return 2;
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
+  if (app.count("--max-connections") == 0) {
+    options.maxConnections = ConnectionsTheDescriptorsAllow(options.maxConnections);
+  }
   return Serve(options, origin,
                Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
                                           publishKeys.get(),

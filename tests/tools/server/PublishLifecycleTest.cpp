@@ -61,6 +61,10 @@ TEST(PublishLifecycle, EachOrderOfBodyAndIngestEndsWithOneAnswerOrAClose) {
        {ReadDone(Read::Broken, Action::FinishBody), IngestDone(Outcome::BrokenOff, Action::Close),
         ReadDone(Read::More, Action::None)},
        State::Done, Outcome::BrokenOff},
+      {"a body whose framing is broken gets its 400 once the ingest has ended",
+       {ReadDone(Read::More, Action::Read), ReadDone(Read::Malformed, Action::FinishBody),
+        Resume(Action::None), IngestDone(Outcome::BrokenOff, Action::RefuseBody)},
+       State::Done, Outcome::BrokenOff},
       {"a resume after the body ended starts no read",
        {ReadDone(Read::Ended, Action::FinishBody), Resume(Action::None),
         IngestDone(Outcome::Ended, Action::Answer)},
@@ -88,7 +92,9 @@ TEST(PublishLifecycle, EachOrderOfBodyAndIngestEndsWithOneAnswerOrAClose) {
         case Step::Closed: machine.OnClosed(); break;
       }
       EXPECT_EQ(action, step.expect) << "step " << i << ", now " << StateName(machine.Current());
-      if (action == Action::Answer || action == Action::Close) ++answers;
+      if (action == Action::Answer || action == Action::Close || action == Action::RefuseBody) {
+        ++answers;
+      }
     }
     EXPECT_EQ(machine.Current(), race.end) << StateName(machine.Current());
     EXPECT_LE(answers, 1);
@@ -100,9 +106,11 @@ TEST(PublishLifecycle, OnlyACompleteBodyEndsTheQueueCleanly) {
   PublishLifecycle complete;
   EXPECT_EQ(complete.OnRead(Read::Ended), Action::FinishBody);
   EXPECT_TRUE(complete.BodyEndedCleanly());
-  PublishLifecycle broken;
-  EXPECT_EQ(broken.OnRead(Read::Broken), Action::FinishBody);
-  EXPECT_FALSE(broken.BodyEndedCleanly());
+  for (Read read : {Read::Broken, Read::Malformed}) {
+    PublishLifecycle broken;
+    EXPECT_EQ(broken.OnRead(read), Action::FinishBody);
+    EXPECT_FALSE(broken.BodyEndedCleanly());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace Halvex {
 namespace Server {
 namespace {
@@ -58,6 +60,23 @@ TEST(Routes, EachTargetNamesItsRouteAndOnlyValidNamesPass) {
     const Target target = ParseTarget(c.target);
     EXPECT_EQ(target.route, c.route);
     EXPECT_EQ(target.name, c.name);
+  }
+}
+
+TEST(Routes, AnAbsoluteFormTargetIsServedAsItsPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://host/live/cam1.ts", "/live/cam1.ts"},
+      {"HTTPS://host:8080/metrics?x=1", "/metrics?x=1"},
+      {"http://host", "/"},
+      {"http://host?x", "/"},
+      {"/live/cam1.ts", "/live/cam1.ts"},
+      {"httpx://host/a", "httpx://host/a"},
+      {"http:/host/a", "http:/host/a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(OriginForm(c.first), c.second);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PublishSeam.h"
@@ -164,6 +165,32 @@ TEST(ViewerSeam, HoldsAPlaceUntilTheViewerGoesAndRefusesBeyondTheLimit) {
   auto writer = std::make_shared<NoteWakes>();
   EXPECT_FALSE(first->Join(false, writer, refusal));
   EXPECT_EQ(refusal, Refusal::BadGateway);
+}
+
+TEST(ViewerSeam, ViewersJoiningAtOnceNeverPassTheLimit) {
+  constexpr size_t Limit = 5;
+  constexpr int Threads = 8;
+  constexpr int OpensEach = 50;
+  Server server(Limit);
+  Refusal refusal = Refusal::Count;
+  ASSERT_TRUE(server.publish->Claim("cam1", {Protocol::Http, false, "p"}, refusal));
+  std::mutex mutex;
+  std::vector<std::unique_ptr<LiveViewer>> held;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < OpensEach; ++i) {
+        Refusal mine = Refusal::Count;
+        auto place = server.view.Open("cam1", Protocol::Http, "v", mine);
+        if (!place) continue;
+        std::lock_guard<std::mutex> hold(mutex);
+        held.push_back(std::move(place));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(held.size(), Limit);
+  EXPECT_EQ(server.counters.viewers.load(), Limit);
 }
 
 }  // namespace

@@ -151,10 +151,10 @@ def signed(path, *args):
     return "/" + parts[3]
 
 
-def get_status(port, path):
+def get_status(port, path, method="GET"):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
     try:
-        conn.request("GET", path)
+        conn.request(method, path)
         return conn.getresponse().status
     finally:
         conn.close()
@@ -187,10 +187,12 @@ class SignedUrls(unittest.TestCase):
                 ("an unsigned snapshot", "/live/cam.jpg", 403),
                 ("unsigned, not live", "/live/nobody.ts", 403),
                 ("signed, not live", signed("/live/nobody.ts"), 404),
+                ("an unsigned HEAD", "/live/cam.ts", 403, "HEAD"),
+                ("a signed HEAD", good, 200, "HEAD"),
             ]
-            for label, path, status in cases:
+            for label, path, status, *method in cases:
                 with self.subTest(label):
-                    self.assertEqual(get_status(origin.port, path), status)
+                    self.assertEqual(get_status(origin.port, path, *method), status)
             self.assertEqual(origin.metrics()['livemedia_refusals_total{reason="not_signed"}'],
                              len([c for c in cases if c[2] == 403]))
 

@@ -100,9 +100,9 @@ def wait_for(condition, what, timeout=20.0):
 class Server:
     """A livemedia-server process on a port of its own choosing."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, wrapper=()):
         self.process = subprocess.Popen(
-            [SERVER, "--http", "127.0.0.1:0"] + list(args),
+            list(wrapper) + [SERVER, "--http", "127.0.0.1:0"] + list(args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], DEADLINE)
         line = self.process.stdout.readline() if ready else ""
@@ -421,7 +421,7 @@ class BadRequests(unittest.TestCase):
         ("unknown path", b"GET /live/cam1.mp4 HTTP/1.1\r\nHost: x\r\n\r\n", 404),
         ("a file outside the assets", b"GET /assets/../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404),
         ("an asset not built in", b"GET /assets/CMakeLists.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404),
-        ("absolute target", b"GET http://x/live/cam1.ts HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+        ("absolute target", b"GET http://x/live/cam1.ts HTTP/1.1\r\nHost: x\r\n\r\n", 200),
         ("delete a stream", b"DELETE /live/cam1.ts HTTP/1.1\r\nHost: x\r\n\r\n", 405),
         ("post to the api", b"POST /api/streams HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405),
         ("publish without a body", b"POST /live/cam9.ts HTTP/1.1\r\nHost: x\r\n\r\n", 400),
@@ -430,7 +430,7 @@ class BadRequests(unittest.TestCase):
         ("publish of random bytes", b"POST /live/cam9.ts HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"
          + random.Random(7).randbytes(262144), 400),
         ("publish with a broken chunk", b"POST /live/cam9.ts HTTP/1.1\r\nHost: x\r\n"
-         b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", None),
+         b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", 400),
         ("an HTTP/1.0 request", b"GET /api/streams HTTP/1.0\r\n\r\n", 200),
         ("watch page", b"GET /watch/cam1 HTTP/1.1\r\nHost: x\r\n\r\n", 200),
         ("the page as an asset", b"GET /assets/watch.html HTTP/1.1\r\nHost: x\r\n\r\n", 200),
