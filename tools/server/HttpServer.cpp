@@ -1,6 +1,7 @@
 #include "HttpServer.h"
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "ConnectionSet.h"
 #include "EdgeOrigin.h"
 #include "HttpConnection.h"
+#include "HookClient.h"
 #include "HttpListener.h"
 #include "PublishSeam.h"
 #include "SnapshotCache.h"
@@ -46,7 +48,9 @@ struct HttpServer::Parts {
     publishing.SetRecorder(operations.recorder);
     publishing.SetKeys(operations.publishKeys);
     viewing.SetPlaySecret(operations.playSecret);
+    SetHooks();
   }
+  void SetHooks();
   // The pulls' sockets go before the context does.
   ~Parts() { edge.Clear(); }
 
@@ -65,6 +69,9 @@ struct HttpServer::Parts {
   HttpContext context;
   EdgeOrigin edge;
   asio::io_context ioc;
+  // The publish seam's hooks call them, up to the last ingest's end.
+  std::optional<HookClient> onPublish;
+  std::optional<HookClient> onPublishDone;
   // Its answers post to the connections' strands: it goes before the
   // io_context does.
   SnapshotCache snapshots;
@@ -75,6 +82,39 @@ struct HttpServer::Parts {
   asio::steady_timer grace;
   std::atomic<int> stillStopping{2};
 };
+
+void HttpServer::Parts::SetHooks() {
+  // main has checked the URLs.
+  HookUrl url;
+  std::string error;
+  if (ParseHookUrl(options.onPublishUrl, url, error)) {
+    onPublish.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish");
+  }
+  if (ParseHookUrl(options.onPublishDoneUrl, url, error)) {
+    onPublishDone.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish-done");
+  }
+  ServerCounters& counters = server.counters;
+  PublishSeam::HookAsk ask;
+  PublishSeam::HookTell tell;
+  if (onPublish) {
+    ask = [this, &counters](const HookEvent& event, std::function<void(bool)> then) {
+      onPublish->Call(event, [&counters, then = std::move(then)](unsigned status) {
+        (status == 0 ? counters.hookFailed
+                     : HookAllows(status) ? counters.hookAllowed : counters.hookRefused)
+            .fetch_add(1);
+        then(HookAllows(status));
+      });
+    };
+  }
+  if (onPublishDone) {
+    tell = [this, &counters](const HookEvent& event) {
+      onPublishDone->Call(event, [&counters](unsigned status) {
+        (status == 0 ? counters.hookDoneFailed : counters.hookDoneTold).fetch_add(1);
+      });
+    };
+  }
+  publishing.SetHooks(std::move(ask), std::move(tell));
+}
 
 void HttpServer::Parts::Stop() {
   if (stopping.exchange(true)) return;

@@ -328,6 +328,25 @@ void HttpSession::Publish(const std::string& name, const std::string& key) {
                   "a publish needs a body, chunked or with a Content-Length\n");
   }
   connection_->keepAlive = false;
+  const std::string_view target = connection_->parser->get().target();
+  const size_t question = target.find('?');
+  const std::string query(question == std::string_view::npos ? std::string_view()
+                                                             : target.substr(question + 1));
+  auto self = Self<HttpSession>();
+  asio::any_io_executor strand = strand_;
+  context_.publishing.Admit(
+      name, PublishSource{Protocol::Http, false, connection_->peer}, key, query,
+      [self, strand, name, key](bool admitted, Refusal refusal) {
+        // At once without a hook (on this strand), else from the hook's.
+        asio::dispatch(strand, [self, name, key, admitted, refusal] {
+          if (!self->connection_ || self->connection_->Closed()) return;
+          if (!admitted) return self->Refuse(refusal);
+          self->ClaimAndPublish(name, key);
+        });
+      });
+}
+
+void HttpSession::ClaimAndPublish(const std::string& name, const std::string& key) {
   Refusal refusal = Refusal::Conflict;
   std::optional<Publication> claim = context_.publishing.Claim(
       name, PublishSource{Protocol::Http, false, connection_->peer}, key, refusal);

@@ -50,6 +50,7 @@ class HttpSession final : public HttpRole {
   void HeadOfStream(const std::string& name, const ViewerSeam::PlayTicket& ticket);
   static std::string PresentedKey(const http::request<http::buffer_body>& request);
   void Publish(const std::string& name, const std::string& key);
+  void ClaimAndPublish(const std::string& name, const std::string& key);
   void Refuse(Refusal refusal, const char* text = nullptr, const char* allow = nullptr);
   void RefuseMethod(const char* allow);
   void Send(http::status status, const char* contentType, std::string body);

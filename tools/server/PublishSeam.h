@@ -42,6 +42,7 @@
 #include "Halvex/LiveMediaService.h"
 #include "Ingest.h"
 #include "Protocol.h"
+#include "PublishHook.h"
 #include "PublishKeys.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
@@ -119,6 +120,24 @@ class PublishSeam {
   // publish); the keys outlive the seam.
   void SetKeys(const PublishKeys* keys) { keys_ = keys; }
 
+  // The publish hooks: `ask` tells the back end of a publish and calls its
+  // callback once, on any thread, with whether it allows it; `ended` tells
+  // it a publish ended. Either may be empty; set before the first publish.
+  using HookAsk = std::function<void(const HookEvent&, std::function<void(bool)>)>;
+  using HookTell = std::function<void(const HookEvent&)>;
+  void SetHooks(HookAsk ask, HookTell ended) {
+    ask_ = std::move(ask);
+    ended_ = std::move(ended);
+  }
+
+  // Decides whether the source may publish `name` before it claims it:
+  // its key (as Claim checks it), then the --on-publish hook, told `query`
+  // (the publisher's own words, key included; never logged). `then` gets
+  // true, or false with the refusal (NoPublishKey, HookRefused) to count
+  // and answer; it runs at once without a hook, else on a network thread.
+  void Admit(const std::string& name, const PublishSource& source, const std::string& key,
+             const std::string& query, std::function<void(bool, Refusal)> then);
+
   // Ends the publish that feeds `hub` as if its body broke off: its
   // viewers' responses end cleanly, the name is freed. False if no ingest
   // of the seam feeds it.
@@ -126,11 +145,15 @@ class PublishSeam {
 
  private:
   void Reap();
+  bool KeyAccepted(const std::string& name, const PublishSource& source,
+                   const std::string& key) const;
   void Ended();
 
   Context context_;
   Recorder* recorder_ = nullptr;
   const PublishKeys* keys_ = nullptr;
+  HookAsk ask_;
+  HookTell ended_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Ingest>> ingests_;  // guarded by mutex_
   size_t running_ = 0;                            // guarded by mutex_

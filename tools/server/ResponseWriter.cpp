@@ -29,6 +29,7 @@ constexpr RefusalAnswer Answers[] = {
     {Refusal::Unauthorized, http::status::unauthorized, "the control API needs its token"},
     {Refusal::NoPublishKey, http::status::unauthorized, "a publish needs a key for its name"},
     {Refusal::NotSigned, http::status::forbidden, "playing needs a signed URL"},
+    {Refusal::HookRefused, http::status::forbidden, "the publish was not allowed"},
 };
 
 const RefusalAnswer& AnswerFor(Refusal refusal) {

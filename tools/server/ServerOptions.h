@@ -77,6 +77,11 @@ struct ServerOptions {
   // --play-secret, --play-secret-file or the environment.
   std::string playSecret;
   std::string playSecretFile;
+  // The publish hooks (PublishHook.h): URLs, empty when off, and the time
+  // --on-publish has to answer before the publish is refused.
+  std::string onPublishUrl;
+  std::string onPublishDoneUrl;
+  double hookTimeoutSeconds = 2.0;
 
   int ioThreads = 2;
   bool verbose = false;

@@ -18,6 +18,7 @@
 #include "HttpServer.h"
 #include "Operations.h"
 #include "PlaySecret.h"
+#include "PublishHook.h"
 #include "PublishKeys.h"
 #include "Recorder.h"
 #include "ServerLog.h"
@@ -165,6 +166,15 @@ void AddAccessOptions(CLI::App& app, ServerOptions& options) {
                  "variable LIVEMEDIA_PLAY_SECRET");
   app.add_option("--play-secret-file", options.playSecretFile,
                  "read the play secret from the first line of this file");
+  app.add_option("--on-publish", options.onPublishUrl,
+                 "before a publish is accepted, POST {name, protocol, remote, query} "
+                 "as JSON to this http://HOST:PORT/PATH; a 2xx answer allows it, "
+                 "anything else or none in time refuses it (403)");
+  app.add_option("--on-publish-done", options.onPublishDoneUrl,
+                 "POST the same JSON to this URL when a publish ends");
+  app.add_option("--hook-timeout", options.hookTimeoutSeconds,
+                 "seconds a hook has to answer, connect included")
+      ->capture_default_str()->check(CLI::Range(0.05, 60.0));
 }
 
 // The publish keys from the options, and the secure default: false after
@@ -184,12 +194,20 @@ bool MakeAccess(const ServerOptions& options,
     std::cerr << "livemedia-server: " << error << "\n";
     return false;
   }
-  if (keys || options.openPublish) return true;
+  for (const std::string* url : {&options.onPublishUrl, &options.onPublishDoneUrl}) {
+    Halvex::Server::HookUrl parsed;
+    if (!url->empty() && !Halvex::Server::ParseHookUrl(*url, parsed, error)) {
+      std::cerr << "livemedia-server: " << error << "\n";
+      return false;
+    }
+  }
+  // A hook that decides is as good as keys.
+  if (keys || options.openPublish || !options.onPublishUrl.empty()) return true;
   for (const std::string& address : {options.httpAddress}) {
     if (Halvex::Server::ReachOf(address) == Halvex::Server::AddressReach::Public) {
       std::cerr << "livemedia-server: refusing to listen on " << address
                 << " with no publish key: anyone who reaches it could publish any "
-                   "name; give --publish-key or --publish-keys, or --open-publish to "
+                   "name; give --publish-key, --publish-keys or --on-publish, or --open-publish to "
                    "run open on purpose\n";
       return false;
     }

@@ -10,7 +10,9 @@ Usage: access_test.py --server PATH [unittest arguments, e.g. -k Keys]
 """
 
 import http.client
+import json
 import os
+import re
 import signal
 import socket
 import sys
@@ -227,6 +229,113 @@ class SignedUrls(unittest.TestCase):
             self.assertNotIn(token, log)
 
 
+class HookServer(threading.Thread):
+    """A back end on loopback that answers a publish hook as the stream's
+    name says: allow (204), refuse (403), huge (200 and a 10 MB body),
+    reset (the connection reset unanswered), slow (no answer until the
+    test ends). It keeps every JSON body it was sent, by path."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.calls = []
+        self.lock = threading.Lock()
+        self.release = threading.Event()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            conn.settimeout(DEADLINE)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(4096)
+            head, body = data.split(b"\r\n\r\n", 1)
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                body += conn.recv(4096)
+            event = json.loads(body)
+            with self.lock:
+                self.calls.append((head.split(b" ")[1].decode(), event))
+            name = event["name"]
+            try:
+                if name.startswith("slow"):
+                    self.release.wait(DEADLINE)
+                elif name.startswith("reset"):
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+                elif name.startswith("huge"):
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n")
+                    chunk = b"x" * 65536
+                    for _ in range(10000000 // len(chunk)):
+                        conn.sendall(chunk)
+                elif name.startswith("refuse"):
+                    conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                else:
+                    conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+            except OSError:
+                pass  # the server stopped reading: it has what it needs
+
+    def stop(self):
+        self.release.set()
+        self.listener.close()
+
+
+class Hooks(unittest.TestCase):
+    def test_the_hook_allows_refuses_and_is_told_of_the_end(self):
+        clip = st.make_clip("access.ts", 2)
+        hook = HookServer()
+        hook.start()
+        try:
+            with Server("--on-publish", hook.url("/publish"),
+                        "--on-publish-done", hook.url("/done"),
+                        "--hook-timeout", "1") as server:
+                cases = [
+                    # label, name, status
+                    ("allowed", "allow", 200),
+                    ("allowed, with a 10 MB answer", "huge", 200),
+                    ("refused", "refuse", 403),
+                    ("reset", "reset", 403),
+                    ("no answer in time", "slow", 403),
+                ]
+                for label, name, status in cases:
+                    with self.subTest(label):
+                        got = publish_status(server.port, "/live/%s.ts?key=%s&x=1" % (name, KEY),
+                                             (), clip)
+                        self.assertEqual(got if got != 204 else 200, status)
+                wait_for(lambda: len([c for c in hook.calls if c[0] == "/done"]) == 2,
+                         "the two ends told")
+                metrics = server.metrics()
+                status, _ = server.stop()
+                self.assertEqual(status, 0, server.stderr)
+        finally:
+            hook.stop()
+        publishes = {e["name"]: e for path, e in hook.calls if path == "/publish"}
+        self.assertEqual(sorted(publishes), sorted(c[1] for c in cases))
+        self.assertEqual(publishes["allow"]["protocol"], "http")
+        self.assertEqual(publishes["allow"]["query"], "key=%s&x=1" % KEY)
+        self.assertRegex(publishes["allow"]["remote"], r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(sorted(e["name"] for path, e in hook.calls if path == "/done"),
+                         ["allow", "huge"])
+        hook_calls = 'livemedia_publish_hook_calls_total{hook="on_publish",result="%s"}'
+        self.assertEqual([metrics[hook_calls % r] for r in ("allowed", "refused", "failed")],
+                         [2, 1, 2])
+        self.assertEqual(metrics['livemedia_refusals_total{reason="hook_refused"}'], 3)
+        self.assertIn("[refuse] publish refused from 127.0.0.1", server.stderr)
+        self.assertIn("on-publish hook 127.0.0.1:%d: no answer in time" % hook.port,
+                      server.stderr)
+        self.assertNotIn(KEY, server.stderr)
+
+
 class SecureDefault(unittest.TestCase):
     def test_a_listener_off_loopback_needs_keys_or_open_publish(self):
         # 192.0.2.1 is a documentation address no machine has: once the
@@ -243,6 +352,10 @@ class SecureDefault(unittest.TestCase):
             ("a bad key", ["--publish-key", "cam=short"], 2, "must be 8 to 512"),
             ("no key file", ["--publish-keys", "/nonexistent/keys"], 2, "cannot read"),
             ("a short play secret", ["--play-secret", "short"], 2, "must be 16 to 512"),
+            ("a hook of another scheme", ["--on-publish", "ftp://127.0.0.1:21/"], 2,
+             "a hook URL is http://HOST:PORT/PATH"),
+            ("a hook without a port", ["--on-publish-done", "http://127.0.0.1/x"], 2,
+             "a hook URL is"),
         ]
         for label, args, status, message in cases:
             with self.subTest(label):
