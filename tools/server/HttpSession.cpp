@@ -9,6 +9,7 @@
 #include "HttpPublisher.h"
 #include "HttpViewer.h"
 #include "PublishKeys.h"
+#include "RecorderMetrics.h"
 #include "ServerLog.h"
 #include "StatusPages.h"
 

@@ -1,22 +1,19 @@
 #include "Recorder.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <regex.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "MetricsText.h"
+#include "RecordFolder.h"
 #include "Routes.h"
 
 namespace Halvex {
@@ -25,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Files of one stream opened within one second: "-2" ... up to this.
-constexpr int MaxSameSecondFiles = 1000;
 // Audio the hub forwards before the stream's first key frame (the worker
 // hands audio on as it comes, video a pass later) is kept for the first
 // file, up to this many packets: some five seconds of AAC.
@@ -38,34 +33,6 @@ bool IsKeyFrame(const Stream& packet) {
   return packet.kind == VideoKind && packet.frameType == KeyFrameType;
 }
 
-// Writes all of it; false with errno set on an error.
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-// "YYYYmmdd-HHMMSS" of now, in UTC.
-std::string UtcStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
-  return text;
-}
-
 class Recording;
 
 }  // namespace
@@ -74,7 +41,7 @@ struct Recorder::Core {
   Settings settings;
   regex_t names{};
   bool everyName = true;
-  int directory = -1;
+  RecordFolder folder;
   RecorderCounters counters;
 
   std::mutex mutex;
@@ -87,7 +54,6 @@ struct Recorder::Core {
   std::thread writer;
 
   ~Core() {
-    if (directory >= 0) ::close(directory);
     if (!everyName) regfree(&names);
   }
   void Log(const std::string& line) const {
@@ -208,7 +174,7 @@ class Recording final : public PacketTap,
 
  private:
   bool WritePacket(const Stream& packet) {
-    if (!WriteAll(fd_, TsBytes(packet), TsSize(packet))) return Fail(errno);
+    if (!RecordFolder::WriteAll(fd_, TsBytes(packet), TsSize(packet))) return Fail(errno);
     core_->counters.bytes.fetch_add(TsSize(packet), std::memory_order_relaxed);
     return true;
   }
@@ -239,34 +205,10 @@ class Recording final : public PacketTap,
   bool OpenFile(const Stream& first) {
     CloseFile();
     Recorder::Core& core = *core_;
-    const std::string where = core.settings.directory + "/" + name_;
-    int folder = ::openat(core.directory, name_.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0 && errno == ENOENT) {
-      if (::mkdirat(core.directory, name_.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Fail(errno, where);
-      }
-      folder = ::openat(core.directory, name_.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (folder < 0) {
-      // ELOOP: NAME is a symbolic link, which is never followed.
-      return Fail(errno, where + (errno == ELOOP || errno == ENOTDIR
-                                      ? " (not a directory)"
-                                      : ""));
-    }
-    const std::string stamp = UtcStamp();
-    std::string file;
-    for (int n = 1; n <= MaxSameSecondFiles; ++n) {
-      file = stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".ts";
-      fd_ = ::openat(folder, file.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd_ >= 0 || errno != EEXIST) break;
-    }
-    const int openError = errno;
-    ::close(folder);
-    path_ = where + "/" + file;
-    if (fd_ < 0) return Fail(openError);
+    std::string where;
+    fd_ = core.folder.CreateFile(name_, where);
+    if (fd_ < 0) return Fail(errno, where);
+    path_ = where;
     core.counters.recording.fetch_add(1);
     core.counters.files.fetch_add(1);
     PacketMarks marks;
@@ -274,7 +216,7 @@ class Recording final : public PacketTap,
     fileStartDts_ = marks.dts90k;
     fileStartClock_ = Clock::now();
     core.Log("[" + name_ + "] recording to " + path_);
-    if (header_ && !WriteAll(fd_, header_->data(), header_->size())) {
+    if (header_ && !RecordFolder::WriteAll(fd_, header_->data(), header_->size())) {
       return Fail(errno);
     }
     if (header_) core.counters.bytes.fetch_add(header_->size());
@@ -373,22 +315,7 @@ std::unique_ptr<Recorder> Recorder::Open(Settings settings, std::string& error) 
     }
     core->everyName = false;
   }
-  const std::string& dir = settings.directory;
-  core->directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (core->directory < 0) {
-    error = "--record: cannot open the directory '" + dir + "': " + ErrnoText(errno);
-    return nullptr;
-  }
-  // Permission bits do not tell (root, a read-only mount): make a file.
-  const std::string probe = ".livemedia-server-probe-" + std::to_string(::getpid());
-  const int fd = ::openat(core->directory, probe.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "--record: cannot write in '" + dir + "': " + ErrnoText(errno);
-    return nullptr;
-  }
-  ::close(fd);
-  ::unlinkat(core->directory, probe.c_str(), 0);
+  if (!core->folder.Open(settings.directory, error)) return nullptr;
   core->settings = std::move(settings);
   Core* started = core.get();
   core->writer = std::thread([started] { started->WriterMain(); });
@@ -438,37 +365,6 @@ bool Recorder::WaitWritten(std::chrono::milliseconds limit) {
 }
 
 const RecorderCounters& Recorder::Counters() const { return core_->counters; }
-
-std::string RenderRecorderMetrics(const Recorder* recorder) {
-  static const RecorderCounters none;
-  const RecorderCounters& c = recorder != nullptr ? recorder->Counters() : none;
-  struct Family {
-    const char* name;
-    const char* type;
-    const char* help;
-    const std::atomic<uint64_t>& value;
-  } families[] = {
-      {"livemedia_recordings", "gauge", "Streams being recorded to a file now.",
-       c.recording},
-      {"livemedia_recording_files_total", "counter", "Recording files opened.", c.files},
-      {"livemedia_recording_bytes_total", "counter", "Bytes written to recordings.",
-       c.bytes},
-      {"livemedia_recording_errors_total", "counter",
-       "Recordings stopped by an error (a full disk); their streams went on.", c.errors},
-      {"livemedia_recording_overflows_total", "counter",
-       "Times a recording's queue passed its bound: the file ended and the "
-       "next began at a key frame.",
-       c.overflows},
-      {"livemedia_recording_dropped_packets_total", "counter",
-       "Packets left out of recordings by an overflow.", c.droppedPackets},
-  };
-  std::string out;
-  for (const Family& f : families) {
-    AppendFamily(out, f.name, f.type, f.help);
-    AppendSample(out, f.name, "", f.value.load());
-  }
-  return out;
-}
 
 }  // namespace Server
 }  // namespace Halvex

@@ -101,10 +101,6 @@ class Recorder {
   std::shared_ptr<Core> core_;
 };
 
-// The recorder's families in the Prometheus text format; all at zero
-// without a recorder (no --record).
-std::string RenderRecorderMetrics(const Recorder* recorder);
-
 }  // namespace Server
 }  // namespace Halvex
 

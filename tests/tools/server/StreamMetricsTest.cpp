@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "Recorder.h"
+#include "RecorderMetrics.h"
 #include "SnapshotCache.h"
 #include "ServerTestPackets.h"
 
