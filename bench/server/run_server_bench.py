@@ -21,6 +21,8 @@ BENCHMARKS.md.
 
 import argparse
 import datetime
+import hashlib
+import hmac
 import json
 import os
 import random
@@ -151,9 +153,10 @@ def make_clip(path):
 # CPU time is the server's, and the processes to end.
 
 
-def start_livemedia(procs, work, binary, tag):
+def start_livemedia(procs, work, binary, tag, extra=(), env=None):
     log_path = os.path.join(work, f"livemedia-{tag}.log")
-    process = procs.start([binary, "--http", "127.0.0.1:0"], log_path, stdout=subprocess.PIPE)
+    process = procs.start([binary, "--http", "127.0.0.1:0"] + list(extra), log_path,
+                          stdout=subprocess.PIPE, env=env)
     lines = []
     port = [None]
     found = threading.Event()
@@ -324,6 +327,62 @@ def late_viewers(procs, work, clip, options, rng):
         end(procs, server)
         results[kind] = {"joins": joins, "publisher_alive": alive}
     return results
+
+
+# --- the access checks' cost ---------------------------------------------------
+
+ACCESS_KEY = "bench-publish-key-0123"
+ACCESS_SECRET = "bench-play-secret-0123456789"
+
+
+def signed_url(url, name, seconds=3600):
+    expires = int(time.time()) + seconds
+    token = hmac.new(ACCESS_SECRET.encode(), f"{name}:{expires}".encode(), hashlib.sha256).hexdigest()
+    return f"{url}?expires={expires}&token={token}"
+
+
+def access_cost(procs, work, clip, options, rng):
+    """The first frame of late viewers (the buffered client) of one server without checks and one
+    with a publish key and signed play URLs, both live at once and joined
+    in turns, so that both meet the same load and the same phases."""
+    servers = {}
+    for kind, extra, env in (
+            ("open", [], None),
+            ("checked", ["--publish-key", f"{STREAM}={ACCESS_KEY}"],
+             dict(os.environ, LIVEMEDIA_PLAY_SECRET=ACCESS_SECRET))):
+        server = start_livemedia(procs, work, options.server, f"access-{kind}", extra, env)
+        fmt_, url = server["publish"]
+        publish_url = url + (f"?key={ACCESS_KEY}" if kind == "checked" else "")
+        publisher = start_publisher(procs, work, clip, (fmt_, publish_url), f"access-{kind}")
+        server["processes"].append(publisher)
+        server["publisher"] = publisher
+        server["published_at"] = time.monotonic()
+        if kind == "checked":
+            server["play_url"] = lambda u=url: signed_url(u, STREAM)
+        else:
+            server["play_url"] = lambda u=url: u
+        wait_playable(server["play_url"](), procs, publisher)
+        servers[kind] = server
+    time.sleep(KEY_INTERVAL_S + 0.5)
+    joins = {kind: [] for kind in servers}
+    for i in range(options.joins):
+        for kind, server in servers.items():
+            time.sleep(rng.uniform(0, KEY_INTERVAL_S))
+            # A viewer's URL is signed when it joins, as a web back end does.
+            # The buffered client: the nobuffer one's own wait would hide
+            # the server's part.
+            seconds = first_frame(server["play_url"](), procs, client=dict(CLIENTS)["buffered"])
+            joins[kind].append(seconds)
+            log(f"  access {kind} join {i + 1}: {seconds if seconds is None else round(seconds, 3)} s")
+    for server in servers.values():
+        end(procs, server)
+    summary = {}
+    for kind, values in joins.items():
+        good = sorted(v for v in values if v is not None)
+        summary[kind] = {"joins": values, "failed": len(values) - len(good),
+                         "median_s": statistics.median(good) if good else None,
+                         "p90_s": good[int(0.9 * (len(good) - 1))] if good else None}
+    return summary
 
 
 # --- 2. fan-out ------------------------------------------------------------
@@ -537,7 +596,9 @@ def main():
     parser.add_argument("--warmup", type=float, default=5.0)
     parser.add_argument("--window", type=float, default=15.0)
     parser.add_argument("--seed", type=int, default=13)
-    parser.add_argument("--only", choices=["late", "fanout"])
+    parser.add_argument("--only", choices=["late", "fanout", "access"],
+                        help="access: the first frame with and without publish keys and "
+                        "signed URLs, written to access-results.json beside results.json")
     parser.add_argument("--server", default=os.path.join(BUILD, "tools", "server", "livemedia-server"))
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--quick", action="store_true", help="5 joins, 20 and 50 viewers, short windows; "
@@ -595,6 +656,16 @@ def main():
         info = make_clip(clip)
         meta["clip"] = {"width": 1280, "height": 720, "bit_rate": info["bit_rate"],
                         "key_frames_s": info["key_frames_s"]}
+        if options.only == "access":
+            access = access_cost(procs, work, clip, options, random.Random(options.seed))
+            meta["load_after"] = os.getloadavg()[0]
+            with open(os.path.join(out_dir, "access-results.json"), "w") as f:
+                json.dump({"meta": meta, "access": access}, f, indent=1)
+            for kind, figures in access.items():
+                log(f"{kind}: median {fmt(figures['median_s'])} s, p90 {fmt(figures['p90_s'])} s, "
+                    f"{figures['failed']} failed of {options.joins}")
+            finished = True
+            return 0
         if options.only in (None, "late"):
             results["late_viewers"] = late_viewers(procs, work, clip, options, random.Random(options.seed))
         if options.only in (None, "fanout"):
