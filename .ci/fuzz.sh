@@ -4,6 +4,8 @@
 # any finding (crash, sanitizer report, leak, model mismatch, time-out).
 #
 #   FUZZ_SECONDS   how long to fuzz (default 60)
+#   RTMP_FUZZ_SECONDS  how long to fuzz the RTMP session layer after it
+#                  (default 30), from fuzz/rtmp-corpus
 #   FUZZ_CORPUS    a corpus folder to keep and grow across runs (default: a
 #                  fresh copy of fuzz/corpus under build/fuzz each run)
 set -euo pipefail
@@ -37,5 +39,26 @@ echo "fuzz: ${executions:-0} executions in ${seconds} s (${speed:-0}/s), corpus 
 if [[ $status -ne 0 ]]; then
   echo "fuzz: FINDING (exit $status); the input is under $build/artifacts/" >&2
   tail -n 60 "$log" >&2
+  exit 1
+fi
+
+# The RTMP session layer: chunk stream, AMF0 and the publish sequence, from
+# sessions recorded from real clients (fuzz/record_rtmp_seeds.py).
+rtmp_seconds="${RTMP_FUZZ_SECONDS:-30}"
+rtmp_corpus="$build/rtmp-corpus-run"
+rm -rf "$rtmp_corpus"
+mkdir -p "$rtmp_corpus"
+cp fuzz/rtmp-corpus/* "$rtmp_corpus/"
+rtmp_log="$build/rtmp-fuzz.log"
+status=0
+"$build/fuzz/halvex_rtmp_fuzzer" \
+  -max_total_time="$rtmp_seconds" -timeout=30 -print_final_stats=1 \
+  -artifact_prefix="$build/artifacts/" "$rtmp_corpus" > "$rtmp_log" 2>&1 || status=$?
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$rtmp_log" | tail -1)
+speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$rtmp_log" | tail -1)
+echo "rtmp fuzz: ${executions:-0} executions in ${rtmp_seconds} s (${speed:-0}/s) from $(find fuzz/rtmp-corpus -type f | wc -l) recorded sessions"
+if [[ $status -ne 0 ]]; then
+  echo "rtmp fuzz: FINDING (exit $status); the input is under $build/artifacts/" >&2
+  tail -n 60 "$rtmp_log" >&2
   exit 1
 fi

@@ -129,14 +129,14 @@ def child_pids(pid):
         return []
 
 
-def make_clip(path):
+def make_clip(path, kbps=VIDEO_KBPS):
     gop = KEY_INTERVAL_S * FRAME_RATE
     subprocess.run([
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
         "-f", "lavfi", "-i", f"testsrc2=size=1280x720:rate={FRAME_RATE}",
         "-t", str(CLIP_SECONDS),
         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-        "-b:v", f"{VIDEO_KBPS}k", "-maxrate", f"{VIDEO_KBPS}k", "-bufsize", f"{VIDEO_KBPS}k",
+        "-b:v", f"{kbps}k", "-maxrate", f"{kbps}k", "-bufsize", f"{kbps}k",
         "-g", str(gop), "-keyint_min", str(gop), "-sc_threshold", "0",
         path], check=True)
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=bit_rate",
@@ -155,27 +155,29 @@ def make_clip(path):
 
 def start_livemedia(procs, work, binary, tag, extra=(), env=None):
     log_path = os.path.join(work, f"livemedia-{tag}.log")
-    process = procs.start([binary, "--http", "127.0.0.1:0"] + list(extra), log_path,
-                          stdout=subprocess.PIPE, env=env)
+    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off", "--srt", "127.0.0.1:0"]
+                          + list(extra), log_path, stdout=subprocess.PIPE, env=env)
     lines = []
-    port = [None]
+    ports = {}
     found = threading.Event()
 
     def drain():
         for raw in process.stdout:
             line = raw.decode(errors="replace")
             lines.append(line)
-            match = re.search(r"127\.0\.0\.1:(\d+)", line)
-            if match and port[0] is None:
-                port[0] = int(match.group(1))
+            match = re.search(r"listening on (http|srt)://127\.0\.0\.1:(\d+)", line)
+            if match:
+                ports[match.group(1)] = int(match.group(2))
+            if len(ports) == 2:
                 found.set()
 
     threading.Thread(target=drain, daemon=True).start()
     if not found.wait(10):
         procs.stop(process)
-        raise RuntimeError(f"livemedia-server printed no listener line: {lines!r}")
-    url = f"http://127.0.0.1:{port[0]}/live/{STREAM}.ts"
-    return {"publish": ("mpegts", url), "play": url, "cpu_pids": [process.pid], "processes": [process]}
+        raise RuntimeError(f"livemedia-server printed no listener lines: {lines!r}")
+    url = f"http://127.0.0.1:{ports['http']}/live/{STREAM}.ts"
+    return {"publish": ("mpegts", url), "play": url, "cpu_pids": [process.pid], "processes": [process],
+            "http_port": ports["http"], "srt_port": ports["srt"]}
 
 
 NGINX_CONF = """daemon off;
@@ -385,6 +387,60 @@ def access_cost(procs, work, clip, options, rng):
     return summary
 
 
+# --- 3. late viewers of a stream that came in over SRT ---------------------
+
+def srt_ingest(procs, work, clip, options, rng):
+    """One livemedia-server, two streams of the clip at once: one published
+    over HTTP, one over SRT; late viewers over HTTP-TS and over SRT join
+    each, taking turns, so that every pair meets the same machine."""
+    server = start_livemedia(procs, work, options.server, "srt-ingest")
+    http, srt = server["http_port"], server["srt_port"]
+    names = {"http": "viahttp", "srt": "viasrt"}
+    publishes = {"http": ("mpegts", f"http://127.0.0.1:{http}/live/viahttp.ts"),
+                 "srt": ("mpegts", f"srt://127.0.0.1:{srt}?streamid=publish:viasrt")}
+    published_at = {}
+    try:
+        for ingest, publish in publishes.items():
+            publisher = start_publisher(procs, work, clip, publish, f"srt-ingest-{ingest}")
+            server["processes"].append(publisher)
+            published_at[ingest] = time.monotonic()
+        plays = {}
+        for ingest, name in names.items():
+            plays[(ingest, "http")] = f"http://127.0.0.1:{http}/live/{name}.ts"
+            plays[(ingest, "srt")] = f"srt://127.0.0.1:{srt}?streamid=play:{name}"
+        for url in plays.values():
+            wait_playable(url, procs, server["processes"][-1])
+        time.sleep(KEY_INTERVAL_S + 0.5)
+        joins = {f"{ingest}->{viewer}": {name: [] for name, _ in CLIENTS} for ingest, viewer in plays}
+        for i in range(options.joins):
+            for (ingest, viewer), url in plays.items():
+                for name, client in CLIENTS:
+                    time.sleep(rng.uniform(0, KEY_INTERVAL_S))
+                    phase = (time.monotonic() - published_at[ingest]) % KEY_INTERVAL_S
+                    seconds = first_frame(url, procs, client=client)
+                    joins[f"{ingest}->{viewer}"][name].append(
+                        {"phase_s": round(phase, 3), "seconds": seconds})
+                    log(f"  in over {ingest}, viewer over {viewer}, {name} join {i + 1}: "
+                        f"{seconds if seconds is None else round(seconds, 3)} s")
+        alive = all(p.poll() is None for p in server["processes"])
+    finally:
+        end(procs, server)
+    return {"joins": joins, "publishers_alive": alive}
+
+
+def render_srt_ingest(results):
+    lines = ["| stream in over | viewer over | client | min | median | max | failed |",
+             "|---|---|---|---|---|---|---|"]
+    for pair, by_client in results["joins"].items():
+        ingest, viewer = pair.split("->")
+        for name, joins in by_client.items():
+            stats, failed, _ = ttff_stats(joins)
+            low, median, high = stats if stats else (None, None, None)
+            lines.append(f"| {ingest} | {viewer} | {name} | {fmt(low)} | {fmt(median)} | {fmt(high)} "
+                         f"| {failed} |")
+    return "\n".join(lines) + "\n"
+
+
 # --- 2. fan-out ------------------------------------------------------------
 
 FANOUT_TARGETS = [
@@ -589,6 +645,305 @@ def package_versions():
     return ", ".join(found)
 
 
+# --- 3. RTMP ingest (its own section, bench/sections/server-rtmp.md) --------
+
+RTMP_SECTION = os.path.join(ROOT, "bench", "sections", "server-rtmp.md")
+RTMP_RESULTS = os.path.join(HERE, "rtmp-results.json")
+# The 50 publishers' clip: 4 Mbit/s asked of the encoder.
+RTMP_KBPS = 4300
+# The buffered client: the nobuffer one drops the key frame it reads while
+# probing, which at the start of a stream is the only one for a whole
+# interval.
+FIRST_CLIENT = CLIENTS[1][1]
+
+
+def start_livemedia_rtmp(procs, work, binary, tag):
+    """livemedia-server with HTTP and RTMP on free ports."""
+    log_path = os.path.join(work, f"livemedia-{tag}.log")
+    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "127.0.0.1:0", "--srt", "off"], log_path,
+                          stdout=subprocess.PIPE)
+    ports = {}
+    found = threading.Event()
+
+    def drain():
+        for raw in process.stdout:
+            match = re.search(r"listening on (http|rtmp)://127\.0\.0\.1:(\d+)", raw.decode(errors="replace"))
+            if match:
+                ports[match.group(1)] = int(match.group(2))
+                if len(ports) == 2:
+                    found.set()
+
+    threading.Thread(target=drain, daemon=True).start()
+    if not found.wait(10):
+        procs.stop(process)
+        raise RuntimeError("livemedia-server printed no HTTP and RTMP listener lines")
+    return {"http": ports["http"], "rtmp": ports["rtmp"], "cpu_pids": [process.pid],
+            "processes": [process],
+            "publish": lambda name: ("flv", f"rtmp://127.0.0.1:{ports['rtmp']}/live/{name}"),
+            "play": lambda name: f"http://127.0.0.1:{ports['http']}/live/{name}.ts"}
+
+
+def start_nginx_rtmp(procs, work, tag):
+    server = start_nginx(procs, work, False, tag)
+    base = server["play"].rsplit("/", 1)[0]
+    server["publish"] = lambda name: ("flv", f"{base}/{name}")
+    server["play"] = lambda name: f"{base}/{name}"
+    return server
+
+
+class FirstByteRelay:
+    """A loopback relay in front of a server's RTMP port that notes when the
+    publisher's first byte arrives; one connection."""
+
+    def __init__(self, upstream_port):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.upstream_port = upstream_port
+        self.first_byte = None
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+
+        def pump(source, sink, note):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    if note and self.first_byte is None:
+                        self.first_byte = time.monotonic()
+                    sink.sendall(data)
+            except OSError:
+                pass
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pump, args=(upstream, client, False), daemon=True).start()
+        pump(client, upstream, True)
+
+    def close(self):
+        self.listener.close()
+
+
+def first_byte_to_frame(procs, work, clip, start, runs, tag):
+    """Seconds from the publisher's first byte until a viewer that kept
+    trying from before the publish decodes its first frame."""
+    server = start(tag)
+    figures = []
+    try:
+        for i in range(runs):
+            name = f"first{i}"
+            relay = FirstByteRelay(int(server["publish"](name)[1].split(":")[2].split("/")[0]))
+            url = server["publish"](name)[1].replace(f":{relay.upstream_port}/", f":{relay.port}/")
+            publisher = procs.start(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
+                                     "-c", "copy", "-f", "flv", url], os.path.join(work, f"pub-{tag}-{i}.log"))
+            deadline = time.monotonic() + 20
+            done = None
+            while done is None and time.monotonic() < deadline:
+                if first_frame(server["play"](name), procs, timeout=max(1.0, deadline - time.monotonic()),
+                               client=FIRST_CLIENT) is not None:
+                    done = time.monotonic()
+            seconds = None if done is None or relay.first_byte is None else round(done - relay.first_byte, 3)
+            log(f"  {tag} run {i + 1}: {seconds} s")
+            figures.append(seconds)
+            procs.stop(publisher)
+            relay.close()
+    finally:
+        end(procs, server)
+    return figures
+
+
+def late_joins(procs, server, name, publisher_started, joins, rng):
+    time.sleep(max(0.0, publisher_started + KEY_INTERVAL_S + 0.5 - time.monotonic()))
+    results = {n: [] for n, _ in CLIENTS}
+    for _ in range(joins):
+        for n, client in CLIENTS:
+            time.sleep(rng.uniform(0, KEY_INTERVAL_S))
+            phase = (time.monotonic() - publisher_started) % KEY_INTERVAL_S
+            seconds = first_frame(server["play"](name), procs, client=client)
+            results[n].append({"phase_s": round(phase, 3), "seconds": seconds})
+    return results
+
+
+def cpu_seconds(pids):
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / ticks
+
+
+def many_publishers(procs, work, clip, server, count, warmup, window, tag):
+    """The server's CPU while `count` publishers send the clip at its rate."""
+    publishers = []
+    for i in range(count):
+        publishers.append(procs.start(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                                       "-stream_loop", "-1", "-i", clip, "-c", "copy", "-f", "flv",
+                                       server["publish"](f"p{i}")[1]],
+                                      os.path.join(work, f"pub-{tag}-{i}.log")))
+    time.sleep(warmup)
+    before, started = cpu_seconds(server["cpu_pids"]), time.monotonic()
+    time.sleep(window)
+    used, elapsed = cpu_seconds(server["cpu_pids"]) - before, time.monotonic() - started
+    alive = sum(1 for p in publishers if p.poll() is None)
+    live = None
+    if "http" in server:
+        import urllib.request
+        with urllib.request.urlopen(f"http://127.0.0.1:{server['http']}/api/streams", timeout=10) as r:
+            live = len(json.loads(r.read())["streams"])
+    for p in publishers:
+        procs.stop(p)
+    return {"publishers": count, "alive": alive, "live_streams": live,
+            "cpu_cores": round(used / elapsed, 4), "window_s": round(elapsed, 3)}
+
+
+def rtmp_ingest(procs, work, options, rng):
+    clip = os.path.join(work, "rtmp-clip.mp4")
+    info = make_clip(clip, RTMP_KBPS)
+    results = {"clip": {"bit_rate": info["bit_rate"], "key_interval_s": KEY_INTERVAL_S}}
+    livemedia = lambda tag: start_livemedia_rtmp(procs, work, options.server, tag)
+    nginx = lambda tag: start_nginx_rtmp(procs, work, tag)
+    results["first_byte_to_frame"] = {
+        "livemedia": first_byte_to_frame(procs, work, clip, livemedia, options.rtmp_runs, "first-livemedia"),
+        "nginx": first_byte_to_frame(procs, work, clip, nginx, options.rtmp_runs, "first-nginx"),
+    }
+    late = {}
+    for kind in ("livemedia-http", "livemedia-rtmp", "nginx"):
+        server = nginx(f"late-{kind}") if kind == "nginx" else livemedia(f"late-{kind}")
+        if kind == "livemedia-http":
+            publish = ("mpegts", f"http://127.0.0.1:{server['http']}/live/late.ts")
+        else:
+            publish = server["publish"]("late")
+        publisher = start_publisher(procs, work, clip, publish, f"late-{kind}")
+        started = time.monotonic()
+        server["processes"].append(publisher)
+        wait_playable(server["play"]("late"), procs, publisher)
+        late[kind] = {"joins": late_joins(procs, server, "late", started, options.rtmp_joins, rng),
+                      "publisher_alive": publisher.poll() is None}
+        log(f"  late {kind}: {json.dumps(late[kind])}")
+        end(procs, server)
+    results["late_viewers"] = late
+    cpu = {}
+    for kind in ("livemedia", "nginx"):
+        server = livemedia(f"cpu-{kind}") if kind == "livemedia" else nginx(f"cpu-{kind}")
+        if kind == "nginx":
+            server["cpu_pids"] = [server["processes"][0].pid] + child_pids(server["processes"][0].pid)
+        cpu[kind] = many_publishers(procs, work, clip, server, options.rtmp_publishers, options.warmup,
+                                    options.window, f"cpu-{kind}")
+        log(f"  cpu {kind}: {json.dumps(cpu[kind])}")
+        end(procs, server)
+    results["publishers_cpu"] = cpu
+    return results
+
+
+def render_rtmp(results):
+    meta = results["meta"]
+    rtmp = results["rtmp"]
+    lines = []
+    add = lines.append
+    add("## Live server: RTMP ingest beside nginx-rtmp")
+    add("")
+    add(f"Generated by `{meta['command']}` on {meta['date']}, {meta['cores']} cores (`nproc`), at commit "
+        f"{meta['commit']}; 1-minute load average {meta['load_before']:.1f} as the run began and "
+        f"{meta['load_after']:.1f} at its end (the machine is shared). One run, both servers on the same clip: "
+        f"1280x720 H.264 at {FRAME_RATE} frames/s, video only, a key frame every {KEY_INTERVAL_S} s, "
+        f"{rtmp['clip']['bit_rate'] / 1e6:.2f} Mbit/s, published by `ffmpeg -re -c copy -f flv rtmp://...`. "
+        f"livemedia-server's viewers use HTTP-TS, nginx-rtmp's (Debian's libnginx-mod-rtmp, `live on;`) RTMP, "
+        f"both through `ffmpeg {' '.join(CLIENT)} -i URL -frames:v 1 -f null -`. "
+        f"Peers: {meta['peers']}.")
+    add("")
+    add("### From an RTMP publisher's first byte to a new viewer's first frame")
+    add("")
+    add("A loopback relay in front of the server notes the publisher's first byte; a viewer started "
+        "before the publish tries again at once until it decodes a frame (against livemedia-server the "
+        "attempts before the stream is live get 404 in a few ms each; nginx-rtmp keeps a player of a "
+        "stream not yet published waiting). The time is from the first byte until that viewer exits "
+        f"after its first decoded frame, with the buffered client (`ffmpeg {' '.join(FIRST_CLIENT)}`: the "
+        f"nobuffer one drops the key frame it reads while probing, and at a stream's start the next is "
+        f"{KEY_INTERVAL_S} s later).")
+    add("")
+    add("| server | runs | min / median / max, s | failed |")
+    add("|---|---|---|---|")
+    medians = {}
+    for kind, label in (("livemedia", "livemedia-server (RTMP in, HTTP-TS out)"),
+                        ("nginx", "nginx-rtmp (RTMP in, RTMP out)")):
+        runs = rtmp["first_byte_to_frame"].get(kind, [])
+        times = sorted(x for x in runs if x is not None)
+        failed = len(runs) - len(times)
+        if times:
+            medians[kind] = statistics.median(times)
+            span = f"{times[0]:.3f} / {medians[kind]:.3f} / {times[-1]:.3f}"
+        else:
+            span = "–"
+        add(f"| {label} | {len(runs)} | {span} | {failed} |")
+    add("")
+    add("### A late viewer's time to its first frame, by ingest protocol")
+    add("")
+    add(f"As in the late-viewer table above: joins after a pause drawn from 0 to {KEY_INTERVAL_S} s, "
+        f"{meta['rtmp_joins']} of each client per server, from starting the client to its exit after the "
+        f"first decoded frame.")
+    add("")
+    add("| server, ingest | client | joins | min / median / max, s | failed |")
+    add("|---|---|---|---|---|")
+    late_medians = {}
+    for kind, label in (("livemedia-http", "livemedia-server, HTTP (MPEG-TS) in"),
+                        ("livemedia-rtmp", "livemedia-server, RTMP in"),
+                        ("nginx", "nginx-rtmp, RTMP in")):
+        entry = rtmp["late_viewers"].get(kind)
+        if not entry:
+            continue
+        for name, _ in CLIENTS:
+            stats, failed, _ = ttff_stats(entry["joins"][name])
+            if stats:
+                late_medians[(kind, name)] = stats[1]
+            span = " / ".join(f"{x:.3f}" for x in stats) if stats else "–"
+            add(f"| {label} | {name} | {len(entry['joins'][name])} | {span} | {failed} |")
+    add("")
+    for name, _ in CLIENTS:
+        over_rtmp, over_http = late_medians.get(("livemedia-rtmp", name)), late_medians.get(("livemedia-http", name))
+        if over_rtmp and over_http:
+            add(f"- {name} client: a late viewer of a stream that came in over RTMP starts in a median "
+                f"{over_rtmp:.3f} s, over HTTP {over_http:.3f} s ({over_rtmp / over_http:.2f}x).")
+    add("")
+    add("### CPU for many RTMP publishers")
+    add("")
+    cpu = rtmp["publishers_cpu"]
+    add(f"{meta['rtmp_publishers']} `ffmpeg -re -stream_loop -1 -c copy -f flv` publishers of the clip at once, "
+        f"each to its own stream; after {fmt(meta['warmup_s'])} s of warm-up, the user + system CPU time of the "
+        f"server's processes (`/proc/PID/stat`; nginx: master and worker) over a {fmt(meta['window_s'])} s "
+        f"window. livemedia-server demuxes each FLV stream and remuxes it to MPEG-TS for its viewers; "
+        f"nginx-rtmp passes the FLV tags on as they are.")
+    add("")
+    add("| server | publishers | alive at the end | live streams | CPU, cores | per publisher, % of a core |")
+    add("|---|---|---|---|---|---|")
+    for kind, label in (("livemedia", "livemedia-server"), ("nginx", "nginx-rtmp")):
+        entry = cpu.get(kind)
+        if not entry:
+            continue
+        live = "–" if entry["live_streams"] is None else str(entry["live_streams"])
+        add(f"| {label} | {entry['publishers']} | {entry['alive']} | {live} | {entry['cpu_cores']:.3f} | "
+            f"{100 * entry['cpu_cores'] / entry['publishers']:.2f} |")
+    own, peer = cpu.get("livemedia"), cpu.get("nginx")
+    if own and peer and peer["cpu_cores"] > 0:
+        ratio = own["cpu_cores"] / peer["cpu_cores"]
+        add("")
+        add(f"- CPU per publisher: {ratio:.1f}x nginx-rtmp's ({'met' if ratio <= 1.0 else 'not met'}: "
+            f"at most nginx's).")
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--joins", type=int, default=20)
@@ -596,9 +951,15 @@ def main():
     parser.add_argument("--warmup", type=float, default=5.0)
     parser.add_argument("--window", type=float, default=15.0)
     parser.add_argument("--seed", type=int, default=13)
-    parser.add_argument("--only", choices=["late", "fanout", "access"],
-                        help="access: the first frame with and without publish keys and "
-                        "signed URLs, written to access-results.json beside results.json")
+    parser.add_argument("--only", choices=["late", "fanout", "rtmp", "srt", "access"],
+                        help="rtmp: only the RTMP ingest figures, into their own section; "
+                        "srt: late viewers of streams published over HTTP and over SRT, "
+                        "watched over both; written to srt-results.json, not to the section; "
+                        "access: the first frame with and without publish keys and signed URLs, "
+                        "written to access-results.json")
+    parser.add_argument("--rtmp-runs", type=int, default=5, help="first-byte-to-frame runs per server")
+    parser.add_argument("--rtmp-joins", type=int, default=10, help="late joins of each client per ingest")
+    parser.add_argument("--rtmp-publishers", type=int, default=50)
     parser.add_argument("--server", default=os.path.join(BUILD, "tools", "server", "livemedia-server"))
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--quick", action="store_true", help="5 joins, 20 and 50 viewers, short windows; "
@@ -611,14 +972,21 @@ def main():
     results_path = os.path.join(out_dir, "results.json")
     # The benchmark report (bench/run_benchmarks.py) appends bench/sections/*.md.
     report_path = os.path.join(out_dir, "server.md") if options.quick else SECTION
+    render_results = render
+    if options.only == "rtmp":
+        # Its own files, so that the other figures stay those of their run.
+        results_path = os.path.join(out_dir, "rtmp-results.json")
+        report_path = os.path.join(out_dir, "server-rtmp.md") if options.quick else RTMP_SECTION
+        render_results = render_rtmp
     if options.from_results:
         with open(results_path) as f:
             results = json.load(f)
         with open(report_path, "w") as f:
-            f.write(render(results))
+            f.write(render_results(results))
         return 0
     if options.quick:
         options.joins, options.counts, options.warmup, options.window = 5, "20,50", 2.0, 4.0
+        options.rtmp_runs, options.rtmp_joins, options.rtmp_publishers = 2, 2, 5
     options.counts = [int(x) for x in options.counts.split(",") if x]
 
     if shutil.which("nginx") is None or not os.path.exists(RTMP_MODULE) or shutil.which("gst-launch-1.0") is None:
@@ -646,30 +1014,39 @@ def main():
         "warmup_s": options.warmup,
         "window_s": options.window,
         "seed": options.seed,
+        "rtmp_joins": options.rtmp_joins,
+        "rtmp_publishers": options.rtmp_publishers,
     }
     procs = Processes()
     work = tempfile.mkdtemp(prefix="halvex-server-bench-")
     results = {"meta": meta}
     finished = False
     try:
-        clip = os.path.join(work, "clip.mp4")
-        info = make_clip(clip)
-        meta["clip"] = {"width": 1280, "height": 720, "bit_rate": info["bit_rate"],
-                        "key_frames_s": info["key_frames_s"]}
-        if options.only == "access":
-            access = access_cost(procs, work, clip, options, random.Random(options.seed))
-            meta["load_after"] = os.getloadavg()[0]
-            with open(os.path.join(out_dir, "access-results.json"), "w") as f:
-                json.dump({"meta": meta, "access": access}, f, indent=1)
-            for kind, figures in access.items():
-                log(f"{kind}: median {fmt(figures['median_s'])} s, p90 {fmt(figures['p90_s'])} s, "
-                    f"{figures['failed']} failed of {options.joins}")
-            finished = True
-            return 0
+        if options.only == "rtmp":
+            if not options.server:
+                raise RuntimeError("the RTMP figures need livemedia-server")
+            results["rtmp"] = rtmp_ingest(procs, work, options, random.Random(options.seed))
+        else:
+            clip = os.path.join(work, "clip.mp4")
+            info = make_clip(clip)
+            meta["clip"] = {"width": 1280, "height": 720, "bit_rate": info["bit_rate"],
+                            "key_frames_s": info["key_frames_s"]}
+            if options.only == "access":
+                access = access_cost(procs, work, clip, options, random.Random(options.seed))
+                meta["load_after"] = os.getloadavg()[0]
+                with open(os.path.join(out_dir, "access-results.json"), "w") as f:
+                    json.dump({"meta": meta, "access": access}, f, indent=1)
+                for kind, figures in access.items():
+                    log(f"{kind}: median {fmt(figures['median_s'])} s, p90 {fmt(figures['p90_s'])} s, "
+                        f"{figures['failed']} failed of {options.joins}")
+                finished = True
+                return 0
         if options.only in (None, "late"):
             results["late_viewers"] = late_viewers(procs, work, clip, options, random.Random(options.seed))
         if options.only in (None, "fanout"):
             results["fan_out"] = fan_out(procs, work, clip, options)
+        if options.only == "srt" and options.server:
+            results["srt_ingest"] = srt_ingest(procs, work, clip, options, random.Random(options.seed))
         finished = True
     finally:
         procs.stop_all()
@@ -678,10 +1055,18 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
         else:
             log(f"logs kept in {work}")
+    if options.only == "srt":
+        srt_path = os.path.join(out_dir, "srt-results.json")
+        with open(srt_path, "w") as f:
+            json.dump(results, f, indent=1)
+        if "srt_ingest" in results:
+            print(render_srt_ingest(results["srt_ingest"]))
+        log(f"wrote {srt_path}")
+        return 0
     with open(results_path, "w") as f:
         json.dump(results, f, indent=1)
     with open(report_path, "w") as f:
-        f.write(render(results))
+        f.write(render_results(results))
     log(f"wrote {report_path} and {results_path}")
     return 0
 

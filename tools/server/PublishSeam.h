@@ -138,6 +138,14 @@ class PublishSeam {
   void Admit(const std::string& name, const PublishSource& source, const std::string& key,
              const std::string& query, std::function<void(bool, Refusal)> then);
 
+  // The key check alone, as Claim makes it (a refusal is logged). For a
+  // protocol that must decide before it accepts a connection.
+  bool KeyAccepted(const std::string& name, const PublishSource& source,
+                   const std::string& key) const;
+  // Whether --on-publish decides; a protocol that cannot wait for it
+  // refuses every publish rather than pass by the back end.
+  bool HasPublishHook() const { return static_cast<bool>(ask_); }
+
   // Ends the publish that feeds `hub` as if its body broke off: its
   // viewers' responses end cleanly, the name is freed. False if no ingest
   // of the seam feeds it.
@@ -145,8 +153,6 @@ class PublishSeam {
 
  private:
   void Reap();
-  bool KeyAccepted(const std::string& name, const PublishSource& source,
-                   const std::string& key) const;
   void Ended();
 
   Context context_;

@@ -51,9 +51,22 @@ struct ServerOptions {
   // reading slows down (TCP pushes back), nothing is dropped.
   uint64_t maxPublishBytesPerSecond = 50 * 1000 * 1000;
 
+  // SRT callers publish and watch on this UDP address; none without it.
+  bool srtEnabled = true;
+  std::string srtAddress = "127.0.0.1";
+  uint16_t srtPort = 8890;
+  int srtLatencyMilliseconds = 120;  // both directions' receiver buffering
+  std::string srtPassphrase;         // AES for every caller; empty: none
+
   // For comparison only: new viewers get no group and start at the next
   // live key frame.
   bool noGroup = false;
+
+  // RTMP publishers (--rtmp ADDR:PORT, or off).
+  bool rtmpEnabled = true;
+  std::string rtmpAddress = "127.0.0.1";
+  uint16_t rtmpPort = 1935;
+  size_t rtmpMaxMessageBytes = 8 * 1024 * 1024;  // one RTMP message; beyond, close
 
   // Recording (off without a directory): DIR/NAME/YYYYmmdd-HHMMSS.ts, a
   // new file at a key frame every segment; only names the expression

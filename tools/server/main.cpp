@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,11 +21,16 @@
 #include "PlaySecret.h"
 #include "PublishHook.h"
 #include "PublishKeys.h"
+#include "PublishSeam.h"
 #include "Recorder.h"
+#include "RtmpListener.h"
+#include "ServerContext.h"
 #include "ServerLog.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
+#include "SrtServer.h"
 #include "StreamRegistry.h"
+#include "ViewerSeam.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -50,6 +56,18 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
   const unsigned long value = std::stoul(digits);
   if (value > 65535) return false;
   port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// The first line of `path`, without its line end, so that a passphrase
+// need not stand on the command line, where any user's ps shows it.
+bool ReadFirstLine(const std::string& path, std::string& line) {
+  constexpr size_t MaxLineBytes = 1024;
+  std::ifstream file(path);
+  if (!file) return false;
+  std::getline(file, line);
+  if (file.bad() || line.size() > MaxLineBytes) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }
 
@@ -121,7 +139,49 @@ void AddPublishOptions(CLI::App& app, ServerOptions& options) {
                "next live key frame");
   app.add_option("--threads", options.ioThreads, "network threads")
       ->capture_default_str()->check(CLI::Range(1, 64));
-  app.add_flag("--verbose", options.verbose, "show FFmpeg's log");
+  app.add_flag("--verbose", options.verbose, "show FFmpeg's and libsrt's log");
+}
+
+// The SRT listener.
+void AddSrtOptions(CLI::App& app, ServerOptions& options, std::string& srt,
+                   std::string& passphraseFile) {
+  app.add_option("--srt", srt,
+                 "UDP address and port of the SRT listener (port 0: any free "
+                 "port), or off")
+      ->capture_default_str();
+  app.add_option("--srt-latency", options.srtLatencyMilliseconds,
+                 "milliseconds SRT receivers buffer to recover lost packets, "
+                 "at least")
+      ->capture_default_str()->check(CLI::Range(0, 10000));
+  auto* passphrase = app.add_option(
+      "--srt-passphrase", options.srtPassphrase,
+      "AES passphrase (10 to 79 characters) every SRT caller must use; "
+      "other users see it in ps, so prefer --srt-passphrase-file (default: "
+      "no encryption)");
+  app.add_option("--srt-passphrase-file", passphraseFile,
+                 "read the SRT passphrase from the first line of this file")
+      ->excludes(passphrase);
+}
+
+// --srt and the passphrase into the options; false after saying why.
+bool ParseSrt(const std::string& srt, const std::string& passphraseFile,
+              ServerOptions& options) {
+  if (srt == "off") {
+    options.srtEnabled = false;
+  } else if (!ParseHostPort(srt, options.srtAddress, options.srtPort)) {
+    std::cerr << "livemedia-server: --srt takes ADDR:PORT or off, not '" << srt << "'\n";
+    return false;
+  }
+  if (!passphraseFile.empty() && !ReadFirstLine(passphraseFile, options.srtPassphrase)) {
+    std::cerr << "livemedia-server: cannot read a passphrase from '" << passphraseFile << "'\n";
+    return false;
+  }
+  if (!options.srtPassphrase.empty() &&
+      !Halvex::Server::SrtListener::IsValidPassphrase(options.srtPassphrase)) {
+    std::cerr << "livemedia-server: the SRT passphrase must have 10 to 79 characters\n";
+    return false;
+  }
+  return true;
 }
 
 // Recording and the control API.
@@ -203,9 +263,12 @@ bool MakeAccess(const ServerOptions& options,
   }
   // A hook that decides is as good as keys.
   if (keys || options.openPublish || !options.onPublishUrl.empty()) return true;
-  for (const std::string& address : {options.httpAddress}) {
-    if (Halvex::Server::ReachOf(address) == Halvex::Server::AddressReach::Public) {
-      std::cerr << "livemedia-server: refusing to listen on " << address
+  const std::string none;
+  for (const std::string* address :
+       {&options.httpAddress, options.rtmpEnabled ? &options.rtmpAddress : &none,
+        options.srtEnabled ? &options.srtAddress : &none}) {
+    if (Halvex::Server::ReachOf(*address) == Halvex::Server::AddressReach::Public) {
+      std::cerr << "livemedia-server: refusing to listen on " << *address
                 << " with no publish key: anyone who reaches it could publish any "
                    "name; give --publish-key, --publish-keys or --on-publish, or --open-publish to "
                    "run open on purpose\n";
@@ -235,6 +298,18 @@ bool MakeOperations(const ServerOptions& options,
   if (usage.empty()) return true;
   std::cerr << "livemedia-server: " << usage << "\n";
   return false;
+}
+
+// The RTMP listener.
+void AddRtmpOptions(CLI::App& app, ServerOptions& options, std::string& rtmp) {
+  app.add_option("--rtmp", rtmp,
+                 "address and port to take RTMP publishers on, "
+                 "rtmp://HOST:PORT/live/NAME (port 0: any free port; off: none)")
+      ->capture_default_str();
+  app.add_option("--rtmp-max-message", options.rtmpMaxMessageBytes,
+                 "bytes of one RTMP message; a publisher that sends a longer one "
+                 "is closed")
+      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{0xFFFFFF}));
 }
 
 // --origin http://HOST:PORT into the options.
@@ -267,16 +342,63 @@ int Serve(const ServerOptions& options, const std::string& origin,
   int status = 0;
   {
     Halvex::Server::HttpServer server(options, service, registry, counters, operations);
+    // RTMP and SRT publishers and viewers go through seams of their own, on
+    // the same registry, counters and options as HTTP's.
+    const Halvex::Server::ServerContext context{service, registry, counters, options};
+    std::optional<Halvex::Server::RtmpListener> rtmp;
+    Halvex::Server::PublishSeam srtPublishing(context);
+    Halvex::Server::ViewerSeam srtViewing(context, nullptr);
+    Halvex::Server::SrtServer srtServer(context, srtPublishing, srtViewing);
+    // The access checks are the same on every seam. Neither RTMP nor SRT
+    // can wait for the hook's answer yet, so with one they refuse.
+    const auto guard = [&options, &operations](Halvex::Server::PublishSeam& seam) {
+      seam.SetKeys(operations.publishKeys);
+      if (!options.onPublishUrl.empty()) {
+        seam.SetHooks([](const Halvex::Server::HookEvent&,
+                         std::function<void(bool)> then) { then(false); },
+                      nullptr);
+      }
+    };
+    guard(srtPublishing);
+    srtViewing.SetPlaySecret(operations.playSecret);
+    using SrtStart = Halvex::Server::SrtListener::StartResult;
     std::string error;
     const auto listening = server.Listen(error);
+    SrtStart srtListening = SrtStart::Listening;
     if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
       status = listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
-    } else {
+    } else if (options.rtmpEnabled) {
+      rtmp.emplace(context, operations.recorder);
+      guard(rtmp->Publishing());
+      const auto rtmpListening = rtmp->Listen(error);
+      if (rtmpListening != Halvex::Server::RtmpListener::ListenResult::Listening) {
+        std::cerr << "livemedia-server: " << error << "\n";
+        status = rtmpListening == Halvex::Server::RtmpListener::ListenResult::NotAnAddress ? 2 : 1;
+      }
+    }
+    if (status == 0 && options.srtEnabled &&
+        (srtListening = srtServer.Start(error)) != SrtStart::Listening) {
+      std::cerr << "livemedia-server: " << error << "\n";
+      status = srtListening == SrtStart::BadUsage ? 2 : 1;
+    }
+    if (status == 0) {
       std::cout << "livemedia-server: listening on http://" << server.Endpoint()
                 << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
                 << std::endl;
+      if (rtmp) {
+        std::cout << "livemedia-server: listening on rtmp://" << rtmp->Endpoint() << "/live"
+                  << std::endl;
+        rtmp->Start();
+      }
+      if (options.srtEnabled) {
+        std::cout << "livemedia-server: listening on srt://" << srtServer.Endpoint()
+                  << std::endl;
+      }
       server.Run();
+      if (rtmp) rtmp->Wait();
+      srtServer.Stop();
+      srtPublishing.StopAll(nullptr);
     }
   }
   service.Stop();
@@ -305,6 +427,9 @@ int main(int argc, char** argv) {
   ServerOptions options;
   std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
   std::string origin;
+  std::string rtmp = options.rtmpAddress + ":" + std::to_string(options.rtmpPort);
+  std::string srt = options.srtAddress + ":" + std::to_string(options.srtPort);
+  std::string srtPassphraseFile;
 
   CLI::App app{
       "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
@@ -315,6 +440,8 @@ int main(int argc, char** argv) {
   AddPublishOptions(app, options);
   AddOperationsOptions(app, options);
   AddAccessOptions(app, options);
+  AddRtmpOptions(app, options, rtmp);
+  AddSrtOptions(app, options, srt, srtPassphraseFile);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -324,11 +451,18 @@ int main(int argc, char** argv) {
     std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
     return 2;
   }
+  if (rtmp == "off") {
+    options.rtmpEnabled = false;
+  } else if (!ParseHostPort(rtmp, options.rtmpAddress, options.rtmpPort)) {
+    std::cerr << "livemedia-server: --rtmp takes ADDR:PORT or off, not '" << rtmp << "'\n";
+    return 2;
+  }
   if (!origin.empty() && !ParseOrigin(origin, options)) {
     std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
               << origin << "'\n";
     return 2;
   }
+  if (!ParseSrt(srt, srtPassphraseFile, options)) return 2;
   std::optional<Halvex::Server::AdminToken> adminToken;
   std::unique_ptr<Halvex::Server::Recorder> recorder;
   if (!MakeOperations(options, adminToken, recorder)) return 2;

@@ -336,6 +336,43 @@ class Hooks(unittest.TestCase):
         self.assertNotIn(KEY, server.stderr)
 
 
+class OtherProtocols(unittest.TestCase):
+    """The same keys over RTMP (NAME?key=KEY) and SRT (s=KEY or
+    publish:NAME:KEY), with FFmpeg's clients."""
+
+    def test_rtmp_and_srt_publishers_need_the_key(self):
+        import srt_test
+        clip = st.make_clip("access.ts", 2)
+        with Server("--publish-key", "cam=" + KEY) as server:
+            def rtmp(name, query):
+                url = "rtmp://127.0.0.1:%d/live/%s%s" % (server.rtmp_port, name, query)
+                return srt_test.Client(["ffmpeg", "-v", "error", "-re", "-i", clip, "-c", "copy",
+                                        "-f", "flv", url])
+
+            def srt(stream_id):
+                return srt_test.ffmpeg_publisher(server.srt_port, clip, stream_id)
+
+            cases = [
+                # label, start, accepted
+                ("rtmp, no key", lambda: rtmp("cam", ""), False),
+                ("rtmp, a wrong key", lambda: rtmp("cam", "?key=nope-0123456789"), False),
+                ("rtmp, the key", lambda: rtmp("cam", "?key=" + KEY), True),
+                ("srt, no key", lambda: srt("publish:cam"), False),
+                ("srt, another name's key", lambda: srt("publish:other:" + KEY), False),
+                ("srt, the key in the short form", lambda: srt("publish:cam:" + KEY), True),
+                ("srt, the key as s=", lambda: srt("#!::r=cam,m=publish,s=" + KEY), True),
+            ]
+            for label, start, accepted in cases:
+                with self.subTest(label):
+                    status, err = start().finish()
+                    self.assertEqual(status == 0, accepted, err)
+            metrics = server.metrics()
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+        self.assertEqual(metrics['livemedia_refusals_total{reason="no_publish_key"}'], 4)
+        self.assertEqual(server.stderr.count("[cam] publish from"), 3, server.stderr)
+        self.assertNotIn(KEY, server.stderr)
+
+
 class SecureDefault(unittest.TestCase):
     def test_a_listener_off_loopback_needs_keys_or_open_publish(self):
         # 192.0.2.1 is a documentation address no machine has: once the
@@ -345,6 +382,9 @@ class SecureDefault(unittest.TestCase):
             ("off loopback, no key", ["--http", "192.0.2.1:0"], 2,
              "refusing to listen on 192.0.2.1 with no publish key"),
             ("all addresses, no key", ["--http", "0.0.0.0:0"], 2, "--open-publish"),
+            ("rtmp off loopback, no key", ["--rtmp", "0.0.0.0:0"], 2,
+             "refusing to listen on 0.0.0.0"),
+            ("srt off loopback, no key", ["--srt", "[::]:0"], 2, "refusing to listen on ::"),
             ("off loopback, a key", ["--http", "192.0.2.1:0", "--publish-key", "a=" + KEY],
              1, "cannot listen"),
             ("off loopback, open on purpose", ["--http", "192.0.2.1:0", "--open-publish"],

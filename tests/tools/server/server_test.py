@@ -101,18 +101,43 @@ class Server:
     """A livemedia-server process on a port of its own choosing."""
 
     def __init__(self, *args, wrapper=()):
+        args = list(args)
+        # RTMP and SRT on free ports too: their defaults are one port for all.
+        if "--rtmp" not in args:
+            args += ["--rtmp", "127.0.0.1:0"]
+        if "--srt" not in args:
+            args += ["--srt", "127.0.0.1:0"]
         self.process = subprocess.Popen(
-            list(wrapper) + [SERVER, "--http", "127.0.0.1:0"] + list(args),
+            list(wrapper) + [SERVER, "--http", "127.0.0.1:0"] + args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], DEADLINE)
-        line = self.process.stdout.readline() if ready else ""
-        match = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
-        if not match:
-            self.process.kill()
-            raise AssertionError("the server did not say where it listens: %r %s"
-                                 % (line, self.process.stderr.read()))
-        self.port = int(match.group(1))
+        expected = {"http"} | {scheme for scheme in ("rtmp", "srt")
+                               if args[args.index("--" + scheme) + 1] != "off"}
+        ports = self._listening(expected)
+        self.port = ports["http"]
+        self.rtmp_port = ports.get("rtmp")
+        self.srt_port = ports.get("srt")
         self.stderr = ""
+
+    def _listening(self, schemes):
+        # A line a listener, byte by byte from the pipe: a buffered readline
+        # would take the next line too, where select cannot see it.
+        ports, line, end = {}, b"", time.monotonic() + DEADLINE
+        while set(ports) != schemes:
+            ready, _, _ = select.select([self.process.stdout], [], [],
+                                        max(0, end - time.monotonic()))
+            piece = os.read(self.process.stdout.fileno(), 1) if ready else b""
+            if not piece:
+                self.process.kill()
+                raise AssertionError("the server did not say where it listens: %r %s"
+                                     % (line, self.process.stderr.read()))
+            line += piece
+            if line.endswith(b"\n"):
+                match = re.search(r"listening on (http|rtmp|srt)://127\.0\.0\.1:(\d+)",
+                                  line.decode(errors="replace"))
+                if match:
+                    ports[match.group(1)] = int(match.group(2))
+                line = b""
+        return ports
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)

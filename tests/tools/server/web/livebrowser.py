@@ -370,7 +370,7 @@ class LiveServer:
 
     def __enter__(self):
         self.log = open(self.log_path, 'ab') if self.log_path else None
-        self.process = Process([self.binary, '--http', '127.0.0.1:0'] + self.extra_args,
+        self.process = Process([self.binary, '--http', '127.0.0.1:0', '--rtmp', 'off', '--srt', 'off'] + self.extra_args,
                                stdout=subprocess.PIPE, stderr=self.log or subprocess.DEVNULL,
                                stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 15

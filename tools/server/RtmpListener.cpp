@@ -1,0 +1,169 @@
+#include "RtmpListener.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "ConnectionSet.h"
+#include "ListenSupport.h"
+#include "PublishSeam.h"
+#include "RtmpPublisher.h"
+#include "ServerLog.h"
+
+namespace Halvex {
+namespace Server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+}  // namespace
+
+struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(ServerContext serverContext)
+      : context(serverContext),
+        seam(std::in_place, serverContext),
+        host{serverContext, *seam, [this](const RtmpPublisher* gone) { connections.Forget(gone); }},
+        ioc(std::max(1, serverContext.options.ioThreads)),
+        work(asio::make_work_guard(ioc)),
+        acceptor(asio::make_strand(ioc)),
+        signals(ioc, SIGINT, SIGTERM) {}
+  // Every ingest ends first: its last callback posts into the io_context.
+  // Then the io_context goes with any handler still queued, and with it the
+  // last publishers, which forget themselves in the set that outlives it.
+  ~Impl() { seam.reset(); }
+
+  void Accept();
+  void OnSignal();
+
+  ServerContext context;
+  ConnectionSet connections;
+  std::optional<PublishSeam> seam;
+  RtmpPublisher::Host host;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  uint32_t seed = 0x9E3779B9u;  // the handshakes' random bytes; any value
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
+};
+
+RtmpListener::RtmpListener(ServerContext context, Recorder* recorder)
+    : impl_(std::make_shared<Impl>(context)) {
+  impl_->seam->SetRecorder(recorder);
+}
+
+PublishSeam& RtmpListener::Publishing() { return *impl_->seam; }
+
+RtmpListener::~RtmpListener() {
+  // After Wait nothing is queued. Otherwise (never started, or the server
+  // gave up before a signal) the queued handlers, which hold the listener,
+  // are run to their cancellation here.
+  Impl& impl = *impl_;
+  error_code ignored;
+  impl.acceptor.close(ignored);
+  impl.signals.cancel(ignored);
+  impl.work.reset();
+  bool started = false;
+  for (std::thread& thread : impl.threads) {
+    if (thread.joinable()) {
+      thread.join();
+      started = true;
+    }
+  }
+  if (!started) {
+    impl.ioc.restart();
+    impl.ioc.run();
+  }
+}
+
+RtmpListener::ListenResult RtmpListener::Listen(std::string& error) {
+  const ServerOptions& options = impl_->context.options;
+  switch (BindAndListen(impl_->acceptor, options.rtmpAddress, options.rtmpPort,
+                        "cannot listen for RTMP on", error)) {
+    case BindResult::Listening:
+      return ListenResult::Listening;
+    case BindResult::NotAnAddress:
+      error = "--rtmp: " + error;
+      return ListenResult::NotAnAddress;
+    case BindResult::Failed:
+      break;
+  }
+  return ListenResult::Failed;
+}
+
+std::string RtmpListener::Endpoint() const { return LocalEndpointText(impl_->acceptor); }
+
+void RtmpListener::Start() {
+  auto impl = impl_;
+  impl->signals.async_wait([impl](const error_code& ec, int) {
+    if (!ec) impl->OnSignal();
+  });
+  asio::post(impl->acceptor.get_executor(), [impl] { impl->Accept(); });
+  const int threads = std::max(1, impl->context.options.ioThreads);
+  for (int i = 0; i < threads; ++i) {
+    impl->threads.emplace_back([impl] { impl->ioc.run(); });
+  }
+}
+
+void RtmpListener::Wait() {
+  for (std::thread& thread : impl_->threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+void RtmpListener::Impl::Accept() {
+  auto self = shared_from_this();
+  acceptor.async_accept(asio::make_strand(ioc), [self](const error_code& ec, tcp::socket socket) {
+    if (self->stopping.load()) return;
+    if (ec) {
+      // Out of descriptors, for one: keep accepting, the next may work.
+      if (ec != asio::error::operation_aborted) self->Accept();
+      return;
+    }
+    ServerCounters& counters = self->context.counters;
+    if (counters.connections.load() >= self->context.options.maxConnections) {
+      counters.Refuse(Refusal::TooManyConnections, Protocol::Rtmp);
+      error_code ignored;
+      socket.close(ignored);
+      return self->Accept();
+    }
+    self->seed = self->seed * 1664525u + 1013904223u;
+    auto publisher = std::make_shared<RtmpPublisher>(std::move(socket), self->host, self->seed);
+    self->connections.Register(publisher);
+    publisher->Start();
+    self->Accept();
+  });
+}
+
+void RtmpListener::Impl::OnSignal() {
+  stopping.store(true);
+  auto self = shared_from_this();
+  asio::post(acceptor.get_executor(), [self] {
+    error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  // The threads end once every connection and every ingest has: the last
+  // of each says so. The callbacks hold no share of the listener: the
+  // ingest's runs on the ingest's thread, and the listener must never be
+  // destroyed there (its seam joins that thread). It outlives them: Wait
+  // returns only after both have run, and the seam joins every ingest
+  // before the rest of the listener goes.
+  Impl* impl = this;
+  auto waiting = std::make_shared<std::atomic<int>>(2);
+  auto ended = [impl, waiting] {
+    if (waiting->fetch_sub(1) == 1) asio::post(impl->ioc, [impl] { impl->work.reset(); });
+  };
+  connections.StopAll(ended);
+  seam->StopAll(ended);
+}
+
+}  // namespace Server
+}  // namespace Halvex

@@ -1,0 +1,432 @@
+#include "RtmpPublishSession.h"
+
+#include <cstring>
+#include <utility>
+
+#include "ByteOrder.h"
+
+namespace Halvex {
+namespace Server {
+namespace {
+
+// Where our replies go: connection-level commands on chunk stream 3, a
+// message stream's status on 5.
+constexpr uint32_t CommandChunkStream = 3;
+constexpr uint32_t StreamChunkStream = 5;
+constexpr uint16_t StreamBeginEvent = 0;
+constexpr uint8_t DynamicLimit = 2;
+
+std::string FourCcText(const unsigned char* code) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = code[i];
+    text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  }
+  return text;
+}
+
+// The codec an enhanced tag's FourCC names, for the refusal's log line.
+std::string CodecOfFourCc(const unsigned char* code) {
+  const std::string fourCc = FourCcText(code);
+  const char* name = nullptr;
+  if (fourCc == "hvc1") name = "H.265";
+  if (fourCc == "av01") name = "AV1";
+  if (fourCc == "vp09") name = "VP9";
+  if (fourCc == "avc1") name = "H.264";
+  if (fourCc == "Opus") name = "Opus";
+  if (fourCc == "fLaC") name = "FLAC";
+  if (fourCc == "ac-3") name = "AC-3";
+  if (fourCc == "ec-3") name = "E-AC-3";
+  if (fourCc == "mp4a") name = "AAC";
+  return name == nullptr ? "FourCC " + fourCc : std::string(name) + " (" + fourCc + ")";
+}
+
+// A metadata codec id past the legacy range is a FourCC.
+bool FourCcCodecId(const AmfValue* id, unsigned char code[4]) {
+  if (id == nullptr || !id->IsNumber() || !(id->number >= 256 && id->number < 4294967296.0)) {
+    return false;
+  }
+  const auto value = static_cast<uint32_t>(id->number);
+  for (int i = 0; i < 4; ++i) code[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  return true;
+}
+
+// Text from the client as it may appear in a log line: at most 64
+// characters, anything but printable ASCII shown as '?', so that no name
+// can forge a line.
+std::string Shown(const std::string& text) {
+  std::string shown = text.substr(0, 64);
+  for (char& c : shown) {
+    if (c < 0x20 || c > 0x7E) c = '?';
+  }
+  return text.size() > 64 ? shown + "..." : shown;
+}
+
+AmfValue StatusObject(const char* level, const std::string& code, const std::string& description) {
+  return AmfValue::Object({{"level", AmfValue::String(level)},
+                           {"code", AmfValue::String(code)},
+                           {"description", AmfValue::String(description)}});
+}
+
+}  // namespace
+
+RtmpPublishSession::RtmpPublishSession(RtmpPublishHandler& handler, size_t maxMessageBytes,
+                                       uint32_t seed)
+    : handler_(handler), handshake_(seed), reader_(maxMessageBytes) {}
+
+RtmpPublishSession::Status RtmpPublishSession::Close(std::string reason) {
+  if (state_ != State::Closed) {
+    closeReason_ = std::move(reason);
+    state_ = State::Closed;
+  }
+  return Status::Close;
+}
+
+RtmpPublishSession::Status RtmpPublishSession::Feed(const unsigned char* data, size_t size,
+                                                    std::vector<unsigned char>& out) {
+  if (state_ == State::Closed) return Status::Close;
+  size_t offset = 0;
+  if (state_ == State::Handshake) {
+    const RtmpHandshake::State step = handshake_.Feed(data, size, offset, out);
+    handshakeBytes_ += offset;
+    if (step == RtmpHandshake::State::Failed) return Close(handshake_.Error());
+    if (step == RtmpHandshake::State::Reading) return Status::Open;
+    state_ = State::Connecting;
+  }
+  while (offset < size) {
+    size_t used = 0;
+    RtmpMessage message;
+    const RtmpChunkReader::Status status =
+        reader_.Read(data + offset, size - offset, used, message);
+    offset += used;
+    if (status == RtmpChunkReader::Status::Failed) return Close(reader_.Error());
+    if (status == RtmpChunkReader::Status::NeedMore) break;
+    if (!Handle(message, out)) return Status::Close;
+  }
+  Acknowledge(out);
+  return Status::Open;
+}
+
+void RtmpPublishSession::Acknowledge(std::vector<unsigned char>& out) {
+  if (peerWindow_ == 0) return;
+  const uint64_t received = handshakeBytes_ + reader_.BytesRead();
+  if (received - acknowledged_ < peerWindow_) return;
+  acknowledged_ = received;
+  // The sequence number wraps at 32 bits.
+  Send(MakeControlMessage(AcknowledgementMessage, static_cast<uint32_t>(received)), out);
+}
+
+void RtmpPublishSession::Send(const RtmpMessage& message, std::vector<unsigned char>& out) {
+  writer_.Write(message, out);
+}
+
+void RtmpPublishSession::SendCommand(uint32_t streamId, const std::vector<AmfValue>& values,
+                                     std::vector<unsigned char>& out) {
+  RtmpMessage message;
+  message.chunkStream = streamId == 0 ? CommandChunkStream : StreamChunkStream;
+  message.type = Amf0CommandMessage;
+  message.streamId = streamId;
+  for (const AmfValue& value : values) WriteAmf(message.payload, value);
+  Send(message, out);
+}
+
+void RtmpPublishSession::SendStatus(const char* level, const std::string& code,
+                                    const std::string& description,
+                                    std::vector<unsigned char>& out) {
+  SendCommand(publishStream_,
+              {AmfValue::String("onStatus"), AmfValue::Number(0), AmfValue::Null(),
+               StatusObject(level, code, description)},
+              out);
+}
+
+bool RtmpPublishSession::Handle(RtmpMessage& message, std::vector<unsigned char>& out) {
+  switch (message.type) {
+    case WindowAcknowledgementSizeMessage:
+      if (message.payload.size() < 4) return Close("a window size cut short"), false;
+      peerWindow_ = ReadBigEndian(message.payload.data(), 4);
+      return true;
+    case AcknowledgementMessage:
+    case UserControlMessage:
+    case SetPeerBandwidthMessage:
+      // We send too little to need the client's acknowledgements, and its
+      // buffer length and pings mean nothing to a server that only takes.
+      return true;
+    case Amf0CommandMessage:
+      return Command(message, 0, out);
+    case Amf3CommandMessage:
+      // AMF0 values behind a leading zero byte.
+      return Command(message, 1, out);
+    case Amf0DataMessage:
+      return Data(message, 0, out);
+    case Amf3DataMessage:
+      return Data(message, 1, out);
+    case AudioMessage:
+    case VideoMessage:
+      if (state_ != State::Publishing || message.streamId != publishStream_) return true;
+      return Media(message.type == AudioMessage ? FlvAudioTag : FlvVideoTag, message.timestamp,
+                   message.payload.data(), message.payload.size(), out);
+    case AggregateMessage:
+      if (state_ != State::Publishing || message.streamId != publishStream_) return true;
+      return Aggregate(message, out);
+    default:
+      return true;  // unknown types are skipped whole, as the chunking allows
+  }
+}
+
+bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
+                                 std::vector<unsigned char>& out) {
+  if (message.payload.size() < skip) return Close("an empty command"), false;
+  AmfReader reader(message.payload.data() + skip, message.payload.size() - skip);
+  AmfValue name;
+  AmfValue transaction;
+  if (!reader.Read(name) || !name.IsString() || !reader.Read(transaction) ||
+      !transaction.IsNumber()) {
+    return Close("a malformed command" +
+                 (reader.Error().empty() ? std::string() : ": " + reader.Error())),
+           false;
+  }
+  std::vector<AmfValue> arguments;  // the command object (or null) first
+  AmfValue value;
+  while (reader.Read(value)) arguments.push_back(std::move(value));
+  if (!reader.Error().empty()) {
+    return Close("a malformed " + Shown(name.string) + " command: " + reader.Error()), false;
+  }
+  const std::string& command = name.string;
+  const double txn = transaction.number;
+
+  if (state_ == State::Connecting) {
+    if (command != "connect") return Close(Shown(command) + " before connect"), false;
+    return OnConnect(txn, arguments.empty() ? AmfValue() : arguments[0], out);
+  }
+  if (command == "connect") return Close("a second connect"), false;
+  auto result = [&](AmfValue reply) {
+    if (txn != 0) {
+      SendCommand(0, {AmfValue::String("_result"), AmfValue::Number(txn), AmfValue::Null(),
+                      std::move(reply)},
+                  out);
+    }
+  };
+  if (command == "releaseStream" || command == "FCPublish") {
+    AmfValue undefined;
+    result(undefined);
+    return true;
+  }
+  if (command == "createStream") {
+    if (streamsCreated_ >= MaxMessageStreams) {
+      return Close("more than " + std::to_string(MaxMessageStreams) + " createStream"), false;
+    }
+    ++streamsCreated_;
+    result(AmfValue::Number(streamsCreated_));
+    return true;
+  }
+  if (command == "publish") return OnPublish(message, txn, arguments, out);
+  if (command == "FCUnpublish" || command == "deleteStream" || command == "closeStream") {
+    if (command == "FCUnpublish") {
+      AmfValue undefined;
+      result(undefined);
+    }
+    if (state_ == State::Publishing) {
+      SendStatus("status", "NetStream.Unpublish.Success", request_.name + " is unpublished",
+                 out);
+      EndPublish();
+    }
+    return true;
+  }
+  if (command == "play" || command == "play2") {
+    SendCommand(message.streamId,
+                {AmfValue::String("onStatus"), AmfValue::Number(0), AmfValue::Null(),
+                 StatusObject("error", "NetStream.Play.Failed",
+                        "this server takes publishers only; watch over HTTP")},
+                out);
+    return Close("play is not served"), false;
+  }
+  if (txn != 0) {
+    SendCommand(0,
+                {AmfValue::String("_error"), AmfValue::Number(txn), AmfValue::Null(),
+                 StatusObject("error", "NetConnection.Call.Failed", "unknown command " + command)},
+                out);
+  }
+  return true;
+}
+
+bool RtmpPublishSession::OnConnect(double transaction, const AmfValue& object,
+                                   std::vector<unsigned char>& out) {
+  const AmfValue* app = object.Find("app");
+  std::string name = app != nullptr && app->IsString() ? app->string : std::string();
+  // "live/" and "live?..." are the same app to the clients that send them.
+  const size_t query = name.find('?');
+  if (query != std::string::npos) name.resize(query);
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  request_.app = name;
+  if (name != App) {
+    SendCommand(0,
+                {AmfValue::String("_error"), AmfValue::Number(transaction), AmfValue::Null(),
+                 StatusObject("error", "NetConnection.Connect.Rejected",
+                        "no app '" + Shown(name) + "' here; publish to rtmp://HOST/live/NAME")},
+                out);
+    rejectedApp_ = true;
+    return Close("app '" + Shown(name) + "' rejected"), false;
+  }
+  Send(MakeControlMessage(WindowAcknowledgementSizeMessage, WindowBytes), out);
+  Send(MakeSetPeerBandwidth(WindowBytes, DynamicLimit), out);
+  Send(MakeControlMessage(SetChunkSizeMessage, OutChunkSize), out);
+  writer_.SetChunkSize(OutChunkSize);
+  AmfValue success = StatusObject("status", "NetConnection.Connect.Success", "Connection succeeded.");
+  success.properties.emplace_back("objectEncoding", AmfValue::Number(0));
+  SendCommand(0,
+              {AmfValue::String("_result"), AmfValue::Number(transaction),
+               AmfValue::Object({{"fmsVer", AmfValue::String("FMS/3,0,1,123")},
+                                 {"capabilities", AmfValue::Number(31)}}),
+               std::move(success)},
+              out);
+  state_ = State::Connected;
+  return true;
+}
+
+bool RtmpPublishSession::OnPublish(const RtmpMessage& message, double transaction,
+                                   const std::vector<AmfValue>& arguments,
+                                   std::vector<unsigned char>& out) {
+  (void)transaction;
+  if (message.streamId == 0 || message.streamId > streamsCreated_) {
+    return Close("publish on a stream that was not created"), false;
+  }
+  if (published_) {
+    SendCommand(message.streamId,
+                {AmfValue::String("onStatus"), AmfValue::Number(0), AmfValue::Null(),
+                 StatusObject("error", "NetStream.Publish.BadConnection",
+                        "this connection publishes already")},
+                out);
+    return true;
+  }
+  publishStream_ = message.streamId;
+  std::string key = arguments.size() >= 2 && arguments[1].IsString() ? arguments[1].string
+                                                                     : std::string();
+  const size_t question = key.find('?');
+  request_.name = key.substr(0, question);
+  request_.query = question == std::string::npos ? std::string() : key.substr(question + 1);
+  std::string why;
+  RtmpPublishHandler::Verdict verdict = RtmpPublishHandler::Verdict::BadName;
+  if (request_.name.empty()) {
+    why = "no stream name";
+  } else {
+    verdict = handler_.OnPublish(request_, why);
+  }
+  const std::string shown = Shown(request_.name);
+  if (verdict == RtmpPublishHandler::Verdict::BadName) {
+    SendStatus("error", "NetStream.Publish.BadName", why.empty() ? "bad name" : why, out);
+    return Close("publish '" + shown + "' refused: " + (why.empty() ? "bad name" : why)), false;
+  }
+  if (verdict == RtmpPublishHandler::Verdict::Failed) {
+    SendStatus("error", "NetStream.Publish.Failed", why.empty() ? "refused" : why, out);
+    return Close("publish '" + shown + "' refused: " + (why.empty() ? "refused" : why)), false;
+  }
+  published_ = true;
+  state_ = State::Publishing;
+  Send(MakeUserControl(StreamBeginEvent, publishStream_), out);
+  SendStatus("status", "NetStream.Publish.Start", request_.name + " is now published", out);
+  return true;
+}
+
+bool RtmpPublishSession::FailPublish(const std::string& reason, std::vector<unsigned char>& out) {
+  SendStatus("error", "NetStream.Publish.Failed", reason, out);
+  return Close(reason), false;
+}
+
+void RtmpPublishSession::StartFlv(bool audio, bool video) {
+  flvStarted_ = true;
+  flv_.clear();
+  AppendFlvHeader(flv_, audio, video);
+  handler_.OnFlv(flv_.data(), flv_.size());
+}
+
+void RtmpPublishSession::EndPublish() {
+  state_ = State::Unpublished;
+  handler_.OnUnpublish();
+}
+
+bool RtmpPublishSession::Data(const RtmpMessage& message, size_t skip,
+                              std::vector<unsigned char>& out) {
+  if (state_ != State::Publishing || message.streamId != publishStream_) return true;
+  if (message.payload.size() < skip) return true;
+  const unsigned char* data = message.payload.data() + skip;
+  const size_t size = message.payload.size() - skip;
+  AmfReader reader(data, size);
+  AmfValue first;
+  if (!reader.Read(first) || !first.IsString()) return true;
+  // "@setDataFrame" asks us to keep what follows as the stream's data
+  // frame; the FLV tag holds just that ("onMetaData", then the values).
+  size_t start = 0;
+  if (first.string == "@setDataFrame") {
+    start = reader.Offset();
+    if (!reader.Read(first) || !first.IsString()) return true;
+  }
+  if (first.string != "onMetaData") return true;
+  AmfValue metadata;
+  if (reader.Read(metadata)) {
+    // The metadata says which tracks come, so that the demuxer need not
+    // wait for one that never does.
+    if (!flvStarted_ && (metadata.Find("videocodecid") || metadata.Find("audiocodecid"))) {
+      StartFlv(metadata.Find("audiocodecid") != nullptr, metadata.Find("videocodecid") != nullptr);
+    }
+    unsigned char code[4];
+    if (FourCcCodecId(metadata.Find("videocodecid"), code) ||
+        FourCcCodecId(metadata.Find("audiocodecid"), code)) {
+      refusedCodec_ = true;
+      return FailPublish("codec " + CodecOfFourCc(code) + " over enhanced RTMP is not supported",
+                         out);
+    }
+  }
+  return Media(FlvScriptTag, message.timestamp, data + start, size - start, out);
+}
+
+bool RtmpPublishSession::Media(FlvTagType type, uint32_t timestamp, const unsigned char* data,
+                               size_t size, std::vector<unsigned char>& out) {
+  if (size == 0) return true;
+  if (type == FlvVideoTag && (data[0] & 0x80) != 0) {
+    if (size < 5) return FailPublish("a video tag cut short", out);
+    refusedCodec_ = true;
+    return FailPublish("codec " + CodecOfFourCc(data + 1) + " over enhanced RTMP is not supported",
+                       out);
+  }
+  if (type == FlvAudioTag && (data[0] >> 4) == 9) {
+    if (size < 5) return FailPublish("an audio tag cut short", out);
+    refusedCodec_ = true;
+    return FailPublish("codec " + CodecOfFourCc(data + 1) + " over enhanced RTMP is not supported",
+                       out);
+  }
+  if (!flvStarted_) StartFlv(true, true);
+  flv_.clear();
+  AppendFlvTag(flv_, type, timestamp, data, size);
+  handler_.OnFlv(flv_.data(), flv_.size());
+  return true;
+}
+
+bool RtmpPublishSession::Aggregate(const RtmpMessage& message, std::vector<unsigned char>& out) {
+  // FLV tags back to back, each followed by its size; their times are
+  // made relative to the first and moved to the message's.
+  const unsigned char* data = message.payload.data();
+  const size_t size = message.payload.size();
+  size_t offset = 0;
+  bool first = true;
+  uint32_t base = 0;
+  while (size - offset >= 11) {
+    const unsigned char* tag = data + offset;
+    const size_t length = ReadBigEndian(tag + 1, 3);
+    const uint32_t time = uint32_t{tag[7]} << 24 | ReadBigEndian(tag + 4, 3);
+    if (length > size - offset - 11) return Close("an aggregate message cut short"), false;
+    if (first) {
+      base = time;
+      first = false;
+    }
+    const uint32_t timestamp = message.timestamp + (time - base);
+    if (tag[0] == FlvAudioTag || tag[0] == FlvVideoTag) {
+      if (!Media(static_cast<FlvTagType>(tag[0]), timestamp, tag + 11, length, out)) return false;
+    }
+    offset += 11 + length;
+    offset += size - offset >= 4 ? 4 : size - offset;  // the back pointer
+  }
+  return true;
+}
+
+}  // namespace Server
+}  // namespace Halvex
