@@ -14,7 +14,8 @@ if [[ "${1:-}" == "--check-readme" ]]; then
       marked && /^```/ { if (inside) exit; inside = 1; next }
       inside { print }
     ' README.md |
-    sed -e 's/sudo apt-get install//' -e 's/--no-install-recommends//' \
+    sed -e 's/sudo apt-get install//' -e 's/apt-get install//' \
+      -e 's/--no-install-recommends//' \
       -e 's/\\//g' | tr -s ' \t' '\n' | sed '/^$/d')
   if [[ -z "$shown" ]]; then
     echo "README.md: no package list after <!-- .ci/packages.txt -->" >&2

@@ -239,7 +239,7 @@ class FuzzService : public LiveMediaService {
   bool Idle() const {
     for (IntakeShard& shard : intake->shards) {
       live_media::ShardLocker hold(shard.lock);
-      if (shard.firstArrived != nullptr) return false;
+      if (!shard.arrivals.empty()) return false;
       for (const LiveStreamsMap* map : {&shard.video, &shard.audio}) {
         for (const auto& entry : *map) {
           if (entry.second->waiting != 0) return false;

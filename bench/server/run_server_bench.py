@@ -17,6 +17,11 @@ BENCHMARKS.md.
     python3 bench/server/run_server_bench.py [--joins 20] [--counts 200,500,1000]
     python3 bench/server/run_server_bench.py --quick      # a smoke run, written under build/
     python3 bench/server/run_server_bench.py --from-results   # rewrite RESULTS.md only
+    python3 bench/server/run_server_bench.py --audio-join [--before-server PATH]
+
+--audio-join measures only the join's audio on a clip with AAC (see
+audio_join below), beside an earlier build with --before-server, and
+writes its own section, bench/sections/server-audio.md.
 """
 
 import argparse
@@ -215,7 +220,7 @@ def start_nginx(procs, work, wait_key, tag):
     return {"publish": ("flv", url), "play": url, "cpu_pids": [process.pid] + workers, "processes": [process]}
 
 
-def start_gstreamer(procs, work, tag):
+def start_gstreamer(procs, work, tag, key_interval_s=KEY_INTERVAL_S):
     source, sink = free_port(), free_port()
     # The publisher's MPEG-TS in, cut so that each random-access point (which
     # FFmpeg's muxer marks on key frames) starts a buffer, the others flagged
@@ -224,7 +229,7 @@ def start_gstreamer(procs, work, tag):
     pipeline = (
         f"tcpserversrc host=127.0.0.1 port={source} ! tsparse set-timestamps=true split-on-rai=true ! "
         f"tcpserversink host=127.0.0.1 port={sink} sync-method=latest-keyframe sync=false "
-        f"time-min={(KEY_INTERVAL_S + 1) * 1000000000}")
+        f"time-min={(key_interval_s + 1) * 1000000000}")
     process = procs.start(["gst-launch-1.0", "-q"] + pipeline.split(), os.path.join(work, f"gst-{tag}.log"))
     wait_for_port(source, process)
     return {"publish": ("mpegts", f"tcp://127.0.0.1:{source}"), "play": f"tcp://127.0.0.1:{sink}",
@@ -439,6 +444,124 @@ def render_srt_ingest(results):
             lines.append(f"| {ingest} | {viewer} | {name} | {fmt(low)} | {fmt(median)} | {fmt(high)} "
                          f"| {failed} |")
     return "\n".join(lines) + "\n"
+
+
+# --- the join's audio --------------------------------------------------------
+# A late viewer's time to its first frame on a clip with sound, where the
+# join's audio decides what a low-probe client reads first: 640x360 H.264
+# (Main profile, with B-frames) + 64 kbit/s AAC, a key frame every 2 s,
+# published as the README publishes it (FFmpeg's muxer sends the audio in
+# bursts of some 0.37 s). Both FFmpeg clients, here and in an earlier build
+# (--before-server), beside GStreamer's latest-keyframe.
+
+AUDIO_KEY_INTERVAL_S = 2
+AUDIO_SECTION = os.path.join(ROOT, "bench", "sections", "server-audio.md")
+
+
+def make_audio_clip(path):
+    gop = AUDIO_KEY_INTERVAL_S * FRAME_RATE
+    subprocess.run([
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", f"testsrc2=size=640x360:rate={FRAME_RATE}",
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+        "-t", str(CLIP_SECONDS), "-c:v", "libx264", "-profile:v", "main", "-preset", "veryfast",
+        "-pix_fmt", "yuv420p", "-g", str(gop), "-keyint_min", str(gop), "-sc_threshold", "0",
+        "-c:a", "aac", "-b:a", "64k", "-shortest", path], check=True)
+
+
+def audio_join(procs, work, options, rng):
+    clip = os.path.join(work, "audio-clip.mp4")
+    make_audio_clip(clip)
+    targets = [("after", "livemedia", options.server), ("before", "livemedia", options.before_server),
+               ("gstreamer", "gstreamer", None)]
+    results = {"clip": {"size": "640x360", "profile": "main", "audio_kbps": 64,
+                        "key_interval_s": AUDIO_KEY_INTERVAL_S}, "targets": {}}
+    for label, kind, binary in targets:
+        if kind == "livemedia" and not binary:
+            continue
+        if kind == "livemedia":
+            server = start_livemedia(procs, work, binary, f"audio-{label}")
+        else:
+            server = start_gstreamer(procs, work, f"audio-{label}", AUDIO_KEY_INTERVAL_S)
+        publisher = start_publisher(procs, work, clip, server["publish"], f"audio-{label}")
+        server["processes"].append(publisher)
+        published_at = time.monotonic()
+        wait_playable(server["play"], procs, publisher)
+        time.sleep(max(0.0, published_at + AUDIO_KEY_INTERVAL_S + 0.5 - time.monotonic()))
+        joins = {name: [] for name, _ in CLIENTS}
+        for i in range(options.joins):
+            for name, client in CLIENTS:
+                time.sleep(rng.uniform(0, AUDIO_KEY_INTERVAL_S))
+                phase = (time.monotonic() - published_at) % AUDIO_KEY_INTERVAL_S
+                seconds = first_frame(server["play"], procs, client=client)
+                joins[name].append({"phase_s": round(phase, 3), "seconds": seconds})
+                log(f"  audio {label} {name} join {i + 1}: {seconds if seconds is None else round(seconds, 3)} s")
+        alive = publisher.poll() is None
+        end(procs, server)
+        results["targets"][label] = {"joins": joins, "publisher_alive": alive}
+    return results
+
+
+def render_audio_join(results, meta):
+    audio = results["audio_join"]
+    names = {"after": "livemedia-server, this build", "before": f"livemedia-server, before ({meta.get('before', '?')})",
+             "gstreamer": "GStreamer `tcpserversink sync-method=latest-keyframe` (raw TCP)"}
+    lines = ["## Live server: a late viewer's first frame on a clip with sound", "",
+             f"640x360 H.264 (Main profile, B-frames) + 64 kbit/s AAC, a key frame every "
+             f"{audio['clip']['key_interval_s']} s, published with `ffmpeg -re -stream_loop -1 -i clip.mp4 -c copy "
+             f"-f mpegts URL`. Each join runs `ffmpeg -probesize 32 -analyzeduration 0 -i URL -frames:v 1 -f null -` "
+             f"(*buffered*) or the same with `-fflags nobuffer` (*nobuffer*), taking turns, each after a random "
+             f"pause within the key-frame interval; the time is from the client's start to its exit after the "
+             f"first decoded frame. {meta['joins']} joins per client and server, one run: `{meta['command']}`, "
+             f"{meta['date']}, commit {meta['commit']}, {meta['cores']} cores, load {meta['load_before']:.1f} at "
+             f"the start.", "",
+             "| server | buffered: min / median / max (s) | nobuffer: min / median / max (s) | failed |",
+             "|---|---|---|---|"]
+    for label in ("after", "before", "gstreamer"):
+        if label not in audio["targets"]:
+            continue
+        joins = audio["targets"][label]["joins"]
+        cells, failed = [], 0
+        for name, _ in (("buffered", None), ("nobuffer", None)):
+            stats, bad, _ = ttff_stats(joins[name])
+            failed += bad
+            cells.append("–" if stats is None else " / ".join(fmt(v) for v in stats))
+        lines.append(f"| {names[label]} | {cells[0]} | {cells[1]} | {failed} |")
+    lines += ["", "*failed*: no frame within %d s. A low-probe client whose probe ends on an audio packet "
+              "that came ahead of the key frame's end finds no picture size and plays the audio alone; "
+              "one that probes the key frame with `nobuffer` drops it and waits for the next key frame "
+              "(the 2 s step in the figures)." % JOIN_TIMEOUT_S, ""]
+    return "\n".join(lines)
+
+
+def run_audio_join(options):
+    results_path = os.path.join(HERE, "results.json")
+    try:
+        with open(results_path) as f:
+            results = json.load(f)
+    except OSError:
+        results = {}
+    meta = {
+        "command": " ".join(["python3", "bench/server/run_server_bench.py"] + sys.argv[1:]),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "cores": os.cpu_count(), "commit": git_commit(), "load_before": os.getloadavg()[0],
+        "joins": options.joins, "seed": options.seed, "before": options.before_label,
+    }
+    procs = Processes()
+    work = tempfile.mkdtemp(prefix="halvex-audio-join-bench-")
+    try:
+        measured = audio_join(procs, work, options, random.Random(options.seed))
+    finally:
+        procs.stop_all()
+    measured["meta"] = meta
+    results["audio_join"] = measured
+    with open(results_path, "w") as f:
+        json.dump(results, f, indent=1)
+    with open(AUDIO_SECTION, "w") as f:
+        f.write(render_audio_join(results, meta))
+    shutil.rmtree(work, ignore_errors=True)
+    log(f"wrote {AUDIO_SECTION} and {results_path}")
+    return 0
 
 
 # --- 2. fan-out ------------------------------------------------------------
@@ -965,7 +1088,14 @@ def main():
     parser.add_argument("--quick", action="store_true", help="5 joins, 20 and 50 viewers, short windows; "
                         "writes under build/ instead of bench/server/")
     parser.add_argument("--from-results", action="store_true")
+    parser.add_argument("--audio-join", action="store_true",
+                        help="measure only the join on a clip with sound (see the module's notes)")
+    parser.add_argument("--before-server", help="with --audio-join: an earlier build's livemedia-server")
+    parser.add_argument("--before-label", default="main",
+                        help="with --audio-join: what the earlier build is, for the table")
     options = parser.parse_args()
+    if options.audio_join:
+        return run_audio_join(options)
     out_dir = os.path.join(BUILD, "server-bench") if options.quick else HERE
     os.makedirs(out_dir, exist_ok=True)
     os.makedirs(os.path.dirname(SECTION), exist_ok=True)

@@ -19,6 +19,11 @@ load started, the longest wait between two presented frames after the first
 
   python3 bench/web/run_web_bench.py --server build/default/tools/server/livemedia-server \
       [--loads 10] [--out bench/web/RESULTS.md]
+
+With --audio-bitrates 64,128 it measures instead the shipped page against
+publishers of each audio bitrate, beside an earlier build (--before-server),
+and writes that table into its own part of RESULTS.md and results.json
+(see audio_bitrates below).
 """
 
 import argparse
@@ -139,6 +144,106 @@ def report(results, loads, context):
     return '\n'.join(lines)
 
 
+# --- the page against each audio bitrate --------------------------------------
+# FFmpeg's muxer sends AAC in bursts that grow as the bitrate falls (some
+# 0.37 s at 64 kbit/s, 0.18 s at 128 kbit/s); the page must stay behind the
+# longer one. For each bitrate, this build's server and page and an earlier
+# build's (--before-server), each fed by its own publisher, loaded in turns.
+
+BitrateSection = ('<!-- audio-bitrates:begin -->', '<!-- audio-bitrates:end -->')
+
+
+def bitrate_report(measured, loads, context):
+    lines = [BitrateSection[0], '',
+             '### The shipped page against each audio bitrate', '',
+             'The same clip (640x360 H.264, 25 frames/s, key frame every %d s) with AAC at each '
+             'bitrate, published with `ffmpeg -re -stream_loop -1 -i clip.mp4 -c copy -f mpegts URL`; '
+             'the page as shipped (`catchup=seek`), %d loads per row taken in turns, each at a random '
+             'phase. Figures are min / median / max in ms; stalls are summed. %s' % (
+                 KeyFrameSeconds, loads, context['when']), '',
+             '| audio | build | first frame | behind live at 3 s | at 10 s | stalls | loads with a stall | errors |',
+             '|---|---|---|---|---|---|---|---|']
+    for kbps in sorted(measured, key=int):
+        for build in ('before', 'after'):
+            runs = measured[kbps].get(build)
+            if not runs:
+                continue
+            lines.append('| %s kbit/s | %s | %s | %s | %s | %d | %d | %d |' % (
+                kbps, context['builds'][build],
+                spread(r['firstFrameMs'] for r in runs),
+                spread(r['latencyMs'][3] for r in runs),
+                spread(r['latencyMs'][10] for r in runs),
+                sum(r['stalls'] for r in runs),
+                sum(1 for r in runs if r['stalls']),
+                sum(r['errors'] for r in runs)))
+    lines += ['', BitrateSection[1], '']
+    return '\n'.join(lines)
+
+
+def audio_bitrates(args, phases):
+    work = tempfile.mkdtemp(prefix='halvex-web-bitrates-')
+    builds = {'after': args.server}
+    if args.before_server:
+        builds['before'] = args.before_server
+    load_at_start = os.getloadavg()[0]
+    measured = {}
+    for kbps in [int(x) for x in args.audio_bitrates.split(',') if x]:
+        clip = livebrowser.make_clip(os.path.join(work, 'clip-%d.mp4' % kbps), seconds=20,
+                                     keyint_seconds=KeyFrameSeconds, audio_kbps=kbps)
+        runs = {build: [] for build in builds}
+        servers = {build: livebrowser.LiveServer(binary, [], os.path.join(work, '%s-%d.log' % (build, kbps)))
+                   for build, binary in builds.items()}
+        for server in servers.values():
+            server.__enter__()
+        try:
+            publishers = [livebrowser.Publisher(clip, server.url + '/live/bench.ts').__enter__()
+                          for server in servers.values()]
+            try:
+                for server in servers.values():
+                    livebrowser.wait_until(lambda: stream_is_live(server.url + '/live/bench.ts'),
+                                           15, 0.1, 'the stream to be live')
+                with livebrowser.Browser(log_dir=work) as browser:
+                    for load in range(args.loads):
+                        for build, server in servers.items():
+                            time.sleep(phases.uniform(0, KeyFrameSeconds))
+                            run = one_load(browser, '%s/watch/bench' % server.url)
+                            runs[build].append(run)
+                            print('%3d kbit/s %-6s load %2d: %s' % (kbps, build, load, json.dumps(run)),
+                                  flush=True)
+            finally:
+                for publisher in publishers:
+                    publisher.stop()
+        finally:
+            for server in servers.values():
+                server.close()
+        measured[str(kbps)] = runs
+    commit = subprocess.run(['git', '-C', Here, 'rev-parse', '--short', 'HEAD'],
+                            capture_output=True, text=True, timeout=30).stdout.strip()
+    context = {'builds': {'after': 'this build (%s)' % (commit or '?'), 'before': args.before_label},
+               'when': 'Measured %s, %d cores, 1-minute load average %.1f at the start (the machine '
+                       'is shared).' % (time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()),
+                                        os.cpu_count(), load_at_start)}
+    text = bitrate_report(measured, args.loads, context)
+    old = open(args.out).read() if os.path.exists(args.out) else ''
+    if BitrateSection[0] in old:
+        head, rest = old.split(BitrateSection[0], 1)
+        tail = rest.split(BitrateSection[1], 1)[1].lstrip('\n')
+        new = head + text + tail
+    else:
+        new = old.rstrip('\n') + '\n\n' + text
+    with open(args.out, 'w') as out:
+        out.write(new)
+    raw = {}
+    if os.path.exists(args.raw):
+        with open(args.raw) as f:
+            raw = json.load(f)
+    raw['audio_bitrates'] = {'context': context, 'loads': measured}
+    with open(args.raw, 'w') as out:
+        json.dump(raw, out, indent=1)
+    print(text)
+    print('work files in', work)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--server', required=True)
@@ -146,9 +251,26 @@ def main():
     parser.add_argument('--out', default=os.path.join(Here, 'RESULTS.md'))
     parser.add_argument('--raw', default=os.path.join(Here, 'results.json'))
     parser.add_argument('--seed', type=int, default=14)
+    # HLS beside HTTP-TS instead (hls_bench.py).
+    parser.add_argument('--hls', action='store_true')
+    parser.add_argument('--hls-out', default=os.path.join(Here, 'HLS_RESULTS.md'))
+    parser.add_argument('--hls-raw', default=os.path.join(Here, 'hls_results.json'))
+
+
+    parser.add_argument('--audio-bitrates', help='e.g. 64,128: measure the page against each '
+                        'audio bitrate instead (see audio_bitrates)')
+    parser.add_argument('--before-server', help='with --audio-bitrates: an earlier build')
+    parser.add_argument('--before-label', default='before (main)',
+                        help='with --audio-bitrates: what the earlier build is, for the table')
     args = parser.parse_args()
+    if args.hls:
+        import hls_bench
+        return hls_bench.run(args)
     livebrowser.end_on_signals(3600)
     phases = random.Random(args.seed)
+    if args.audio_bitrates:
+        audio_bitrates(args, phases)
+        return
 
     load_at_start = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix='halvex-web-bench-')

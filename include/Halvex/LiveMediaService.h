@@ -65,6 +65,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,13 @@
 #include "Halvex/ThreadAnnotations.h"
 
 namespace Halvex {
+
+namespace live_media {
+// The module's copies behind their bookkeeping prefix, and lists of them;
+// defined in the module's sources.
+class IntakeCopy;
+struct IntakeList;
+}  // namespace live_media
 
 // Implemented by the host to receive what the worker hands on. Results are
 // ignored. The service never creates, copies or destroys an observer.
@@ -179,35 +187,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   int EndStream(const StreamId& id);
 
  protected:
-  // One stream's packets. Destroying it destroys `buffered`, then `incoming`;
-  // the copies must have been released before.
-  struct LiveStreams {
-    StreamList incoming;  // accepted, not yet handled by the worker
-    StreamList buffered;  // video: the current group; always empty for audio
-    uint64_t bufferedBytes = 0;  // the sum of PacketSize over `buffered`
-    bool groupDropped = false;   // video: the group exceeded a cap
-    // The record's stream, for the worker, which finds records by batch.
-    StreamId id{};
-    uint8_t kind = 0;
-    // Under the record's shard lock: copies accepted and not yet handled,
-    // counted against MaxIncomingPackets; those of them the worker has not
-    // taken yet, in arrival order; and the next record of the shard with
-    // such copies, while `arrivedQueued`.
-    uint32_t waiting = 0;
-    StreamList arrived;
-    bool arrivedQueued = false;
-    LiveStreams* nextArrived = nullptr;
-    // The worker's own: copies of the current batch, and the next record
-    // served in it.
-    uint32_t taken = 0;
-    LiveStreams* nextServed = nullptr;
-    // Under the shard lock: EndStream took the record out of its map while
-    // copies of it still waited; the worker releases it once they are
-    // handled. Ended records are linked in their shard, for Stop.
-    bool ended = false;
-    LiveStreams* endedPrevious = nullptr;
-    LiveStreams* endedNext = nullptr;
-  };
+  // One stream's records: its copies waiting for the worker and, for
+  // video, its current group; defined in the module's sources.
+  struct LiveStreams;
   using LiveStreamsMap = std::map<StreamId, LiveStreams*>;
 
   // The worker's body: serves the shards in rounds, every stream with work
@@ -234,7 +216,8 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // worker's own state; defined in the module's sources.
   struct IntakeShard;
   struct IntakeState;
-  IntakeState* const intake;
+  struct Arrival;
+  const std::unique_ptr<IntakeState> intake;
   // The platform's events of the service, made by Create and closed by
   // Destroy; Start needs them. Nothing waits on them: the worker sleeps on
   // a wake-up of its own.
@@ -247,7 +230,7 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // still waiting joins the shard's ended records for the worker to release,
   // the others' copies go to `released`. False if there is no record.
   HALVEX_LIVE_MEDIA_HIDDEN bool EndRecord(uint8_t kind, const StreamId& id,
-                                          StreamList& released)
+                                          live_media::IntakeList& released)
       HALVEX_REQUIRES(lock);
   // True on the worker thread, that is from inside a callback.
   HALVEX_LIVE_MEDIA_HIDDEN bool OnWorker() const;
@@ -258,22 +241,30 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   HALVEX_LIVE_MEDIA_HIDDEN void StopWorker() HALVEX_EXCLUDES(lock);
   // Closes the events if Create made them.
   HALVEX_LIVE_MEDIA_HIDDEN void CloseEvents() HALVEX_REQUIRES(lock);
-  // Releases a record that no map or list holds any more, with its copies.
-  HALVEX_LIVE_MEDIA_HIDDEN static void ReleaseRecord(LiveStreams* record);
-  // Intake's work under the shard's lock: takes `copy` when the packet is
-  // accepted; a null `copy` means the copy failed.
+  // Deletes a record that no map or list holds any more; its copies go to
+  // `released`. The one way a record ends.
+  HALVEX_LIVE_MEDIA_HIDDEN static void RetireRecord(
+      LiveStreams* record, live_media::IntakeList& released);
+  // Intake's work under the shard's lock, which it takes: takes `copy` when
+  // the packet is accepted; an empty `copy` means the copy failed.
   HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, const Stream& packet,
-                                      Stream* copy);
+                                      live_media::IntakeCopy copy);
   // True while a worker runs that was not asked to stop.
   HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;
   HALVEX_LIVE_MEDIA_HIDDEN bool StopRequested() const;
   // Serves one shard's pending copies as one batch.
   HALVEX_LIVE_MEDIA_HIDDEN void ServeShard(IntakeShard& shard)
       HALVEX_EXCLUDES(lock);
+  // Takes every copy that waits in `shard` into its record's `incoming`;
+  // returns the first of the batch's records, linked through nextServed.
+  HALVEX_LIVE_MEDIA_HIDDEN LiveStreams* TakeBatch(IntakeShard& shard);
+  // Hands every copy of `released` back to its thread; the list keeps its
+  // nodes, which no longer own them.
+  HALVEX_LIVE_MEDIA_HIDDEN void ReturnCopies(live_media::IntakeList& released);
   // One pass over the copies the worker took for `record`, of either kind;
   // the copies it is done with go to `released`.
   HALVEX_LIVE_MEDIA_HIDDEN void ServeStream(LiveStreams& record,
-                                            StreamList& released)
+                                            live_media::IntakeList& released)
       HALVEX_REQUIRES(lock);
   // Returns once a shard has work or a stop is requested, or after the idle
   // wait.
@@ -284,17 +275,17 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // by the caller.
   HALVEX_LIVE_MEDIA_HIDDEN void VideoPass(const StreamId& id,
                                           LiveStreams& record,
-                                          StreamList& released)
+                                          live_media::IntakeList& released)
       HALVEX_REQUIRES(lock);
   // Shows the packets a pass took while the group was dropped, once, and
   // releases them, as audio is released.
   HALVEX_LIVE_MEDIA_HIDDEN void ShowLoosePackets(const StreamId& id,
-                                                 StreamList& loose,
-                                                 StreamList& released)
+                                                 live_media::IntakeList& loose,
+                                                 live_media::IntakeList& released)
       HALVEX_REQUIRES(lock);
   // Ends the current group of `record`, moving its copies to `released`.
   HALVEX_LIVE_MEDIA_HIDDEN void EndGroup(LiveStreams& record,
-                                         StreamList& released)
+                                         live_media::IntakeList& released)
       HALVEX_REQUIRES(lock);
   // Calls the observer registered now, if any, with the list of a stream of
   // `kind`. An exception that leaves the callback is dropped, as its result

@@ -18,8 +18,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "Halvex/LiveMediaService.h"
 #include "Halvex/ThreadAnnotations.h"
@@ -28,14 +34,40 @@
 namespace Halvex {
 namespace live_media {
 
-// A plain mutex the thread-safety analysis can see.
+// The module's own pause: it may not rely on the platform stand-in's.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// A shard's lock: a spinlock the thread-safety analysis can see. Every hold
+// is a few dozen instructions of bookkeeping (a copy is made before it, a
+// callback never runs under it), so spinning costs less than a mutex's
+// call and its cache line; a thread that meets a holder that lost its core
+// gives its own away instead of spinning out a time slice.
 class HALVEX_CAPABILITY("mutex") ShardLock {
  public:
-  void Enter() HALVEX_ACQUIRE() { mutex_.lock(); }
-  void Leave() HALVEX_RELEASE() { mutex_.unlock(); }
+  void Enter() HALVEX_ACQUIRE() {
+    int spins = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < SpinsBeforeYield) {
+          CpuRelax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void Leave() HALVEX_RELEASE() {
+    locked_.store(false, std::memory_order_release);
+  }
 
  private:
-  std::mutex mutex_;
+  // About a microsecond of pauses: far longer than any hold on a core.
+  static constexpr int SpinsBeforeYield = 64;
+  std::atomic<bool> locked_{false};
 };
 
 class HALVEX_SCOPED_CAPABILITY ShardLocker {
@@ -54,38 +86,83 @@ class HALVEX_SCOPED_CAPABILITY ShardLocker {
 // Enough that eight producers on distinct streams rarely share one; few
 // enough that an idle worker looks at all of them in a moment.
 constexpr uint32_t ShardCount = 64;
-// List nodes a shard keeps for the copies to come; beyond this the worker
-// frees the nodes it is done with. A group released at a key frame gives
-// back a whole group's nodes at once, so this must hold many groups, or the
-// worker frees what producers allocate again a moment later. At most 32 MiB
-// of spare nodes in all, and only after that many copies were in flight.
-constexpr size_t MaxSpareNodes = 16384;
+// List nodes the worker keeps for the copies to come; beyond this it frees
+// the nodes it is done with. A group released at a key frame gives back a
+// whole group's nodes at once, so this must hold many groups, or the worker
+// frees what producers allocate again a moment later. At most 32 MiB of
+// spare nodes, and only after that many copies were in flight.
+constexpr size_t MaxSpareNodes = 64 * 16384;
+
+inline uint64_t MixBits(uint64_t value) {
+  value ^= value >> 33;
+  value *= 0xFF51AFD7ED558CCDull;
+  value ^= value >> 33;
+  value *= 0xC4CEB9FE1A85EC53ull;
+  return value ^ (value >> 33);
+}
 
 inline uint32_t ShardIndexOf(const StreamId& id, uint8_t kind) {
-  // FNV-1a over the id's bytes and the kind: cheap, and it spreads ids that
-  // differ in any one byte.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&id);
-  uint32_t hash = 2166136261u;
-  for (size_t i = 0; i < sizeof(StreamId); ++i) {
-    hash = (hash ^ bytes[i]) * 16777619u;
-  }
-  hash = (hash ^ kind) * 16777619u;
-  return (hash ^ (hash >> 16)) % ShardCount;
+  // Two rounds of a 64-bit finaliser over the guid's halves, the subId and
+  // the kind: a few multiplications, and ids that differ in any one byte
+  // land apart.
+  static_assert(sizeof(id.guid.bytes) == 16, "the guid is two 64-bit halves");
+  uint64_t low, high;
+  std::memcpy(&low, id.guid.bytes, 8);
+  std::memcpy(&high, id.guid.bytes + 8, 8);
+  const uint64_t last = uint64_t{id.subId} << 8 | kind;
+  const uint64_t hash = MixBits(low ^ MixBits(high ^ last));
+  return static_cast<uint32_t>(hash >> 32) % ShardCount;
 }
 
 }  // namespace live_media
+
+// One stream's packets. Destroying it destroys `buffered`, then `incoming`;
+// the copies must have been released before (RetireRecord).
+struct LiveMediaService::LiveStreams {
+  live_media::IntakeList incoming;  // accepted, not yet handled by the worker
+  live_media::IntakeList buffered;  // video: the current group; empty for audio
+  uint64_t bufferedBytes = 0;  // the sum of PacketSize over `buffered`
+  bool groupDropped = false;   // video: the group exceeded a cap
+  // The record's stream, for the worker, which finds records by batch.
+  StreamId id{};
+  uint8_t kind = 0;
+  // Under the record's shard lock: copies accepted and not yet handled,
+  // counted against MaxIncomingPackets.
+  uint32_t waiting = 0;
+  // The worker's own: copies of the current batch (0 outside a batch), and
+  // the next record served in it.
+  uint32_t taken = 0;
+  LiveStreams* nextServed = nullptr;
+  // Under the shard lock: EndStream took the record out of its map while
+  // copies of it still waited; the worker releases it once they are
+  // handled. Ended records are linked in their shard, for Stop.
+  bool ended = false;
+  LiveStreams* endedPrevious = nullptr;
+  LiveStreams* endedNext = nullptr;
+};
+
+// A copy that waits in its shard, and its stream's record.
+struct LiveMediaService::Arrival {
+  LiveStreams* record;
+  Stream* copy;
+};
 
 struct alignas(64) LiveMediaService::IntakeShard {
   live_media::ShardLock lock;
   LiveStreamsMap video HALVEX_GUARDED_BY(lock);
   LiveStreamsMap audio HALVEX_GUARDED_BY(lock);
-  // The records with copies the worker has not taken yet, in the order
-  // they got them; each keeps its own copies in `arrived`.
-  LiveStreams* firstArrived HALVEX_GUARDED_BY(lock) = nullptr;
-  LiveStreams* lastArrived HALVEX_GUARDED_BY(lock) = nullptr;
-  // Nodes for the `arrived` lists, given back by the worker, so that steady intake
-  // allocates no list node.
-  StreamList spareNodes HALVEX_GUARDED_BY(lock);
+  // The copies the worker has not taken yet with their records, in
+  // arrival order. The worker takes the array whole, by a swap, so that it
+  // holds the lock for a moment however many streams the shard has, and
+  // files the copies into their records' lists outside the lock.
+  std::vector<Arrival> arrivals HALVEX_GUARDED_BY(lock);
+  // Every copy needs a list node, which the worker must never fail to get:
+  // intake reserves one from the worker's pool while `nodeCredit` (the
+  // pool's nodes kept for this shard) lasts, and otherwise allocates one
+  // into `newNodes`, which the worker adds to its pool. Producers never
+  // touch the pool's nodes, which stay in the worker's cache.
+  size_t nodeCredit HALVEX_GUARDED_BY(lock) = 0;
+  StreamList newNodes HALVEX_GUARDED_BY(lock);
   // Records EndStream took out of the maps with copies still waiting,
   // linked through their endedPrevious and endedNext.
   LiveStreams* ended HALVEX_GUARDED_BY(lock) = nullptr;
@@ -107,8 +184,8 @@ struct alignas(64) LiveMediaService::IntakeShard {
     }
     record->endedPrevious = record->endedNext = nullptr;
   }
-  // Copies in the `arrived` lists, stored under the lock and read without it
-  // by a worker looking for work.
+  // The size of `arrivals`, stored under the lock and read without it by a
+  // worker looking for work.
   std::atomic<uint32_t> pendingCount{0};
 };
 
@@ -130,8 +207,14 @@ struct LiveMediaService::IntakeState {
   std::condition_variable wake;
   bool wakeRequested = false;  // guarded by wakeLock
 
-  // The worker's scratch, kept across passes so that it allocates nothing.
-  StreamList released;
+  // The worker's scratch, kept across passes so that it allocates nothing:
+  // a batch as taken from its shard (swapped with the shard's, so both
+  // keep the capacity they grew to), the copies a batch released, and the
+  // list nodes for the copies to come, at least as many as the shards'
+  // credits add up to.
+  std::vector<Arrival> arrivals;
+  live_media::IntakeList released;
+  StreamList nodePool;
   live_media::CopyReturns returns;
 };
 

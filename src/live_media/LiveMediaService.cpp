@@ -16,7 +16,7 @@ constexpr unsigned int WaitWithoutLimit = 0xFFFFFFFFu;
 }  // namespace
 
 LiveMediaService::LiveMediaService()
-    : observer(nullptr), intake(new IntakeState) {}
+    : observer(nullptr), intake(std::make_unique<IntakeState>()) {}
 
 LiveMediaService::~LiveMediaService() {
   {
@@ -26,7 +26,6 @@ LiveMediaService::~LiveMediaService() {
     CsLocker hold(lock);
     CloseEvents();
   }
-  delete intake;
 }
 
 bool LiveMediaService::OnWorker() const {
@@ -180,15 +179,12 @@ int LiveMediaService::PushStream(Stream* packet) {
 
   // Copy before taking the shard's lock, so that the lock covers only the
   // bookkeeping.
-  Stream* copy = live_media::MakeIntakeCopy(cache, *packet, PacketSize(packet));
+  const live_media::IntakeCopy copy =
+      live_media::MakeIntakeCopy(cache, *packet, PacketSize(packet));
   IntakeShard& shard = intake->ShardFor(packet->streamId, packet->kind);
-  int result;
-  {
-    live_media::ShardLocker hold(shard.lock);
-    result = Intake(shard, *packet, copy);
-  }
+  const int result = Intake(shard, *packet, copy);
   if (result != Ok) {
-    if (copy != nullptr) live_media::RecycleIntakeCopy(cache, copy);
+    if (copy) live_media::RecycleIntakeCopy(cache, copy);
     return result;
   }
   // Pairs with the worker's announcement before it sleeps: either it sees
@@ -198,9 +194,8 @@ int LiveMediaService::PushStream(Stream* packet) {
 }
 
 int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
-                             Stream* copy) HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-  // The caller holds shard.lock; the analysis cannot name it through the
-  // reference.
+                             live_media::IntakeCopy copy) {
+  live_media::ShardLocker hold(shard.lock);
   const bool video = packet.kind == VideoKind;
   LiveStreamsMap& map = video ? shard.video : shard.audio;
   const StreamId id = packet.streamId;
@@ -220,30 +215,28 @@ int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
   }
   LiveStreams& record = *at->second;
   if (record.waiting >= MaxIncomingPackets) return QueueFull;
-  if (copy == nullptr) return OutOfMemory;
+  if (!copy) return OutOfMemory;
 
-  if (shard.spareNodes.empty()) {
+  // Both allocations first, so that a failure leaves the shard as it was.
+  // The array keeps its capacity and the worker's pool the nodes, so
+  // steady intake allocates neither.
+  try {
+    shard.arrivals.push_back(Arrival{&record, copy.Packet()});
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory;
+  }
+  if (shard.nodeCredit != 0) {
+    --shard.nodeCredit;
+  } else {
     try {
-      shard.spareNodes.push_back(nullptr);
+      shard.newNodes.push_back(nullptr);
     } catch (const std::bad_alloc&) {
+      shard.arrivals.pop_back();
       return OutOfMemory;
     }
   }
-  shard.spareNodes.front() = copy;
-  record.arrived.splice(record.arrived.end(), shard.spareNodes,
-                        shard.spareNodes.begin());
-  if (!record.arrivedQueued) {
-    record.arrivedQueued = true;
-    record.nextArrived = nullptr;
-    if (shard.lastArrived != nullptr) {
-      shard.lastArrived->nextArrived = &record;
-    } else {
-      shard.firstArrived = &record;
-    }
-    shard.lastArrived = &record;
-  }
   ++record.waiting;
-  shard.pendingCount.store(shard.pendingCount.load(std::memory_order_relaxed) + 1,
+  shard.pendingCount.store(static_cast<uint32_t>(shard.arrivals.size()),
                            std::memory_order_seq_cst);
   return Ok;
 }
@@ -267,7 +260,7 @@ int LiveMediaService::GetBufferedVideoStream(const StreamId& id,
   // Copies gather in a list of their own, so that a failure leaves the
   // caller's list exactly as it was.
   StreamList copies;
-  for (Stream* packet : record.buffered) {
+  for (Stream* packet : record.buffered.packets) {
     Stream* copy = CloneStream(packet);
     if (copy == nullptr) {
       ClearStreamList(copies);
@@ -286,7 +279,7 @@ int LiveMediaService::GetBufferedVideoStream(const StreamId& id,
 }
 
 int LiveMediaService::EndStream(const StreamId& id) {
-  StreamList released;
+  live_media::IntakeList released;
   bool found;
   {
     // The service lock keeps retrieval off a group that is released here.
@@ -300,9 +293,7 @@ int LiveMediaService::EndStream(const StreamId& id) {
 }
 
 bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
-                                 StreamList& released)
-    HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-  // The shard's lock is taken through a reference the analysis cannot name.
+                                 live_media::IntakeList& released) {
   IntakeShard& shard = intake->ShardFor(id, kind);
   live_media::ShardLocker hold(shard.lock);
   LiveStreamsMap& map = kind == VideoKind ? shard.video : shard.audio;
@@ -314,17 +305,16 @@ bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
     // Copies of it wait in the shard or in the worker's hands (a callback
     // of this very stream included): the worker serves them and then
     // releases the record. A later push makes a new record, whose copies
-    // follow these in the shard's order.
+    // follow these in the shard's arrival order.
     shard.LinkEnded(record);
     return true;
   }
-  // Nothing waits: `arrived` and `incoming` are empty.
-  released.splice(released.end(), record->buffered);
-  delete record;
+  // Nothing waits: `incoming` is empty, and no arrival names it.
+  RetireRecord(record, released);
   return true;
 }
 
-void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+void LiveMediaService::Clear() {
   CsLocker hold(lock);
   // Waits for the pushes still under way, so that nothing lands in a shard
   // after it was emptied.
@@ -332,30 +322,45 @@ void LiveMediaService::Clear() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
   intake->caches.Close();
   for (IntakeShard& shard : intake->shards) {
     live_media::ShardLocker shardHold(shard.lock);
-    shard.firstArrived = shard.lastArrived = nullptr;
+    // The copies not taken yet; their records go with the maps and the
+    // ended list below.
+    live_media::IntakeList released;
+    for (const Arrival& arrival : shard.arrivals) {
+      live_media::FreeIntakeCopy(live_media::IntakeCopy(arrival.copy));
+    }
+    std::vector<Arrival>().swap(shard.arrivals);
     shard.pendingCount.store(0, std::memory_order_relaxed);
-    shard.spareNodes.clear();
+    shard.nodeCredit = 0;
+    shard.newNodes.clear();
     while (LiveStreams* record = shard.ended) {
       shard.UnlinkEnded(record);
-      ReleaseRecord(record);
+      RetireRecord(record, released);
     }
+    // With no worker and no cache left, the plain heap frees every copy.
+    live_media::FreeIntakeCopies(released);
     ClearLiveStreamsMap(shard.video);
     ClearLiveStreamsMap(shard.audio);
   }
+  // No shard has credit left: the pool's nodes go too.
+  intake->nodePool.clear();
+  std::vector<Arrival>().swap(intake->arrivals);
 }
 
-void LiveMediaService::ReleaseRecord(LiveStreams* record) {
-  live_media::FreeIntakeCopies(record->arrived);
-  live_media::FreeIntakeCopies(record->incoming);
-  live_media::FreeIntakeCopies(record->buffered);
+void LiveMediaService::RetireRecord(LiveStreams* record,
+                                    live_media::IntakeList& released) {
+  StreamList& to = released.packets;
+  to.splice(to.end(), record->incoming.packets);
+  to.splice(to.end(), record->buffered.packets);
   delete record;
 }
 
 void LiveMediaService::ClearLiveStreamsMap(LiveStreamsMap& map) {
   // Taken again when called from Clear; the lock is recursive.
   CsLocker hold(lock);
-  for (auto& entry : map) ReleaseRecord(entry.second);
+  live_media::IntakeList released;
+  for (auto& entry : map) RetireRecord(entry.second, released);
   map.clear();
+  live_media::FreeIntakeCopies(released);
 }
 
 }  // namespace Halvex

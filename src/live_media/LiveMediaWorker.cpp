@@ -9,9 +9,6 @@
 
 #include "IntakeShard.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace Halvex {
 namespace {
@@ -34,13 +31,6 @@ constexpr int StreamsPerHold = 32;
 
 // How far ahead the copies of a released group are fetched.
 constexpr size_t PrefetchDistance = 8;
-
-// The module's own pause: it may not rely on the platform stand-in's.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
 
 }  // namespace
 
@@ -80,7 +70,7 @@ bool LiveMediaService::AnyPending() const {
 void LiveMediaService::WaitForWork() {
   for (int i = 0; i < PollsBeforeSleep; ++i) {
     if (AnyPending() || StopRequested()) return;
-    CpuRelax();
+    live_media::CpuRelax();
   }
   IntakeState& state = *intake;
   std::unique_lock<std::mutex> hold(state.wakeLock);
@@ -102,11 +92,9 @@ void LiveMediaService::WakeWorker() {
   intake->wake.notify_one();
 }
 
-void LiveMediaService::ServeShard(IntakeShard& shard)
-    HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-  // The analysis cannot name the shard's lock through the reference.
+void LiveMediaService::ServeShard(IntakeShard& shard) {
   IntakeState& state = *intake;
-  StreamList& released = state.released;
+  live_media::IntakeList& released = state.released;
   LiveStreams* first = nullptr;
   LiveStreams* next = nullptr;
   bool taken = false;
@@ -115,22 +103,7 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
     // retrieval and SetObserver wait for a few dozen passes at most.
     CsLocker hold(lock);
     if (!taken) {
-      // Take what arrived, record by record in the order the streams got
-      // copies; each record's copies move in one splice, in arrival order.
-      live_media::ShardLocker shardHold(shard.lock);
-      first = shard.firstArrived;
-      shard.firstArrived = shard.lastArrived = nullptr;
-      shard.pendingCount.store(0, std::memory_order_relaxed);
-      for (LiveStreams* record = first; record != nullptr;
-           record = record->nextArrived) {
-        if (record->nextArrived != nullptr) {
-          __builtin_prefetch(record->nextArrived);
-        }
-        record->taken = static_cast<uint32_t>(record->arrived.size());
-        record->incoming.splice(record->incoming.end(), record->arrived);
-        record->arrivedQueued = false;
-        record->nextServed = record->nextArrived;
-      }
+      first = TakeBatch(shard);
       next = first;
       taken = true;
     }
@@ -147,6 +120,9 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
     }
   } while (next != nullptr);
 
+  // The copies go back to their threads first, so that one hold of the
+  // shard's lock both ends their count and keeps their nodes.
+  ReturnCopies(released);
   LiveStreams* finished = nullptr;  // ended records now fully handled
   {
     live_media::ShardLocker hold(shard.lock);
@@ -161,44 +137,89 @@ void LiveMediaService::ServeShard(IntakeShard& shard)
         finished = record;
       }
     }
+    // The nodes stay for the copies to come, kept for this shard.
+    StreamList& nodes = released.packets;
+    if (!nodes.empty() && state.nodePool.size() < live_media::MaxSpareNodes) {
+      shard.nodeCredit += nodes.size();
+      state.nodePool.splice(state.nodePool.begin(), nodes);
+    }
   }
+  released.packets.clear();
+  if (finished == nullptr) return;
   // Out of every map and list now: only the worker can reach these.
   while (LiveStreams* record = finished) {
     finished = record->endedNext;
-    released.splice(released.end(), record->buffered);
-    released.splice(released.end(), record->incoming);
-    released.splice(released.end(), record->arrived);  // empty: none waits
-    delete record;
+    RetireRecord(record, released);
   }
-
-  // Handing a copy back reads its prefix; fetch a few ahead, since the
-  // copies of a released group were last touched long ago.
-  StreamList::const_iterator ahead = released.begin();
-  for (size_t i = 0; i < PrefetchDistance && ahead != released.end(); ++i) {
-    __builtin_prefetch(live_media::PrefixAddress(*ahead++));
-  }
-  for (Stream* copy : released) {
-    if (ahead != released.end()) {
-      __builtin_prefetch(live_media::PrefixAddress(*ahead++));
-    }
-    state.returns.Add(copy);
-  }
-  {
-    live_media::ShardLocker hold(shard.lock);
-    if (shard.spareNodes.size() < live_media::MaxSpareNodes) {
-      shard.spareNodes.splice(shard.spareNodes.end(), released);
-    }
-  }
-  released.clear();
+  ReturnCopies(released);
+  released.packets.clear();
 }
 
-void LiveMediaService::ServeStream(LiveStreams& record, StreamList& released) {
+LiveMediaService::LiveStreams* LiveMediaService::TakeBatch(IntakeShard& shard) {
+  IntakeState& state = *intake;
+  StreamList& nodes = state.nodePool;
+  {
+    // A moment under the shard's lock: a swap and a splice.
+    live_media::ShardLocker hold(shard.lock);
+    state.arrivals.swap(shard.arrivals);
+    nodes.splice(nodes.begin(), shard.newNodes);
+    shard.pendingCount.store(0, std::memory_order_relaxed);
+  }
+  // Each copy goes to its record's list, in arrival order, on a node of the
+  // pool, which holds one for every copy (the shard's credit or a new node);
+  // records are served in the order they first got a copy. The records are
+  // the worker's to write here: producers touch only `waiting`, under the
+  // lock.
+  LiveStreams* first = nullptr;
+  LiveStreams* last = nullptr;
+  const size_t count = state.arrivals.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + PrefetchDistance < count) {
+      __builtin_prefetch(state.arrivals[i + PrefetchDistance].record);
+    }
+    const Arrival& arrival = state.arrivals[i];
+    LiveStreams* const record = arrival.record;
+    StreamList& incoming = record->incoming.packets;
+    nodes.front() = arrival.copy;
+    incoming.splice(incoming.end(), nodes, nodes.begin());
+    if (record->taken++ == 0) {
+      record->nextServed = nullptr;
+      if (last != nullptr) {
+        last->nextServed = record;
+      } else {
+        first = record;
+      }
+      last = record;
+    }
+  }
+  state.arrivals.clear();
+  return first;
+}
+
+void LiveMediaService::ReturnCopies(live_media::IntakeList& released) {
+  // Handing a copy back reads its prefix; fetch a few ahead, since the
+  // copies of a released group were last touched long ago.
+  const StreamList& copies = released.packets;
+  StreamList::const_iterator ahead = copies.begin();
+  for (size_t i = 0; i < PrefetchDistance && ahead != copies.end(); ++i) {
+    __builtin_prefetch(live_media::IntakeCopy(*ahead++).PrefixAddress());
+  }
+  for (Stream* copy : copies) {
+    if (ahead != copies.end()) {
+      __builtin_prefetch(live_media::IntakeCopy(*ahead++).PrefixAddress());
+    }
+    intake->returns.Add(live_media::IntakeCopy(copy));
+  }
+}
+
+void LiveMediaService::ServeStream(LiveStreams& record,
+                                   live_media::IntakeList& released) {
   if (record.kind == VideoKind) {
     VideoPass(record.id, record, released);
   } else {
     // Audio is shown once, as it came, and released.
-    Show(AudioKind, record.id, record.incoming);
-    released.splice(released.end(), record.incoming);
+    Show(AudioKind, record.id, record.incoming.packets);
+    released.packets.splice(released.packets.end(), record.incoming.packets);
   }
 }
 
@@ -217,57 +238,60 @@ void LiveMediaService::Show(uint8_t kind, const StreamId& id,
   }
 }
 
-void LiveMediaService::ShowLoosePackets(const StreamId& id, StreamList& loose,
-                                        StreamList& released) {
-  if (loose.empty()) return;
-  Show(VideoKind, id, loose);
-  released.splice(released.end(), loose);
+void LiveMediaService::ShowLoosePackets(const StreamId& id,
+                                        live_media::IntakeList& loose,
+                                        live_media::IntakeList& released) {
+  if (loose.packets.empty()) return;
+  Show(VideoKind, id, loose.packets);
+  released.packets.splice(released.packets.end(), loose.packets);
 }
 
-void LiveMediaService::EndGroup(LiveStreams& record, StreamList& released) {
-  released.splice(released.end(), record.buffered);
+void LiveMediaService::EndGroup(LiveStreams& record,
+                                live_media::IntakeList& released) {
+  released.packets.splice(released.packets.end(), record.buffered.packets);
   record.bufferedBytes = 0;
 }
 
 void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
-                                 StreamList& released) {
+                                 live_media::IntakeList& released) {
   bool moved = false;  // the group gained packets in this pass
-  StreamList loose;    // this pass's packets while the group is dropped
-  while (!record.incoming.empty()) {
-    Stream* packet = record.incoming.front();
+  live_media::IntakeList loose;  // this pass's packets while the group is dropped
+  StreamList& incoming = record.incoming.packets;
+  StreamList& buffered = record.buffered.packets;
+  while (!incoming.empty()) {
+    Stream* packet = incoming.front();
     const uint32_t size = PacketSize(packet);
     if (packet->frameType == KeyFrameType) {
       if (record.groupDropped) {
         ShowLoosePackets(id, loose, released);
         record.groupDropped = false;
-      } else if (moved && !record.buffered.empty()) {
-        Show(VideoKind, id, record.buffered);
+      } else if (moved && !buffered.empty()) {
+        Show(VideoKind, id, buffered);
       }
       EndGroup(record, released);
     }
     if (!record.groupDropped &&
-        (record.buffered.size() >= MaxBufferedPackets ||
+        (buffered.size() >= MaxBufferedPackets ||
          record.bufferedBytes + size > MaxBufferedBytes)) {
       // The group would pass its cap: show what this pass added, then drop
       // it until the next key frame.
-      if (moved && !record.buffered.empty()) Show(VideoKind, id, record.buffered);
+      if (moved && !buffered.empty()) Show(VideoKind, id, buffered);
       EndGroup(record, released);
       record.groupDropped = true;
     }
     if (record.groupDropped) {
-      loose.splice(loose.end(), record.incoming, record.incoming.begin());
+      loose.packets.splice(loose.packets.end(), incoming, incoming.begin());
     } else {
       // Only the node moves; the copy is neither copied nor released.
-      record.buffered.splice(record.buffered.end(), record.incoming,
-                             record.incoming.begin());
+      buffered.splice(buffered.end(), incoming, incoming.begin());
       record.bufferedBytes += size;
     }
     moved = true;
   }
   if (record.groupDropped) {
     ShowLoosePackets(id, loose, released);
-  } else if (moved && !record.buffered.empty()) {
-    Show(VideoKind, id, record.buffered);
+  } else if (moved && !buffered.empty()) {
+    Show(VideoKind, id, buffered);
   }
 }
 

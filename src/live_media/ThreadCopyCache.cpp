@@ -51,8 +51,8 @@ Prefix& PrefixOf(unsigned char* block) {
   return *reinterpret_cast<Prefix*>(block);
 }
 
-unsigned char* BlockOf(Stream* copy) {
-  return reinterpret_cast<unsigned char*>(copy) - CopyPrefixBytes;
+unsigned char* BlockOf(IntakeCopy copy) {
+  return reinterpret_cast<unsigned char*>(copy.Packet()) - CopyPrefixBytes;
 }
 
 // What a thread holds: its last lookup, and a reference to every cache it
@@ -111,8 +111,8 @@ size_t SizeClassBytes(uint16_t sizeClass) {
   return (size_t{1} << shift) + (rest % 8 + 1) * (size_t{1} << (shift - 3));
 }
 
-Stream* MakeIntakeCopy(ThreadCopyCache* cache, const Stream& packet,
-                       uint32_t size) {
+IntakeCopy MakeIntakeCopy(ThreadCopyCache* cache, const Stream& packet,
+                          uint32_t size) {
   const size_t blockBytes = size_t{size} + CopyPrefixBytes;
   const uint16_t sizeClass = SizeClassOf(blockBytes);
   unsigned char* block;
@@ -122,19 +122,19 @@ Stream* MakeIntakeCopy(ThreadCopyCache* cache, const Stream& packet,
     block = new (std::nothrow) unsigned char[blockBytes];
     if (block != nullptr) PrefixOf(block) = Prefix{NoOwner, NoClass, 0};
   }
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) return IntakeCopy();
   std::memcpy(block + CopyPrefixBytes, &packet, size);
-  return reinterpret_cast<Stream*>(block + CopyPrefixBytes);
+  return IntakeCopy(reinterpret_cast<Stream*>(block + CopyPrefixBytes));
 }
 
-void FreeIntakeCopy(Stream* copy) { delete[] BlockOf(copy); }
+void FreeIntakeCopy(IntakeCopy copy) { delete[] BlockOf(copy); }
 
-void FreeIntakeCopies(StreamList& list) {
-  for (Stream* copy : list) FreeIntakeCopy(copy);
-  list.clear();
+void FreeIntakeCopies(IntakeList& list) {
+  for (Stream* packet : list.packets) FreeIntakeCopy(IntakeCopy(packet));
+  list.packets.clear();
 }
 
-void RecycleIntakeCopy(ThreadCopyCache* cache, Stream* copy) {
+void RecycleIntakeCopy(ThreadCopyCache* cache, IntakeCopy copy) {
   unsigned char* block = BlockOf(copy);
   if (cache == nullptr || PrefixOf(block).owner != cache->Index()) {
     delete[] block;
@@ -360,7 +360,7 @@ ThreadCopyCaches::Use::~Use() {
   }
 }
 
-void CopyReturns::Add(Stream* copy) {
+void CopyReturns::Add(IntakeCopy copy) {
   unsigned char* block = BlockOf(copy);
   const Prefix prefix = PrefixOf(block);
   if (prefix.owner == NoOwner) {

@@ -54,23 +54,46 @@ constexpr uint16_t NoClass = 0xFFFF;
 uint16_t SizeClassOf(size_t blockBytes);
 size_t SizeClassBytes(uint16_t sizeClass);
 
-// A copy made for intake: a block whose prefix names its owner and class,
-// with the packet right after the prefix. Null on allocation failure.
-// `cache` may be null (plain heap).
+// A copy made for intake: the packet, CopyPrefixBytes into a block whose
+// prefix names its owner cache and class. Its own type, so that it reaches
+// only the releases below and never a plain copy's delete[] (ClearStream),
+// which would free the block at the wrong address.
+class IntakeCopy {
+ public:
+  IntakeCopy() = default;
+  // Names a packet that MakeIntakeCopy made; the lists the observer is shown
+  // hold the bare packets.
+  explicit IntakeCopy(Stream* packet) : packet_(packet) {}
+  Stream* Packet() const { return packet_; }
+  explicit operator bool() const { return packet_ != nullptr; }
+  // Where the prefix starts, for prefetching.
+  const void* PrefixAddress() const {
+    return reinterpret_cast<const unsigned char*>(packet_) - CopyPrefixBytes;
+  }
+
+ private:
+  Stream* packet_ = nullptr;
+};
+
+// A list of intake copies. Its own type, so that it never reaches
+// ClearStreamList or ReleaseStreamList, which release plain copies;
+// `packets` is the list the observer is shown.
+struct IntakeList {
+  StreamList packets;
+};
+
+// A copy of `packet` for intake; empty on allocation failure. `cache` may
+// be null (plain heap).
 class ThreadCopyCache;
-Stream* MakeIntakeCopy(ThreadCopyCache* cache, const Stream& packet,
-                       uint32_t size);
-// Where the prefix of an intake copy starts, for prefetching.
-inline const void* PrefixAddress(const Stream* copy) {
-  return reinterpret_cast<const unsigned char*>(copy) - CopyPrefixBytes;
-}
+IntakeCopy MakeIntakeCopy(ThreadCopyCache* cache, const Stream& packet,
+                          uint32_t size);
 // Frees an intake copy with the plain heap, on any thread.
-void FreeIntakeCopy(Stream* copy);
+void FreeIntakeCopy(IntakeCopy copy);
 // Frees every intake copy of `list` and empties it.
-void FreeIntakeCopies(StreamList& list);
+void FreeIntakeCopies(IntakeList& list);
 // Gives back a copy that intake refused, on the thread that made it from
 // `cache` (which may be null).
-void RecycleIntakeCopy(ThreadCopyCache* cache, Stream* copy);
+void RecycleIntakeCopy(ThreadCopyCache* cache, IntakeCopy copy);
 
 class ThreadCopyCache {
  public:
@@ -200,7 +223,7 @@ class CopyReturns {
   CopyReturns& operator=(const CopyReturns&) = delete;
 
   // Takes an intake copy the service is done with.
-  void Add(Stream* copy);
+  void Add(IntakeCopy copy);
   // Hands every pending chain to its owner.
   void Flush();
 

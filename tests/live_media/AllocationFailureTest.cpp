@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "support/FailingAllocator.h"
 #include "support/RecordingObserver.h"
@@ -58,9 +57,7 @@ TEST(AllocationFailure, AFailedPushChangesNothing) {
       ASSERT_EQ(f.Push(AudioKind, id, 0, 1), Ok);
       ASSERT_TRUE(f.observer.WaitForTag(1));
       // The copy stops counting once the worker has finished its pass.
-      while (f.service.IncomingCount(AudioKind, id) != 0) {
-        std::this_thread::yield();
-      }
+      ASSERT_TRUE(f.service.WaitUntilHandled(AudioKind, id));
     }
     int failures = 0;
     for (uint64_t k = 1;; ++k) {

@@ -7,8 +7,8 @@
 //
 // The allocation count is only deterministic while nothing else allocates:
 // the observer records into fixed arrays, the worker is idle between calls
-// (each step waits for its deliveries) or held off by the service lock, and
-// nothing of the test allocates while the failure is armed.
+// (each step waits until its copies are handled) or held off by the service
+// lock, and nothing of the test allocates while the failure is armed.
 
 #include <gtest/gtest.h>
 
@@ -297,6 +297,11 @@ class ScenarioRun {
         for (uint32_t tag : awaited) {
           EXPECT_TRUE(observer_.WaitForTag(tag))
               << "packet " << tag << " was accepted but never delivered";
+          // The observer sees a copy inside the pass; the next step reads
+          // the counts the end of the pass settles.
+          const PacketPlan& plan = PlanOf(tag);
+          EXPECT_TRUE(service_->WaitUntilHandled(plan.kind, MakeId(plan.stream)))
+              << "packet " << tag << " still waits";
         }
         awaited.clear();
       }

@@ -29,7 +29,7 @@ Tags TagsOf(const StreamList& list) {
 class BufferedVideo : public ::testing::Test {
  protected:
   void Drain(uint8_t kind, const StreamId& stream) {
-    while (f.service.IncomingCount(kind, stream) != 0) std::this_thread::yield();
+    ASSERT_TRUE(f.service.WaitUntilHandled(kind, stream));
   }
   // Fetches the group's tags; the copies are released.
   int Fetch(Tags* tags) {

@@ -140,7 +140,11 @@ TEST(LiveMediaServiceConcurrency, ProducersAndAJoinerLoseAndReorderNothing) {
   int fetched = 0;
   std::thread joiner([&] {
     std::mt19937 random(7);
-    while (producing.load() > 0) {
+    // On one core the producers may be done before the joiner ran at all;
+    // the groups stay buffered, so it goes on until it has joined once.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (producing.load() > 0 ||
+           (fetched == 0 && std::chrono::steady_clock::now() < giveUp)) {
       const uint32_t stream = (random() % (streams / 2)) * 2;  // a video one
       StreamList group;
       const int result = service.GetBufferedVideoStream(IdOf(stream), group);

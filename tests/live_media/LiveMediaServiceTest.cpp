@@ -81,6 +81,8 @@ TEST(LiveMediaServiceIntake, RefusesTheSixtyFirstWaitingCopyUntilTheWorkerServes
     EXPECT_EQ(f.Push(VideoKind, MakeId(2), 0, 1002), Ok);
   }
   ASSERT_TRUE(f.observer.WaitForTag(LiveMediaService::MaxIncomingPackets));
+  // The observer sees the copies inside the pass; they count until it ends.
+  ASSERT_TRUE(f.service.WaitUntilHandled(VideoKind, id));
   // The 60 copies now sit in the group; only waiting copies count.
   CsLocker hold(f.service.ServiceLock());
   for (uint32_t tag = 100; tag < 100 + LiveMediaService::MaxIncomingPackets; ++tag) {
@@ -143,7 +145,7 @@ TEST(LiveMediaServiceIntake, CopiesInTheWorkersHandsStillCountAgainstTheCap) {
   EXPECT_EQ(f.service.IncomingCount(AudioKind, id), LiveMediaService::MaxIncomingPackets);
   callback.Release();
   // Once the pass is over the stream takes copies again.
-  while (f.service.IncomingCount(AudioKind, id) != 0) std::this_thread::yield();
+  ASSERT_TRUE(f.service.WaitUntilHandled(AudioKind, id));
   EXPECT_EQ(f.Push(AudioKind, id, 0, 62), Ok);
   EXPECT_TRUE(f.observer.WaitForTag(62));
 }

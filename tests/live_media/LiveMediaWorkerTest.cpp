@@ -7,7 +7,6 @@
 
 #include <initializer_list>
 #include <map>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,7 +82,7 @@ TEST_F(LiveMediaWorker, ThreeWaitingAudioPacketsArriveInOneCallOldestFirst) {
   EXPECT_EQ(calls[0].tags, (Tags{1, 2, 3}));
   // The copies stop counting once the worker has finished the pass, a
   // moment after the callback returned.
-  while (f.service.IncomingCount(AudioKind, id) != 0) std::this_thread::yield();
+  EXPECT_TRUE(f.service.WaitUntilHandled(AudioKind, id));
 }
 
 TEST_F(LiveMediaWorker, ServesEveryStreamWithWorkOnceWithAllItsCopiesInOrder) {
@@ -133,7 +132,7 @@ TEST_F(LiveMediaWorker, WithoutAnObserverGroupsStillGrowAndRestart) {
         ASSERT_EQ(f.Push(VideoKind, id, p.key ? KeyFrameType : 0, p.tag), Ok);
       }
     }
-    while (f.service.IncomingCount(VideoKind, id) != 0) std::this_thread::yield();
+    ASSERT_TRUE(f.service.WaitUntilHandled(VideoKind, id));
   };
   passAndDrain({{1, true}, {2, false}});
   EXPECT_EQ(groupTags(), (Tags{1, 2}));
@@ -141,7 +140,7 @@ TEST_F(LiveMediaWorker, WithoutAnObserverGroupsStillGrowAndRestart) {
   EXPECT_EQ(groupTags(), (Tags{4, 5}));
   // Audio without an observer is released unseen (the leak checkers watch).
   ASSERT_EQ(f.Push(AudioKind, id, 0, 6), Ok);
-  while (f.service.IncomingCount(AudioKind, id) != 0) std::this_thread::yield();
+  ASSERT_TRUE(f.service.WaitUntilHandled(AudioKind, id));
   EXPECT_TRUE(f.observer.Calls().empty());
 }
 

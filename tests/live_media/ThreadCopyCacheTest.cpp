@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "support/TestPackets.h"
@@ -17,6 +18,17 @@ namespace {
 
 using TestSupport::MakeId;
 using TestSupport::PacketBytes;
+
+// An intake copy sits behind its prefix; released as a plain copy it would
+// free the block at the wrong address. The types keep the two apart.
+static_assert(!std::is_invocable<decltype(ReleaseStreamList)&, IntakeList&>::value,
+              "a plain release takes no intake list");
+static_assert(!std::is_invocable<decltype(FreeIntakeCopies)&, StreamList&>::value,
+              "an intake release takes no plain list");
+static_assert(!std::is_invocable<StreamCopyDeleter, IntakeCopy>::value,
+              "a plain delete takes no intake copy");
+static_assert(!std::is_invocable<decltype(FreeIntakeCopy)&, Stream*>::value,
+              "an intake release takes no plain copy");
 
 TEST(ThreadCopyCacheSizeClass, FitsTheBlockWithBoundedWaste) {
   struct Case {
@@ -49,13 +61,13 @@ TEST(ThreadCopyCache, ACopyIsThePacketAfterItsPrefixAndIsReused) {
   ThreadCopyCache cache(3);
   PacketBytes packet(VideoKind, MakeId(1), KeyFrameType, 500, 9);
   const uint32_t size = PacketSize(packet.get());
-  Stream* copy = MakeIntakeCopy(&cache, *packet.get(), size);
-  ASSERT_NE(copy, nullptr);
-  EXPECT_TRUE(TestSupport::SameBytes(copy, packet));
+  const IntakeCopy copy = MakeIntakeCopy(&cache, *packet.get(), size);
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(TestSupport::SameBytes(copy.Packet(), packet));
   RecycleIntakeCopy(&cache, copy);
   EXPECT_EQ(cache.CachedBytes(), SizeClassBytes(SizeClassOf(size + CopyPrefixBytes)));
-  Stream* again = MakeIntakeCopy(&cache, *packet.get(), size);
-  EXPECT_EQ(again, copy) << "the recycled block comes back first";
+  const IntakeCopy again = MakeIntakeCopy(&cache, *packet.get(), size);
+  EXPECT_EQ(again.Packet(), copy.Packet()) << "the recycled block comes back first";
   EXPECT_EQ(cache.CachedBytes(), 0u);
   RecycleIntakeCopy(&cache, again);
 }
@@ -73,21 +85,21 @@ TEST(ThreadCopyCache, HoldsAtMostItsBudgetInTheFreeListsAndInTheInbox) {
   PacketBytes packet(AudioKind, MakeId(2), 0, 16 * 1024, 1);
   const uint32_t size = PacketSize(packet.get());
   const size_t blockBytes = SizeClassBytes(SizeClassOf(size + CopyPrefixBytes));
-  std::vector<Stream*> copies(4 * MaxCachedBytes / blockBytes);
-  for (Stream*& copy : copies) {
+  std::vector<IntakeCopy> copies(4 * MaxCachedBytes / blockBytes);
+  for (IntakeCopy& copy : copies) {
     copy = MakeIntakeCopy(cache, *packet.get(), size);
-    ASSERT_NE(copy, nullptr);
+    ASSERT_TRUE(copy);
   }
   {
     CopyReturns returns(caches);
-    for (Stream* copy : copies) returns.Add(copy);
+    for (IntakeCopy copy : copies) returns.Add(copy);
   }  // flushed; what the inbox refuses is freed (the leak checkers watch)
   EXPECT_LE(cache->CachedBytes(), MaxCachedBytes);
   EXPECT_GT(cache->CachedBytes(), 0u) << "the copies went back to their owner";
 
   // Taking them all back moves the inbox into the free lists, within budget.
-  for (Stream*& copy : copies) copy = MakeIntakeCopy(cache, *packet.get(), size);
-  for (Stream* copy : copies) RecycleIntakeCopy(cache, copy);
+  for (IntakeCopy& copy : copies) copy = MakeIntakeCopy(cache, *packet.get(), size);
+  for (IntakeCopy copy : copies) RecycleIntakeCopy(cache, copy);
   EXPECT_LE(cache->CachedBytes(), MaxCachedBytes);
 
   caches.Refuse();
@@ -127,13 +139,13 @@ TEST(ThreadCopyCache, AThreadThatEndsReleasesItsCacheAndReturnsGoToTheHeap) {
   const uint64_t run = caches.Open();
   PacketBytes packet(VideoKind, MakeId(3), 0, 200, 1);
   const uint32_t size = PacketSize(packet.get());
-  Stream* kept = nullptr;
+  IntakeCopy kept;
   ThreadCopyCache* cache = nullptr;
   std::thread producer([&] {
     bool refused = false;
     cache = caches.ForThisThread(run, refused);
     ASSERT_NE(cache, nullptr);
-    Stream* spare = MakeIntakeCopy(cache, *packet.get(), size);
+    const IntakeCopy spare = MakeIntakeCopy(cache, *packet.get(), size);
     kept = MakeIntakeCopy(cache, *packet.get(), size);
     RecycleIntakeCopy(cache, spare);
     ASSERT_GT(cache->CachedBytes(), 0u);

@@ -9,9 +9,11 @@
 #define HALVEX_TESTS_SUPPORT_TEST_PACKETS_H_
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "Halvex/HostKit/PacketBuilder.h"
@@ -113,6 +115,18 @@ class InspectableService : public LiveMediaService {
       if (record != nullptr) waiting = record->waiting;
     });
     return waiting;
+  }
+  // Waits up to 10 s until no copy of the stream counts against the cap:
+  // the worker's pass over them has ended, which is a moment after the
+  // observer saw them. False on time out.
+  bool WaitUntilHandled(uint8_t kind, const StreamId& id) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (IncomingCount(kind, id) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
   bool HasRecord(uint8_t kind, const StreamId& id) const {
     bool found = false;

@@ -54,6 +54,7 @@ TEST_P(DemoOptionsParse, ReadsTheCommandLineOrSaysWhyNot) {
   EXPECT_EQ(options.audioRate, want.audioRate);
   EXPECT_EQ(options.joiners, want.joiners);
   EXPECT_EQ(options.minRatePercent, want.minRatePercent);
+  EXPECT_EQ(options.checkEvery, want.checkEvery);
   EXPECT_EQ(options.seed, want.seed);
   EXPECT_EQ(options.jsonPath, want.jsonPath);
 }
@@ -78,9 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                   With([](DemoOptions& o) { o.fps = 20; }), ""},
         ParseCase{"RangeEndsAreAccepted",
                   {"--joiners", "0", "--min-rate", "0", "--seed",
-                   "18446744073709551615", "--packet-bytes", "1048576"},
+                   "18446744073709551615", "--packet-bytes", "1048576",
+                   "--check-every", "1"},
                   O::Run,
                   With([](DemoOptions& o) {
+                    o.checkEvery = 1;
                     o.joiners = 0;
                     o.minRatePercent = 0;
                     o.seed = UINT64_MAX;
@@ -89,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         ParseCase{"HelpWinsWhereverItStands", {"--fps", "x", "-h"}, O::Help,
                   DemoOptions{}, ""},
+        ParseCase{"VersionWinsWhereverItStands", {"--fps", "x", "--version"},
+                  O::Version, DemoOptions{}, ""},
         ParseCase{"UnknownFlag", {"--no-such-flag"}, O::Bad, DemoOptions{},
                   "unknown option '--no-such-flag'"},
         ParseCase{"StrayWord", {"extra"}, O::Bad, DemoOptions{},
@@ -97,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                   DemoOptions{}, "--video-streams takes a whole number from 1"},
         ParseCase{"AboveTheRange", {"--min-rate", "101"}, O::Bad,
                   DemoOptions{}, "--min-rate takes a whole number from 0 to 100"},
+        ParseCase{"NoSampleOfNone", {"--check-every", "0"}, O::Bad,
+                  DemoOptions{}, "--check-every takes a whole number from 1"},
         ParseCase{"Negative", {"--producers=-2"}, O::Bad, DemoOptions{},
                   "--producers takes a whole number"},
         ParseCase{"NotDecimal", {"--gop", "0x10"}, O::Bad, DemoOptions{},

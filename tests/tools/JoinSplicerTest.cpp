@@ -31,6 +31,7 @@ struct SpliceCase {
   uint64_t repeated = 0;
   bool startedMidGroup = false;
   IdentityGaps gaps = IdentityGaps::AreMissingPackets;
+  JoinStart start = JoinStart::AtKeyFrame;
 };
 
 void PrintTo(const SpliceCase& c, std::ostream* os) { *os << c.name; }
@@ -40,7 +41,7 @@ class JoinSplicerCases : public ::testing::TestWithParam<SpliceCase> {};
 TEST_P(JoinSplicerCases, JudgesTheSeam) {
   const SpliceCase& c = GetParam();
   PacketShelf shelf;
-  JoinSplicer splicer(TestIdentity(c.gaps));
+  JoinSplicer splicer(TestIdentity(c.gaps), c.start);
   splicer.Start(shelf.List(c.group), c.streamHadKeyFrame);
   std::vector<LiveVerdict> verdicts;
   for (const P& p : c.live) verdicts.push_back(splicer.Live(*shelf.Make(p)));
@@ -112,7 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
         SpliceCase{"RepeatsAreCaughtAmongGapsFromOtherStreams",
                    {K(10)}, true, {{12}, {12}, {15}},
                    {LV::Next, LV::Repeated, LV::Next},
-                   0, 1, false, IdentityGaps::AreOtherStreams}),
+                   0, 1, false, IdentityGaps::AreOtherStreams},
+        // A track of self-contained packets (audio kept beside the group):
+        // no key frame to wait for, the same seam.
+        SpliceCase{"AnyPacketStartsWithoutAGroup",
+                   {}, true, {{5}, {6}, {8}},
+                   {LV::Next, LV::Next, LV::Next},
+                   1, 0, false, IdentityGaps::AreMissingPackets,
+                   JoinStart::AtAnyPacket},
+        SpliceCase{"AnyPacketGroupNeedsNoKeyFrameInFront",
+                   {{20}, {21}}, true, {{21}, {22}, {22}},
+                   {LV::AlreadyInGroup, LV::Next, LV::Repeated},
+                   0, 1, false, IdentityGaps::AreMissingPackets,
+                   JoinStart::AtAnyPacket}),
     [](const ::testing::TestParamInfo<SpliceCase>& param) {
       return param.param.name;
     });

@@ -25,8 +25,9 @@ void Bump(std::atomic<uint64_t>& counter, uint64_t by = 1) {
 DemoObserver::ObservedVideo::ObservedVideo()
     : follower(HostKit::SequenceIdentity()) {}
 
-DemoObserver::DemoObserver(const DemoProducers& producers)
-    : producers_(producers) {}
+DemoObserver::DemoObserver(const DemoProducers& producers,
+                           uint32_t checkEvery)
+    : producers_(producers), checkEvery_(checkEvery) {}
 
 void DemoObserver::SetUp() {
   video_ = std::vector<ObservedVideo>(producers_.StreamCount(VideoKind));
@@ -34,8 +35,19 @@ void DemoObserver::SetUp() {
 }
 
 void DemoObserver::Deliver(StreamKind kind, const Stream& packet, int64_t now) {
-  latency_[kind].Record(now - ReadMarks(packet).timestamp);
-  if (!PacketIntact(packet)) Bump(corrupt_[kind]);
+  const PacketMarks marks = ReadMarks(packet);
+  latency_[kind].Record(now - marks.timestamp);
+  // Reading every payload would make the demo's checks, not the service,
+  // the worker's limit: a sample is read in full, and every packet's
+  // identity (checked by the caller) and length.
+  bool intact;
+  if (marks.sequence % checkEvery_ == 0) {
+    Bump(checkedInFull_[kind]);
+    intact = PacketIntact(packet);
+  } else {
+    intact = PacketSize(&packet) == sizeof(Stream) + marks.payloadLength;
+  }
+  if (!intact) Bump(corrupt_[kind]);
   Bump(delivered_[kind]);
   Bump(deliveredBytes_[kind], PacketSize(&packet));
 }
@@ -62,6 +74,7 @@ int DemoObserver::OnVideoStream(const StreamId& id, StreamList& group) {
   ObservedVideo& observed = video_[index];
   const int64_t now = NowNanoseconds();
   const uint64_t bytesBefore = observed.follower.GroupBytes();
+  const size_t lengthBefore = observed.follower.GroupLength();
   const HostKit::FollowResult result =
       observed.follower.Follow(group, [&](const Stream& packet) {
         if (!producers_.Belongs(packet, VideoKind,
@@ -80,6 +93,9 @@ int DemoObserver::OnVideoStream(const StreamId& id, StreamList& group) {
   groupBytes_.fetch_add(static_cast<int64_t>(observed.follower.GroupBytes()) -
                             static_cast<int64_t>(bytesBefore),
                         std::memory_order_relaxed);
+  groupPackets_.fetch_add(static_cast<int64_t>(observed.follower.GroupLength()) -
+                              static_cast<int64_t>(lengthBefore),
+                          std::memory_order_relaxed);
   if (observed.follower.SeenKeyFrame()) {
     observed.seenKeyFrame.store(true, std::memory_order_release);
   }

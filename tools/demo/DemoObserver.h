@@ -39,7 +39,8 @@ struct Subscriber {
 
 class DemoObserver final : public LiveMediaServiceObserver {
  public:
-  explicit DemoObserver(const DemoProducers& producers);
+  // Checks one packet in `checkEvery` byte for byte (see DemoOptions).
+  DemoObserver(const DemoProducers& producers, uint32_t checkEvery);
 
   // Sizes the per-stream state; before the service calls the observer.
   void SetUp();
@@ -63,6 +64,14 @@ class DemoObserver final : public LiveMediaServiceObserver {
   }
   uint64_t Reordered(StreamKind kind) const { return reordered_[kind].load(); }
   uint64_t Corrupt(StreamKind kind) const { return corrupt_[kind].load(); }
+  // Packets whose whole payload was checked.
+  uint64_t CheckedInFull(StreamKind kind) const {
+    return checkedInFull_[kind].load(std::memory_order_relaxed);
+  }
+  // Packets in the video groups as last shown.
+  int64_t GroupPackets() const {
+    return groupPackets_.load(std::memory_order_relaxed);
+  }
   uint64_t Misshapen() const { return misshapen_.load(); }
   uint64_t Unchanged() const { return unchanged_.load(); }
   // The bytes of every video stream's group as last shown.
@@ -97,6 +106,7 @@ class DemoObserver final : public LiveMediaServiceObserver {
   void FanOut(ObservedVideo& observed, const Stream& packet);
 
   const DemoProducers& producers_;
+  const uint32_t checkEvery_;
 
   // Written by the worker only.
   std::vector<ObservedVideo> video_;
@@ -106,9 +116,11 @@ class DemoObserver final : public LiveMediaServiceObserver {
   PerKind<std::atomic<uint64_t>> deliveredBytes_;
   PerKind<std::atomic<uint64_t>> reordered_;
   PerKind<std::atomic<uint64_t>> corrupt_;
+  PerKind<std::atomic<uint64_t>> checkedInFull_;
   std::atomic<uint64_t> misshapen_{0};
   std::atomic<uint64_t> unchanged_{0};
   std::atomic<int64_t> groupBytes_{0};
+  std::atomic<int64_t> groupPackets_{0};
 
   // Taken by the worker inside observer calls, so never held by a thread
   // that calls into the service.

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ToolCommandLine.h"
+
 #include <sstream>
 #include <vector>
 
@@ -51,6 +53,10 @@ const std::vector<NumericOption>& NumericOptions() {
        "the percentage of the offered packet rate the service must take; "
        "a run that achieves less fails (0: any rate passes)",
        0, 100, &DemoOptions::minRatePercent, nullptr},
+      {"--check-every",
+       "check one packet in this many byte for byte, the rest by identity "
+       "and length only (1: every packet in full)",
+       1, 1000000, &DemoOptions::checkEvery, nullptr},
       {"--seed", "seed of the sizes, join times and join targets", 0,
        UINT64_MAX, nullptr, &DemoOptions::seed},
   };
@@ -102,10 +108,12 @@ struct Parser {
 
 ParseOutcome ParseDemoOptions(int argc, const char* const* argv,
                               DemoOptions& options, std::string& error) {
-  // --help wins wherever it stands, as it did before the parse was CLI11's.
+  // --help and --version win wherever they stand, as --help did before the
+  // parse was CLI11's.
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
+    if (arg == "--version") return ParseOutcome::Version;
   }
   Parser parser;
   try {
@@ -184,12 +192,15 @@ std::string DemoUsage(const char* program) {
       << "\n"
       << "Options (NAME VALUE or NAME=VALUE):\n";
   for (const NumericOption& option : NumericOptions()) {
-    out << "  " << option.flag << " N\n      " << option.help << "; default "
-        << Default(option) << ", from " << option.minimum << " to "
-        << option.maximum << "\n";
+    out << Cli::FormatOption(std::string(option.flag) + " N",
+                             std::string(option.help) + "; default " +
+                                 std::to_string(Default(option)) + ", from " +
+                                 std::to_string(option.minimum) + " to " +
+                                 std::to_string(option.maximum));
   }
-  out << "  --json FILE\n      also write the summary to FILE as JSON\n"
-      << "  --help\n      this text\n"
+  out << Cli::FormatOption("--json FILE", "also write the summary to FILE as JSON")
+      << Cli::FormatOption("-h,--help", "this text")
+      << Cli::FormatOption("--version", "the version, then exit")
       << "\n"
       << "The offered rate is what the streams' schedules call for: every\n"
       << "packet due before the run ends, whether the producers got to push it\n"

@@ -23,14 +23,17 @@ struct DemoOptions {
   uint32_t audioRate = 50;
   uint32_t joiners = 32;
   uint32_t minRatePercent = 90;  // of the offered packet rate
+  // One packet in this many, by identity, is checked byte for byte; every
+  // packet is checked by identity and length.
+  uint32_t checkEvery = 64;
   uint64_t seed = 1;
   std::string jsonPath;  // empty: no JSON summary
 };
 
-enum class ParseOutcome { Run, Help, Bad };
+enum class ParseOutcome { Run, Help, Version, Bad };
 
-// Reads argv into `options`, leaving defaults where an option is absent. On
-// Bad, `error` holds a one-line reason.
+// Reads argv into `options`, leaving defaults where an option is absent.
+// --help or --version anywhere wins. On Bad, `error` holds a one-line reason.
 ParseOutcome ParseDemoOptions(int argc, const char* const* argv,
                               DemoOptions& options, std::string& error);
 

@@ -61,6 +61,7 @@ nlohmann::ordered_json JsonKind(const KindSummary& kind) {
           {"lost", kind.lost},
           {"reordered", kind.reordered},
           {"corrupt", kind.corrupt},
+          {"checked_in_full", kind.checkedInFull},
           {"latency_ms",
            {{"p50", kind.latency.QuantileMilliseconds(0.5)},
             {"p99", kind.latency.QuantileMilliseconds(0.99)},
@@ -112,8 +113,19 @@ std::string FormatSummary(const DemoOptions& options,
   }
   text += Printf("timing:   pushed for %.2f s, drained in %.3f s\n",
                  summary.pushSeconds, summary.drainSeconds);
+  text += Printf("checks:   every packet by identity and length, 1 in %u "
+                 "byte for byte (%llu video, %llu audio packets)\n",
+                 options.checkEvery, U(summary.video.checkedInFull),
+                 U(summary.audio.checkedInFull));
   text += Printf("memory:   peak resident %.1f MiB (whole process)\n",
                  Mebibytes(summary.peakResidentBytes));
+  if (summary.bufferedPackets > 0) {
+    text += Printf("buffered: %lld packets in the groups at the end, %.0f "
+                   "heap bytes each (%.0f of them the packet's own)\n",
+                   static_cast<long long>(summary.bufferedPackets),
+                   summary.HeapPerBufferedPacket(),
+                   summary.BytesPerBufferedPacket());
+  }
   if (summary.Ok()) {
     text += "result:   every check held\n";
   } else {
@@ -141,6 +153,7 @@ std::string SummaryJson(const DemoOptions& options,
         {"audio_rate", options.audioRate},
         {"joiners", options.joiners},
         {"min_rate_percent", options.minRatePercent},
+        {"check_every", options.checkEvery},
         {"seed", options.seed}}},
       {"video", JsonKind(summary.video)},
       {"audio", JsonKind(summary.audio)},
@@ -168,6 +181,11 @@ std::string SummaryJson(const DemoOptions& options,
       {"push_seconds", summary.pushSeconds},
       {"drain_seconds", summary.drainSeconds},
       {"peak_resident_bytes", summary.peakResidentBytes},
+      {"buffered",
+       {{"packets", summary.bufferedPackets},
+        {"packet_bytes", summary.bufferedBytes},
+        {"heap_growth_bytes", summary.heapGrowthBytes},
+        {"heap_bytes_per_packet", summary.HeapPerBufferedPacket()}}},
       {"ok", summary.Ok()},
       {"failures", summary.failures}};
   return json.dump(2) + "\n";

@@ -1,5 +1,6 @@
 #include "DemoRun.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -18,12 +19,18 @@ namespace {
 
 constexpr auto DrainLimit = std::chrono::seconds(10);
 
+// The heap the process holds now: in use from the arenas, and mapped.
+uint64_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 class Run {
  public:
   explicit Run(const DemoOptions& options)
       : options_(options),
         producers_(options, service_),
-        observer_(producers_),
+        observer_(producers_, options.checkEvery),
         joiners_(options, service_, producers_, observer_) {}
 
   DemoSummary Execute(const std::function<void(const ProgressSample&)>& progress);
@@ -37,6 +44,12 @@ class Run {
   ProgressSample Sample(double elapsed);
   DemoSummary Summarise() const;
 
+  // The heap before the first push and once everything was forwarded, and
+  // what the video groups held then.
+  uint64_t heapAtStart_ = 0;
+  uint64_t heapAtEnd_ = 0;
+  int64_t bufferedPackets_ = 0;
+  int64_t bufferedBytes_ = 0;
   // Running totals at the last progress line.
   struct Totals {
     uint64_t in = 0;
@@ -106,6 +119,7 @@ DemoSummary Run::Summarise() const {
     out.delivered = observer_.Delivered(kind);
     out.reordered = observer_.Reordered(kind);
     out.corrupt = observer_.Corrupt(kind);
+    out.checkedInFull = observer_.CheckedInFull(kind);
     out.latency = observer_.Latency(kind);
     for (uint32_t i = 0; i < producers_.StreamCount(kind); ++i) {
       const uint64_t accepted = producers_.Accepted(kind, i);
@@ -148,6 +162,11 @@ bool Run::RunThreads(const std::function<void(const ProgressSample&)>& progress,
     drained = CaughtUp();
   }
   drainEnd = Clock::now();
+  // Everything accepted is forwarded: what the heap gained since the start
+  // is the groups the service buffers, with every structure and cache.
+  heapAtEnd_ = HeapInUse();
+  bufferedPackets_ = observer_.GroupPackets();
+  bufferedBytes_ = observer_.GroupBytes();
 
   service_.Stop();
   joiners_.Finish();
@@ -176,6 +195,7 @@ DemoSummary Run::Execute(
   producers_.SetUp(start_, end_);
   observer_.SetUp();
   joiners_.SetUp(start_, end_);
+  heapAtStart_ = HeapInUse();
 
   Clock::time_point pushEnd;
   Clock::time_point drainEnd;
@@ -188,6 +208,10 @@ DemoSummary Run::Execute(
   summary.pushSeconds = std::chrono::duration<double>(pushEnd - start_).count();
   summary.drainSeconds =
       std::chrono::duration<double>(drainEnd - pushEnd).count();
+  summary.heapGrowthBytes = static_cast<int64_t>(heapAtEnd_) -
+                            static_cast<int64_t>(heapAtStart_);
+  summary.bufferedPackets = bufferedPackets_ < 0 ? 0 : bufferedPackets_;
+  summary.bufferedBytes = bufferedBytes_ < 0 ? 0 : bufferedBytes_;
   if (!drained) {
     summary.failures.push_back(
         "accepted packets still not forwarded " +

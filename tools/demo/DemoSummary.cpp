@@ -109,5 +109,17 @@ std::vector<std::string> FailedChecks(const DemoOptions& options,
   return failures;
 }
 
+double DemoSummary::HeapPerBufferedPacket() const {
+  if (bufferedPackets <= 0) return 0;
+  return static_cast<double>(heapGrowthBytes) /
+         static_cast<double>(bufferedPackets);
+}
+
+double DemoSummary::BytesPerBufferedPacket() const {
+  if (bufferedPackets <= 0) return 0;
+  return static_cast<double>(bufferedBytes) /
+         static_cast<double>(bufferedPackets);
+}
+
 }  // namespace Demo
 }  // namespace Halvex

@@ -27,6 +27,7 @@ struct KindSummary {
   uint64_t lost = 0;       // accepted and never forwarded
   uint64_t reordered = 0;  // forwarded again or out of order
   uint64_t corrupt = 0;    // bytes not as pushed, or shown for another stream
+  uint64_t checkedInFull = 0;  // packets whose whole payload was checked
   LatencyHistogram::Counts latency;
   // Refusals for a reason other than the service's back-pressure.
   uint64_t OtherRefusals() const;
@@ -65,6 +66,15 @@ struct DemoSummary {
   double drainSeconds = 0;       // from the producers' end to the last packet
   bool drained = false;          // every accepted packet came out in time
   uint64_t peakResidentBytes = 0;
+  // The heap's growth from before the first push until everything was
+  // forwarded, and the packets and bytes the video groups held then.
+  int64_t heapGrowthBytes = 0;
+  int64_t bufferedPackets = 0;
+  int64_t bufferedBytes = 0;
+  // Heap bytes per buffered packet, and of them the packet's own; 0 with
+  // nothing buffered.
+  double HeapPerBufferedPacket() const;
+  double BytesPerBufferedPacket() const;
   std::vector<std::string> failures;  // one line per check that failed
   bool Ok() const { return failures.empty(); }
 

@@ -13,6 +13,11 @@
 #include "DemoOptions.h"
 #include "DemoReport.h"
 #include "DemoRun.h"
+#include "ToolCommandLine.h"
+
+namespace {
+constexpr const char* Program = "livemedia-demo";
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace Halvex::Demo;
@@ -20,10 +25,13 @@ int main(int argc, char** argv) {
   std::string error;
   switch (ParseDemoOptions(argc, argv, options, error)) {
     case ParseOutcome::Help:
-      std::cout << DemoUsage(argv[0]);
+      std::cout << DemoUsage(Program);
+      return 0;
+    case ParseOutcome::Version:
+      std::cout << Halvex::Cli::VersionText(Program);
       return 0;
     case ParseOutcome::Bad:
-      std::cerr << argv[0] << ": " << error << "\n\n" << DemoUsage(argv[0]);
+      std::cerr << Halvex::Cli::ErrorText(Program, error);
       return 2;
     case ParseOutcome::Run:
       break;
@@ -34,7 +42,7 @@ int main(int argc, char** argv) {
   if (!options.jsonPath.empty()) {
     json.open(options.jsonPath, std::ios::out | std::ios::trunc);
     if (!json) {
-      std::cerr << argv[0] << ": cannot write the --json file "
+      std::cerr << Program << ": cannot write the --json file "
                 << options.jsonPath << ": " << std::strerror(errno) << "\n";
       return 2;
     }
@@ -57,12 +65,12 @@ int main(int argc, char** argv) {
     json << SummaryJson(options, summary);
     json.close();
     if (!json) {
-      std::cerr << argv[0] << ": cannot write " << options.jsonPath << "\n";
+      std::cerr << Program << ": cannot write " << options.jsonPath << "\n";
       return 1;
     }
   }
   if (!summary.Ok()) {
-    std::cerr << argv[0] << ": " << summary.failures.size()
+    std::cerr << Program << ": " << summary.failures.size()
               << " check(s) failed; see the summary above\n";
     return 1;
   }

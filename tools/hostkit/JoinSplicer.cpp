@@ -5,8 +5,8 @@
 namespace Halvex {
 namespace HostKit {
 
-JoinSplicer::JoinSplicer(PacketIdentity identity)
-    : identity_(std::move(identity)) {}
+JoinSplicer::JoinSplicer(PacketIdentity identity, JoinStart start)
+    : identity_(std::move(identity)), start_(start) {}
 
 void JoinSplicer::Advance(uint64_t identity) {
   if (hasLast_) {
@@ -23,7 +23,8 @@ void JoinSplicer::Advance(uint64_t identity) {
 void JoinSplicer::Start(const StreamList& group, bool streamHadKeyFrame) {
   groupLength_ = group.size();
   if (group.empty()) return;
-  if (streamHadKeyFrame && group.front()->frameType != KeyFrameType) {
+  if (start_ == JoinStart::AtKeyFrame && streamHadKeyFrame &&
+      group.front()->frameType != KeyFrameType) {
     faults_.startedMidGroup = true;
   }
   for (const Stream* packet : group) Advance(identity_(*packet));
@@ -42,7 +43,8 @@ LiveVerdict JoinSplicer::Live(const Stream& packet) {
   hasLastLive_ = true;
   lastLive_ = identity;
 
-  if (!hasLast_ && packet.frameType != KeyFrameType) {
+  if (!hasLast_ && start_ == JoinStart::AtKeyFrame &&
+      packet.frameType != KeyFrameType) {
     return LiveVerdict::BeforeKeyFrame;
   }
   // Forwarded between the subscription and the fetch: the group has it.

@@ -21,6 +21,7 @@
 #include "RelayOptions.h"
 #include "RelayOutput.h"
 #include "RelayPacket.h"
+#include "ToolCommandLine.h"
 #include "TsWriter.h"
 
 namespace Halvex {
@@ -326,11 +327,15 @@ int main(int argc, char** argv) {
   RelayOptions options;
   std::string error;
   if (!ParseRelayOptions(argc, argv, options, error)) {
-    Complain(error + " (see --help)");
+    std::fputs(Halvex::Cli::ErrorText("livemedia-relay", error).c_str(), stderr);
     return ExitUsage;
   }
   if (options.help) {
     std::fputs(RelayUsage(), stdout);
+    return ExitDone;
+  }
+  if (options.version) {
+    std::fputs(Halvex::Cli::VersionText("livemedia-relay").c_str(), stdout);
     return ExitDone;
   }
   InstallLogHook(options.verbose);

@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <string>
+
+#include "ToolCommandLine.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,38 +14,44 @@ namespace Halvex {
 namespace Relay {
 namespace {
 
-const char* const Usage =
-    "Usage: livemedia-relay --out FILE [--join-at T[,T...]] [--realtime]\n"
-    "                       [--verbose] INPUT\n"
-    "\n"
-    "Relays the best video stream and the best audio stream of INPUT (any\n"
-    "file or stream FFmpeg reads: MP4, MPEG-TS, FLV, Matroska...; - reads\n"
-    "standard input) through a LiveMediaService and writes, as MPEG-TS:\n"
-    "\n"
-    "  --out FILE         the live output the service's observer receives\n"
-    "  --join-at T,...    at each point T (seconds after the first video\n"
-    "                     packet's presentation time) a late joiner fetches\n"
-    "                     the buffered video group and receives the live\n"
-    "                     flow from the next packet on; written to join-T.ts\n"
-    "                     in the folder of FILE (T as given)\n"
-    "  --realtime         push packets at the pace of their timestamps;\n"
-    "                     by default as fast as the service takes them\n"
-    "  --verbose          print FFmpeg's log\n"
-    "\n"
-    "A join happens before the first video packet whose presentation time is\n"
-    "T or later, once the service has handed on every packet pushed before\n"
-    "it, so the join file starts at the latest key frame before T. T is on\n"
-    "the video's own clock, so it means the same for an MP4 and an MPEG-TS\n"
-    "of one clip whatever stream starts first; the summary shows each join's\n"
-    "point on that clock and on the input's.\n"
-    "\n"
-    "Packets: frameType 2 marks a key frame, every input stream has its own\n"
-    "StreamId, the payload is the codec packet (Annex B for H.264/H.265); the\n"
-    "opaque header bytes carry the timing, laid out in\n"
-    "tools/relay/RelayPacket.h.\n"
-    "\n"
-    "On a failure the partial output files are removed.\n"
-    "Exit status: 0 done, 1 the input or an output failed, 2 bad usage.\n";
+// The --help text, in the layout the other tools' help has.
+std::string MakeUsage() {
+  using Cli::FormatOption;
+  return "Usage: livemedia-relay [options] --out FILE INPUT\n"
+         "\n"
+         "Relays the best video stream and the best audio stream of INPUT (any\n"
+         "file or stream FFmpeg reads: MP4, MPEG-TS, FLV, Matroska...; - reads\n"
+         "standard input) through a LiveMediaService and writes them as MPEG-TS.\n"
+         "\n"
+         "Options:\n" +
+         FormatOption("--out FILE", "the live output the service's observer receives") +
+         FormatOption("--join-at T,...",
+                      "at each point T (seconds after the first video packet's "
+                      "presentation time) a late joiner fetches the buffered video "
+                      "group and receives the live flow from the next packet on; "
+                      "written to join-T.ts in the folder of FILE (T as given)") +
+         FormatOption("--realtime",
+                      "push packets at the pace of their timestamps; by default as "
+                      "fast as the service takes them") +
+         FormatOption("--verbose", "print FFmpeg's log") +
+         FormatOption("-h,--help", "this text") +
+         FormatOption("--version", "the version, then exit") +
+         "\n"
+         "A join happens before the first video packet whose presentation time is\n"
+         "T or later, once the service has handed on every packet pushed before\n"
+         "it, so the join file starts at the latest key frame before T. T is on\n"
+         "the video's own clock, so it means the same for an MP4 and an MPEG-TS\n"
+         "of one clip whatever stream starts first; the summary shows each join's\n"
+         "point on that clock and on the input's.\n"
+         "\n"
+         "Packets: frameType 2 marks a key frame, every input stream has its own\n"
+         "StreamId, the payload is the codec packet (Annex B for H.264/H.265); the\n"
+         "opaque header bytes carry the timing, laid out in\n"
+         "tools/relay/RelayPacket.h.\n"
+         "\n"
+         "On a failure the partial output files are removed.\n"
+         "Exit status: 0 done, 1 the input or an output failed, 2 bad usage.\n";
+}
 
 bool ParseJoins(const std::string& list, std::vector<JoinPoint>& joins,
                 std::string& error) {
@@ -73,7 +83,10 @@ bool ParseJoins(const std::string& list, std::vector<JoinPoint>& joins,
 
 }  // namespace
 
-const char* RelayUsage() { return Usage; }
+const char* RelayUsage() {
+  static const std::string usage = MakeUsage();
+  return usage.c_str();
+}
 
 bool ParseRelayOptions(int argc, const char* const* argv, RelayOptions& options,
                        std::string& error) {
@@ -81,6 +94,10 @@ bool ParseRelayOptions(int argc, const char* const* argv, RelayOptions& options,
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      return true;
+    }
+    if (arg == "--version") {
+      options.version = true;
       return true;
     }
   }

@@ -23,10 +23,12 @@ struct RelayOptions {
   bool realtime = false;
   bool verbose = false;
   bool help = false;
+  bool version = false;
 };
 
 // Reads argv into `options`. False with a one-line reason in `error` for a
-// command line the relay cannot run; --help anywhere succeeds at once.
+// command line the relay cannot run; --help or --version anywhere succeeds
+// at once.
 bool ParseRelayOptions(int argc, const char* const* argv, RelayOptions& options,
                        std::string& error);
 

@@ -53,11 +53,25 @@ void ByteQueue::Abort() {
 }
 
 size_t ByteQueue::Read(unsigned char* out, size_t size) {
+  bool timedOut = false;
+  return ReadUntil(out, size, std::chrono::steady_clock::time_point::max(), timedOut);
+}
+
+size_t ByteQueue::ReadUntil(unsigned char* out, size_t size,
+                            std::chrono::steady_clock::time_point until,
+                            bool& timedOut) {
   std::function<void()> resume;
   size_t copied = 0;
+  timedOut = false;
   {
     std::unique_lock<std::mutex> hold(mutex_);
-    readable_.wait(hold, [this] { return queued_ > 0 || ended_; });
+    const auto readable = [this] { return queued_ > 0 || ended_; };
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      readable_.wait(hold, readable);
+    } else if (!readable_.wait_until(hold, until, readable)) {
+      timedOut = true;
+      return 0;
+    }
     while (copied < size && !chunks_.empty()) {
       std::vector<unsigned char>& front = chunks_.front();
       const size_t take = std::min(size - copied, front.size() - frontOffset_);

@@ -13,6 +13,7 @@
 #ifndef HALVEX_TOOLS_SERVER_BYTE_QUEUE_H_
 #define HALVEX_TOOLS_SERVER_BYTE_QUEUE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,10 @@ class ByteQueue {
   // Copies up to `size` bytes into `out`; blocks while the queue is empty
   // and not ended. 0 once it has ended and everything was read.
   size_t Read(unsigned char* out, size_t size);
+  // The same, waiting no later than `until`: 0 with `timedOut` set when
+  // nothing came by then.
+  size_t ReadUntil(unsigned char* out, size_t size,
+                   std::chrono::steady_clock::time_point until, bool& timedOut);
   // Whether the end was clean; meaningful once Read returned 0.
   bool EndedCleanly() const;
 

@@ -8,17 +8,20 @@
 namespace Halvex {
 namespace Server {
 
-std::shared_ptr<StreamHub> EdgeOrigin::Pull(const std::string& name) {
+std::shared_ptr<StreamHub> EdgeOrigin::Pull(const std::string& name, Refusal& refusal) {
   if (context_.stopping.load()) return nullptr;
   const ServerOptions& options = context_.server.options;
-  Refusal refusal = Refusal::Conflict;
+  refusal = Refusal::Conflict;
   std::optional<Publication> claim = context_.publishing.Claim(
       name,
       PublishSource{Protocol::Http, true,
                     options.originHost + ":" + std::to_string(options.originPort)},
       refusal);
-  // Pulled or published already, or the stream limit: whatever is there.
-  if (!claim) return context_.server.registry.Find(name);
+  // Pulled or published already: whatever is there. At the stream limit,
+  // the caller answers 503.
+  if (!claim) {
+    return refusal == Refusal::TooManyStreams ? nullptr : context_.server.registry.Find(name);
+  }
   auto pull = std::make_shared<OriginPull>(context_, claim->hub, claim->body);
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -46,6 +49,9 @@ void EdgeOrigin::ViewerLeft(const std::shared_ptr<StreamHub>& hub) {
     std::shared_ptr<OriginPull> pull = Find(hub->Name());
     if (pull && context_.server.registry.Find(hub->Name()) == hub) {
       Log("[" + hub->Name() + "] edge pull stops: no viewer");
+      // The name goes first: a viewer arriving while this pull winds down
+      // starts a new one instead of finding the hub being torn down.
+      context_.server.registry.Release(hub);
       pull->Stop();
     }
   });

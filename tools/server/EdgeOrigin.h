@@ -26,7 +26,7 @@ class EdgeOrigin final : public StreamOrigin {
  public:
   explicit EdgeOrigin(HttpContext& context) : context_(context) {}
 
-  std::shared_ptr<StreamHub> Pull(const std::string& name) override;
+  std::shared_ptr<StreamHub> Pull(const std::string& name, Refusal& refusal) override;
   void ViewerLeft(const std::shared_ptr<StreamHub>& hub) override;
 
   // The server stops: every pull closes.

@@ -25,6 +25,8 @@
 
 #include "ConnectionSet.h"
 #include "Operations.h"
+#include "HlsStreams.h"
+#include "PeerLimits.h"
 #include "PublishSeam.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
@@ -51,6 +53,8 @@ struct HttpContext {
   const std::atomic<bool>& stopping;
   SnapshotCache& snapshots;
   const Operations& operations;
+  HlsStreams& hls;
+  PeerLimits& peers;
 };
 
 struct HttpConnection {
@@ -64,6 +68,8 @@ struct HttpConnection {
   unsigned version = 11;   // of the request being answered
   bool keepAlive = false;  // after the answer, read the next request
   bool head = false;       // a HEAD request: answers carry no body
+  // Its place among its address's connections still sending a header.
+  PeerLimits::Slot peerSlot;
 
   // Half-closes, then closes; idempotent.
   void Close();

@@ -78,11 +78,17 @@ void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
 }
 
 void HttpListener::StartSession(tcp::socket socket) {
+  error_code unknown;
+  const std::string address = socket.remote_endpoint(unknown).address().to_string();
+  PeerLimits::Slot slot = context_.peers.Take(PeerLimits::Kind::Connection, address);
   auto session = std::make_shared<HttpSession>(context_, std::move(socket));
   if (context_.server.counters.connections.load() > context_.server.options.maxConnections) {
     session->RefuseOverLimit();
+  } else if (!slot) {
+    session->RefuseOverLimit("too many connections from your address "
+                             "(--max-connections-per-address)\n");
   } else {
-    session->Start();
+    session->Start(std::move(slot));
   }
 }
 

@@ -26,10 +26,12 @@ void HttpPublisher::Start() {
   publication_.body->SetResume([self, strand] {
     asio::post(strand, [self] { self->Do(self->lifecycle_.OnResume()); });
   });
-  context_.publishing.Start(publication_, ContainerFormat::MpegTs,
-                            [self, strand](Ingest::Outcome outcome, const std::string&) {
-                              asio::post(strand, [self, outcome] { self->OnOutcome(outcome); });
-                            });
+  // MPEG-TS or FLV, as the probe finds it.
+  context_.publishing.Start(
+      publication_, ContainerFormat::Probed,
+      [self, strand](Ingest::Outcome outcome, const std::string& detail) {
+        asio::post(strand, [self, outcome, detail] { self->OnOutcome(outcome, detail); });
+      });
   started_ = Clock::now();
   const auto expect = connection_->parser->get()[http::field::expect];
   if (!beast::iequals(expect, "100-continue")) return ReadBody();
@@ -122,8 +124,9 @@ void HttpPublisher::OnBody(error_code ec) {
   Do(lifecycle_.OnRead(read));
 }
 
-void HttpPublisher::OnOutcome(Ingest::Outcome outcome) {
+void HttpPublisher::OnOutcome(Ingest::Outcome outcome, const std::string& detail) {
   if (connection_->Closed()) return;
+  detail_ = detail;
   Do(lifecycle_.OnOutcome(outcome));
 }
 
@@ -136,7 +139,9 @@ void HttpPublisher::Answer(Ingest::Outcome outcome) {
                           close);
     case Ingest::Outcome::NotTransportStream:
       return writer_.Refuse(Refusal::BadRequest, self, close,
-                            "the body is not MPEG-TS with a video stream\n");
+                            ("the body is not MPEG-TS or FLV with a video stream" +
+                             (detail_.empty() ? std::string() : ": " + detail_) + "\n")
+                                .c_str());
     case Ingest::Outcome::Failed:
       return writer_.Refuse(Refusal::Unavailable, self, close);
     case Ingest::Outcome::BrokenOff:

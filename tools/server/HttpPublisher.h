@@ -42,11 +42,12 @@ class HttpPublisher final : public HttpRole {
   void ReadBody();
   void ReadSome();
   void OnBody(error_code ec);
-  void OnOutcome(Ingest::Outcome outcome);
+  void OnOutcome(Ingest::Outcome outcome, const std::string& detail);
   void Answer(Ingest::Outcome outcome);
   void Close() override;
 
   Publication publication_;
+  std::string detail_;  // why the ingest refused the body
   PublishLifecycle lifecycle_;
   uint64_t bodyBytes_ = 0;
   std::chrono::steady_clock::time_point started_;

@@ -36,11 +36,18 @@ struct HttpServer::Parts {
       : options(serverOptions),
         operations(serverOperations),
         server{service, registry, counters, options},
+        peers(options.maxConnectionsPerAddress, options.maxPendingPublishesPerAddress),
         viewing(server, options.originHost.empty() ? nullptr : &edge),
-        context{server, ioc, connections, publishing, viewing, stopping, snapshots, operations},
+        hls(viewing, HlsOptions{options.hlsSegments, options.hlsPartMs / 1000.0}),
+        context{server, ioc, connections, publishing, viewing, stopping, snapshots, operations,
+                hls, peers},
         edge(context),
         ioc(std::max(1, options.ioThreads)),
-        publishing(server),
+        publishing(server, [this](const std::shared_ptr<StreamHub>& hub) {
+          // An edge's pull lives only while it has viewers; the packager
+          // would be one for good. Put a cache in front of the origin instead.
+          if (!hub->Pulled()) hls.Watch(hub);
+        }),
         listener(context),
         signals(ioc, SIGINT, SIGTERM),
         hangups(ioc, SIGHUP),
@@ -65,7 +72,10 @@ struct HttpServer::Parts {
   ServerContext server;
   std::atomic<bool> stopping{false};
   ConnectionSet connections;
+  PeerLimits peers;
   ViewerSeam viewing;
+  // Its feeds hold viewer places: it goes before the viewer seam.
+  HlsStreams hls;
   HttpContext context;
   EdgeOrigin edge;
   asio::io_context ioc;
@@ -129,6 +139,7 @@ void HttpServer::Parts::Stop() {
   });
   publishing.StopAll([this] { PartStopped(); });
   connections.StopAll([this] { PartStopped(); });
+  hls.Stop();
 }
 
 void HttpServer::Parts::WaitForHangup() {

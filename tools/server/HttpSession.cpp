@@ -25,6 +25,14 @@ std::vector<HubFigures> LiveFigures(const StreamRegistry& registry) {
   return figures;
 }
 
+std::vector<HubFigures> DecidingFigures(const StreamRegistry& registry) {
+  std::vector<HubFigures> figures;
+  for (const auto& hub : registry.All()) {
+    if (hub->Deciding()) figures.push_back(hub->Figures());
+  }
+  return figures;
+}
+
 // Whether a proxy in front of the server reads the request as the server
 // does: one Host (none only before HTTP/1.1), and no Transfer-Encoding but
 // exactly "chunked", so that where the body ends is beyond dispute.
@@ -54,19 +62,20 @@ HttpSession::HttpSession(HttpContext& context, tcp::socket socket)
     : HttpRole(context,
                std::make_unique<HttpConnection>(context.server.counters, std::move(socket))) {}
 
-void HttpSession::Start() {
+void HttpSession::Start(PeerLimits::Slot slot) {
+  connection_->peerSlot = std::move(slot);
   Register();
   auto self = Self<HttpSession>();
   asio::post(strand_, [self] { self->ReadHeader(); });
 }
 
-void HttpSession::RefuseOverLimit() {
+void HttpSession::RefuseOverLimit(const char* text) {
   Register();
   auto self = Self<HttpSession>();
-  asio::post(strand_, [self] {
+  asio::post(strand_, [self, text] {
     if (!self->connection_ || self->connection_->Closed()) return;
     self->connection_->keepAlive = false;
-    self->Refuse(Refusal::TooManyConnections);
+    self->Refuse(Refusal::TooManyConnections, text);
   });
 }
 
@@ -99,7 +108,15 @@ void HttpSession::OnHeader(error_code ec) {
   const auto& request = c.parser->get();
   c.version = request.version();
   const size_t lineLength = request.method_string().size() + request.target().size() + 10;
-  if (lineLength > context_.server.options.maxRequestLineBytes || !Unambiguous(request)) {
+  // A whole header arrived: the connection is no longer one of its
+  // address's that are still sending one.
+  c.peerSlot = PeerLimits::Slot();
+  if (!Unambiguous(request)) {
+    return Refuse(Refusal::BadRequest,
+                  "the request's framing is ambiguous: one Host, and a Transfer-Encoding "
+                  "of chunked or none\n");
+  }
+  if (lineLength > context_.server.options.maxRequestLineBytes) {
     return Refuse(Refusal::BadRequest);
   }
   c.head = request.method() == http::verb::head;
@@ -131,9 +148,13 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
   const bool get = method == http::verb::get || method == http::verb::head;
   switch (target.route) {
     case Route::BadName:
-      return Refuse(Refusal::BadRequest);
+      return Refuse(Refusal::BadRequest,
+                    "a stream name is 1 to 64 characters of A-Z a-z 0-9 _ -\n");
     case Route::NotFound:
       return Refuse(Refusal::NotFound);
+    case Route::Hls:
+      if (method != http::verb::get) return RefuseMethod("GET");
+      return ServeHls(target.name, request);
     case Route::LiveStream:
       if (method == http::verb::get) return Play(target.name, Ticket(request.target()));
       if (method == http::verb::head) return HeadOfStream(target.name, Ticket(request.target()));
@@ -157,10 +178,15 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
 void HttpSession::ServePage(Route route, const std::string& name) {
   const StreamRegistry& registry = context_.server.registry;
   switch (route) {
-    case Route::StreamsApi:
-      return Send(http::status::ok, "application/json", RenderStreamsJson(LiveFigures(registry)));
+    case Route::StreamsApi: {
+      nlohmann::json streams = nlohmann::json::parse(RenderStreamsJson(LiveFigures(registry)));
+      streams["deciding"] = DecidingJson(DecidingFigures(registry));
+      return Send(http::status::ok, "application/json", streams.dump(2) + "\n");
+    }
     case Route::Metrics:
-      return Send(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", Metrics());
+      return Send(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                  Metrics() + RenderHlsMetrics(context_.hls.Counters()) +
+                  RenderDecidingMetric(DecidingFigures(registry).size()));
     case Route::Index:
       return Send(http::status::ok, "text/html; charset=utf-8",
                   RenderDashboard(LiveFigures(registry)));
@@ -296,7 +322,12 @@ void HttpSession::Play(const std::string& name, const ViewerSeam::PlayTicket& ti
   Refusal refusal = Refusal::NotFound;
   std::unique_ptr<LiveViewer> place =
       context_.viewing.Open(name, Protocol::Http, connection_->peer, ticket, refusal);
-  if (!place) return Refuse(refusal);
+  if (!place) {
+    if (refusal == Refusal::NotFound) {
+      return Refuse(refusal, ("no live stream is called " + name + "\n").c_str());
+    }
+    return Refuse(refusal);
+  }
   auto viewer = std::make_shared<HttpViewer>(context_, std::move(connection_), std::move(place));
   viewer->Start();
   HandedOff();
@@ -348,10 +379,26 @@ void HttpSession::Publish(const std::string& name, const std::string& key) {
 }
 
 void HttpSession::ClaimAndPublish(const std::string& name, const std::string& key) {
+  // Until the stream is decided it holds one of its address's places for
+  // publishes being decided; the hub's callback holds the place.
+  auto pending = std::make_shared<PeerLimits::Slot>(context_.peers.Take(
+      PeerLimits::Kind::PendingPublish, AddressOf(connection_->peer)));
+  if (!*pending) {
+    return Refuse(Refusal::TooManyStreams,
+                  "too many publishes from your address are still being decided "
+                  "(--max-pending-per-address)\n");
+  }
   Refusal refusal = Refusal::Conflict;
   std::optional<Publication> claim = context_.publishing.Claim(
       name, PublishSource{Protocol::Http, false, connection_->peer}, key, refusal);
-  if (!claim) return Refuse(refusal);
+  if (!claim) {
+    if (refusal == Refusal::Conflict) {
+      return Refuse(refusal, (name + " is being published already; the first publisher "
+                              "goes on\n").c_str());
+    }
+    return Refuse(refusal);
+  }
+  claim->hub->WhenDecided([pending](bool) {});
   auto publisher =
       std::make_shared<HttpPublisher>(context_, std::move(connection_), std::move(*claim));
   publisher->Start();

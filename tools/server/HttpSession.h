@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "HlsHttp.h"
 #include "HttpRole.h"
 #include "Routes.h"
 #include "ViewerSeam.h"
@@ -31,9 +32,9 @@ class HttpSession final : public HttpRole {
   HttpSession(HttpContext& context, tcp::socket socket);
 
   // Registers with the connection set and reads the first request.
-  void Start();
+  void Start(PeerLimits::Slot slot);
   // Registers, answers 503 and closes: the server is at --max-connections.
-  void RefuseOverLimit();
+  void RefuseOverLimit(const char* text = nullptr);
 
  private:
   void ReadHeader();
@@ -51,6 +52,10 @@ class HttpSession final : public HttpRole {
   static std::string PresentedKey(const http::request<http::buffer_body>& request);
   void Publish(const std::string& name, const std::string& key);
   void ClaimAndPublish(const std::string& name, const std::string& key);
+  // HLS (HttpHls.cpp): the answer, held while a blocking request waits.
+  void ServeHls(const std::string& name, const http::request<http::buffer_body>& request);
+  void AnswerHlsRequest(uint64_t wait, bool timedOut);
+  void WriteHls(HlsAnswer answer);
   void Refuse(Refusal refusal, const char* text = nullptr, const char* allow = nullptr);
   void RefuseMethod(const char* allow);
   void Send(http::status status, const char* contentType, std::string body);
@@ -58,6 +63,9 @@ class HttpSession final : public HttpRole {
   // The connection now belongs to another role.
   void HandedOff();
   void Close() override;
+
+  struct HlsRequest;
+  std::shared_ptr<HlsRequest> hls_;  // the HLS request being answered
 };
 
 }  // namespace Server

@@ -24,7 +24,30 @@ void HttpViewer::Start() {
   place_->WhenDecided([self](bool live) {
     asio::post(self->strand_, [self, live] { self->OnDecided(live); });
   });
+  if (!joined_) StartDecideTimer();
   WatchForClose();
+}
+
+// A source still being decided (a publisher probing, a pull connecting)
+// keeps a viewer waiting --decide-timeout at most; then it is not live.
+void HttpViewer::StartDecideTimer() {
+  decideTimer_.emplace(connection_->stream.get_executor());
+  decideTimer_->expires_after(Millis(context_.server.options.decideTimeoutSeconds));
+  auto self = Self<HttpViewer>();
+  decideTimer_->async_wait([self](error_code ec) {
+    if (ec || self->connection_->Closed() || self->joined_ || !self->place_) return;
+    // False: the decision came first and is on its way here.
+    if (!self->place_->StopWaiting()) return;
+    self->connection_->keepAlive = false;
+    // An edge's origin that has not answered with a stream by now failed.
+    const bool pulled = self->place_->Pulled();
+    const std::string text =
+        self->place_->Name() +
+        (pulled ? ": the origin sent no stream within --decide-timeout\n"
+                : " is not live: its source was not decided within --decide-timeout\n");
+    self->writer_.Refuse(pulled ? Refusal::BadGateway : Refusal::NotFound, self,
+                         [self](bool) { self->Close(); }, text.c_str());
+  });
 }
 
 void HttpViewer::Wake() {
@@ -34,6 +57,7 @@ void HttpViewer::Wake() {
 
 void HttpViewer::OnDecided(bool live) {
   if (connection_->Closed()) return;
+  if (decideTimer_) decideTimer_->cancel();
   Refusal refusal = Refusal::NotFound;
   if (!place_->Join(live, std::weak_ptr<HttpViewer>(Self<HttpViewer>()), refusal)) {
     connection_->keepAlive = false;
@@ -142,6 +166,7 @@ void HttpViewer::Close() {
   if (connection_->Closed()) return;
   connection_->Close();
   drainTimer_.reset();
+  decideTimer_.reset();
   // The place goes now, not when the last handler lets go of this viewer.
   place_.reset();
   joined_ = false;

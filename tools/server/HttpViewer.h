@@ -44,6 +44,7 @@ class HttpViewer final : public HttpRole, public ViewerWriter {
   void Pump();
   void Write(size_t bytes);
   void StartDrainTimer();
+  void StartDecideTimer();
   void Finish();
   void Close() override;
 
@@ -56,6 +57,7 @@ class HttpViewer final : public HttpRole, public ViewerWriter {
   std::vector<Chunk> outgoing_;
   std::vector<asio::const_buffer> buffers_;
   std::optional<asio::steady_timer> drainTimer_;
+  std::optional<asio::steady_timer> decideTimer_;
   unsigned char scratch_[512];
 };
 

@@ -17,6 +17,7 @@ const char* DemuxerName(ContainerFormat format) {
   switch (format) {
     case ContainerFormat::MpegTs: return "mpegts";
     case ContainerFormat::Flv: return "flv";
+    case ContainerFormat::Probed: return "mpegts,flv";
   }
   return "mpegts";
 }

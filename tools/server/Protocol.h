@@ -27,9 +27,13 @@ const char* ProtocolName(Protocol protocol);
 enum class ContainerFormat {
   MpegTs,  // HTTP and SRT publishers, an edge's pull
   Flv,     // the tags an RTMP publisher sends, as one FLV byte stream
+  // MPEG-TS or FLV, whichever libavformat's probe finds (HTTP publishers);
+  // no other demuxer is tried on bytes from the network.
+  Probed,
 };
 
-// libavformat's name of the demuxer for `format`: "mpegts", "flv".
+// libavformat's name of the demuxer for `format`: "mpegts", "flv"; for
+// Probed, the list the probe may choose from, "mpegts,flv".
 const char* DemuxerName(ContainerFormat format);
 
 }  // namespace Server

@@ -7,7 +7,9 @@
 namespace Halvex {
 namespace Server {
 
-PublishSeam::PublishSeam(Context context) : context_(context) {}
+PublishSeam::PublishSeam(Context context,
+                         std::function<void(const std::shared_ptr<StreamHub>&)> claimed)
+    : context_(context), claimed_(std::move(claimed)) {}
 
 PublishSeam::~PublishSeam() {
   std::vector<std::unique_ptr<Ingest>> ingests;
@@ -56,6 +58,7 @@ std::optional<Publication> PublishSeam::Claim(const std::string& name,
   context_.counters.publishesTotal.fetch_add(1);
   Log("[" + name + "] " + (source.pulled ? "edge pull" : "publish") +
       " from " + source.from);
+  if (claimed_) claimed_(hub);
   Publication publication;
   publication.hub = std::move(hub);
   publication.body = std::make_shared<ByteQueue>(context_.options.publishBufferBytes);
@@ -93,7 +96,9 @@ void PublishSeam::Start(const Publication& publication, ContainerFormat format,
     });
   }
   auto ingest = std::make_unique<Ingest>(
-      Ingest::Context{context_.service, context_.registry, context_.counters},
+      Ingest::Context{context_.service, context_.registry, context_.counters,
+                      context_.options.maxFrameBytes,
+                      context_.options.reconnectGraceSeconds},
       publication.hub, publication.body, format, std::move(done));
   Ingest* started = ingest.get();
   bool stopping = false;

@@ -74,7 +74,10 @@ class PublishSeam {
   using OutcomeCallback =
       std::function<void(Ingest::Outcome, const std::string& detail)>;
 
-  explicit PublishSeam(Context context);
+  // `claimed`, if given, learns of every claimed hub (on the claiming
+  // thread, before the claim is returned).
+  explicit PublishSeam(Context context,
+                       std::function<void(const std::shared_ptr<StreamHub>&)> claimed = nullptr);
   // Stops every ingest and joins its thread.
   ~PublishSeam();
   PublishSeam(const PublishSeam&) = delete;
@@ -160,6 +163,7 @@ class PublishSeam {
   const PublishKeys* keys_ = nullptr;
   HookAsk ask_;
   HookTell ended_;
+  const std::function<void(const std::shared_ptr<StreamHub>&)> claimed_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Ingest>> ingests_;  // guarded by mutex_
   size_t running_ = 0;                            // guarded by mutex_

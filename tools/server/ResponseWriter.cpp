@@ -1,6 +1,11 @@
 #include "ResponseWriter.h"
 
+#include <atomic>
+#include <chrono>
+#include <algorithm>
 #include <utility>
+
+#include "ServerLog.h"
 
 namespace Halvex {
 namespace Server {
@@ -39,6 +44,31 @@ const RefusalAnswer& AnswerFor(Refusal refusal) {
   return Answers[0];
 }
 
+// Refusals are logged, but a client that makes thousands a second must not
+// fill the log: at most this many lines a second, and then one line that
+// says how many were left out.
+constexpr uint64_t RefusalLinesPerSecond = 20;
+
+void LogRefusal(const std::string& line) {
+  static std::atomic<int64_t> second{0};
+  static std::atomic<uint64_t> inSecond{0};
+  static std::atomic<uint64_t> skipped{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t seen = second.load();
+  if (seen != now && second.compare_exchange_strong(seen, now)) {
+    inSecond.store(0);
+    const uint64_t left = skipped.exchange(0);
+    if (left > 0) Log(std::to_string(left) + " more refusals not logged");
+  }
+  if (inSecond.fetch_add(1) < RefusalLinesPerSecond) {
+    Log(line);
+  } else {
+    skipped.fetch_add(1);
+  }
+}
+
 }  // namespace
 
 void SetStreamHeader(http::response<http::empty_body>& response) {
@@ -57,6 +87,21 @@ const char* RefusalText(Refusal refusal) { return AnswerFor(refusal).text; }
 void ResponseWriter::Refuse(Refusal refusal, std::shared_ptr<void> owner, Then then,
                             const char* text, const char* allow) {
   context_.counters.Refuse(refusal, Protocol::Http);
+  // Who was refused, what they asked, and why: the answer's first line.
+  std::string reason = text != nullptr ? std::string(text) : std::string(RefusalText(refusal));
+  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  std::string asked;
+  if (connection_.parser && !connection_.parser->get().target().empty()) {
+    const auto& request = connection_.parser->get();
+    // Never the query: it may carry a publish key or a play token.
+    const std::string_view target = request.target();
+    const size_t question = target.find('?');
+    asked = " " + std::string(request.method_string()) + " " +
+            std::string(target.substr(0, std::min<size_t>(question, 200))) +
+            (question != std::string_view::npos ? "?..." : "");
+  }
+  LogRefusal(connection_.peer + asked + ": " +
+             std::to_string(static_cast<unsigned>(RefusalStatus(refusal))) + " " + reason);
   // A request whose body was not read ends its connection.
   if (!connection_.parser || !connection_.parser->is_done()) connection_.keepAlive = false;
   Text(RefusalStatus(refusal), "text/plain; charset=utf-8",

@@ -120,6 +120,17 @@ Target ParseTarget(std::string_view target) {
 
   constexpr std::string_view live = "/live/";
   constexpr std::string_view ts = ".ts";
+  if (StartsWith(target, live)) {
+    const std::string_view rest = target.substr(live.size());
+    const size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      const std::string_view file = rest.substr(slash + 1);
+      if (file.empty() || file.find('/') != std::string_view::npos) {
+        return Target{Route::NotFound, {}};
+      }
+      return Named(Route::Hls, rest.substr(0, slash));
+    }
+  }
   if (StartsWith(target, live) && EndsWith(target, ts) &&
       target.size() >= live.size() + ts.size()) {
     return Named(Route::LiveStream,
@@ -144,15 +155,28 @@ Target ParseTarget(std::string_view target) {
     }
     return Named(Route::StreamApi, rest);
   }
+  // The player page is served for any one name, so that the page itself
+  // can say what is wrong with a bad one.
   constexpr std::string_view watch = "/watch/";
   if (StartsWith(target, watch)) {
-    return Named(Route::Watch, target.substr(watch.size()));
+    const std::string_view name = target.substr(watch.size());
+    if (name.find('/') != std::string_view::npos) return Target{Route::BadName, {}};
+    return Target{Route::Watch, IsValidStreamName(name) ? std::string(name) : std::string()};
   }
+  // Browsers ask for it on every page load.
+  if (target == "/favicon.ico") return Target{Route::Asset, "favicon.ico"};
   constexpr std::string_view assets = "/assets/";
   if (StartsWith(target, assets) && target.size() > assets.size()) {
     return Target{Route::Asset, std::string(target.substr(assets.size()))};
   }
   return Target{Route::NotFound, {}};
+}
+
+std::string_view HlsFileOf(std::string_view target) {
+  const size_t query = target.find('?');
+  if (query != std::string_view::npos) target = target.substr(0, query);
+  const size_t slash = target.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
 }
 
 }  // namespace Server

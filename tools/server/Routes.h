@@ -7,13 +7,16 @@
 //
 //   /live/NAME.ts   a live stream (GET plays, POST or PUT publishes)
 //   /live/NAME.jpg  a JPEG of its latest key frame, ?w=WIDTH
+//   /live/NAME/FILE its HLS playlist (index.m3u8) and media (HlsHttp.h)
 //   /api/streams    the live streams as JSON
 //   /api/streams/NAME          one stream (GET), its publisher (DELETE)
 //   /api/streams/NAME/viewers  its viewers (DELETE)
 //   /metrics        counters in the Prometheus text format
 //   /               the page that lists the live streams
-//   /watch/NAME     the player page for NAME
+//   /watch/NAME     the player page for NAME (also for a bad NAME: the
+//                   page says what is wrong with it; the name is then empty)
 //   /assets/FILE    a file built into the program
+//   /favicon.ico    the asset of that name
 //
 // Thread-safety: plain functions.
 
@@ -35,6 +38,7 @@ bool IsValidStreamName(std::string_view name);
 enum class Route {
   LiveStream,
   Snapshot,
+  Hls,       // /live/NAME/FILE, FILE one path segment (HlsFileOf)
   StreamsApi,
   StreamApi,
   StreamViewersApi,
@@ -69,6 +73,9 @@ std::string QueryValue(std::string_view target, std::string_view parameter);
 // (http://HOST/PATH, as a client talking to a proxy sends) without its
 // scheme and authority, "/" if it has no path; any other target as it is.
 std::string_view OriginForm(std::string_view target);
+
+// The FILE of a target ParseTarget routes to Route::Hls, without its query.
+std::string_view HlsFileOf(std::string_view target);
 
 }  // namespace Server
 }  // namespace Halvex

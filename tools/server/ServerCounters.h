@@ -42,6 +42,7 @@ struct ServerCounters {
   std::atomic<uint64_t> viewersTotal{0};
   std::atomic<uint64_t> publishesTotal{0};
   std::atomic<uint64_t> droppedPackets{0};
+  std::atomic<uint64_t> oversizeFrames{0};  // of droppedPackets: above --max-frame
   std::atomic<uint64_t> connections{0};  // open now
   std::atomic<uint64_t> viewers{0};      // open now
   std::atomic<uint64_t> refusals[static_cast<int>(Refusal::Count)] = {};

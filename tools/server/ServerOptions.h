@@ -33,6 +33,12 @@ struct ServerOptions {
   size_t maxConnections = 2048;  // beyond: 503 and close
   size_t maxViewers = 1500;      // beyond: 503
   size_t maxStreams = 256;       // beyond: 503 to a publisher
+  // What one client address may hold: connections still sending their
+  // first request header (slow or silent clients; viewers and publishers
+  // are held by the limits above), and publishes still being decided (0:
+  // no limit). Beyond: 503.
+  size_t maxConnectionsPerAddress = 64;
+  size_t maxPendingPublishesPerAddress = 32;
   // A viewer whose unsent bytes would pass this is cut. It must hold a
   // whole group, which is queued at once.
   size_t viewerQueueBytes = 16 * 1024 * 1024;
@@ -46,7 +52,16 @@ struct ServerOptions {
 
   // Publishing.
   size_t publishBufferBytes = 4 * 1024 * 1024;  // body bytes not yet demuxed
+  // An access unit above this is dropped and counted; well under
+  // viewerQueueBytes, so that one frame never cuts every viewer.
+  size_t maxFrameBytes = 4 * 1024 * 1024;
   double publishIdleSeconds = 10.0;  // no body byte for this long: end
+  // A publisher that leaves without ending cleanly keeps its viewers this
+  // long for a publisher of the same name to continue the stream.
+  double reconnectGraceSeconds = 10.0;
+  // How long a viewer waits for a stream that is still being decided (a
+  // publisher probing, an edge's pull connecting) before it gets 404.
+  double decideTimeoutSeconds = 3.0;
   // Body bytes per second a publisher may send; 0 for no limit. Above it,
   // reading slows down (TCP pushes back), nothing is dropped.
   uint64_t maxPublishBytesPerSecond = 50 * 1000 * 1000;
@@ -57,6 +72,11 @@ struct ServerOptions {
   uint16_t srtPort = 8890;
   int srtLatencyMilliseconds = 120;  // both directions' receiver buffering
   std::string srtPassphrase;         // AES for every caller; empty: none
+
+  // HLS: whole segments in each stream's window (0: no HLS), and the part
+  // target in milliseconds.
+  size_t hlsSegments = 4;
+  int hlsPartMs = 200;
 
   // For comparison only: new viewers get no group and start at the next
   // live key frame.

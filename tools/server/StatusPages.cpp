@@ -56,6 +56,24 @@ std::string RenderStreamsJson(const std::vector<HubFigures>& streams) {
   return nlohmann::json{{"streams", list}}.dump(2) + "\n";
 }
 
+nlohmann::json DecidingJson(const std::vector<HubFigures>& deciding) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const HubFigures& s : deciding) {
+    list.push_back({{"name", s.name},
+                    {"protocol", ProtocolName(s.protocol)},
+                    {"source", s.pulled ? "origin" : "publisher"},
+                    {"seconds", s.uptimeSeconds}});
+  }
+  return list;
+}
+
+std::string RenderDecidingMetric(size_t deciding) {
+  return "# HELP livemedia_streams_deciding Publishes and edge pulls that hold a "
+         "name and are still being decided.\n"
+         "# TYPE livemedia_streams_deciding gauge\n"
+         "livemedia_streams_deciding " + std::to_string(deciding) + "\n";
+}
+
 std::string RenderMetrics(const ServerCounters& counters,
                           const std::vector<HubFigures>& streams) {
   std::string out;
@@ -80,9 +98,12 @@ std::string RenderMetrics(const ServerCounters& counters,
          "Viewers cut because their send queue passed its bound.",
          counters.viewersCutSlow.load());
   Metric(out, "livemedia_dropped_packets_total", "counter",
-         "Incoming packets dropped: corrupt, refused by the muxer, or "
-         "not taken by the service.",
+         "Incoming packets dropped: corrupt, above --max-frame, refused by "
+         "the muxer, or not taken by the service.",
          counters.droppedPackets.load());
+  Metric(out, "livemedia_dropped_oversize_frames_total", "counter",
+         "Incoming access units dropped because they were above --max-frame.",
+         counters.oversizeFrames.load());
   ByProtocol(out, "livemedia_protocol_connections", "gauge",
              "Open connections, by protocol.", counters.connectionsBy);
   ByProtocol(out, "livemedia_protocol_bytes_in_total", "counter",

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ServerCounters.h"
 #include "StreamHub.h"
 
@@ -21,6 +23,13 @@ std::string RenderStreamsJson(const std::vector<HubFigures>& streams);
 
 std::string RenderMetrics(const ServerCounters& counters,
                           const std::vector<HubFigures>& streams);
+
+// Publishes (and edge pulls) that hold a name and are still being decided,
+// so that an operator sees what holds the stream slots: a JSON array of
+// {name, protocol, source, seconds} for /api/streams' "deciding", and the
+// gauge livemedia_streams_deciding for /metrics.
+nlohmann::json DecidingJson(const std::vector<HubFigures>& deciding);
+std::string RenderDecidingMetric(size_t deciding);
 
 // The index page: every live stream with a link to /watch/NAME.
 std::string RenderIndex(const std::vector<HubFigures>& streams);

@@ -18,12 +18,46 @@ uint64_t SequenceOf(const Stream& packet) {
   return marks.sequence;
 }
 
+int64_t DtsOf(const Stream& packet) {
+  PacketMarks marks;
+  ReadMarks(&packet, marks);
+  return marks.dts90k;
+}
+
+// Whether a packet of time `dts` is earlier than `from`; a packet or a
+// start of unknown time is never judged early.
+bool Before(int64_t dts, int64_t from) {
+  return dts != UnknownTime && from != UnknownTime && dts < from;
+}
+
+// The group and the audio from its start on, merged by decoding time.
+std::vector<SharedPacket> Interleave(std::vector<SharedPacket> video,
+                                     const std::deque<SharedPacket>& audio) {
+  if (video.empty()) return video;
+  const int64_t from = DtsOf(*video.front());
+  std::vector<SharedPacket> joined;
+  joined.reserve(video.size() + audio.size());
+  auto next = audio.begin();
+  while (next != audio.end() && Before(DtsOf(**next), from)) ++next;
+  for (SharedPacket& packet : video) {
+    const int64_t dts = DtsOf(*packet);
+    while (next != audio.end() && Before(DtsOf(**next), dts)) {
+      joined.push_back(*next++);
+    }
+    joined.push_back(std::move(packet));
+  }
+  joined.insert(joined.end(), next, audio.end());
+  return joined;
+}
+
 }  // namespace
 
-StreamHub::StreamHub(std::string name, bool pulled, Protocol protocol)
+StreamHub::StreamHub(std::string name, bool pulled, Protocol protocol,
+                     size_t keptAudioBytes)
     : name_(std::move(name)),
       pulled_(pulled),
       protocol_(protocol),
+      maxKeptAudioBytes_(keptAudioBytes),
       created_(Clock::now()),
       follower_(ServerIdentity()),
       idleSince_(created_) {}
@@ -37,7 +71,7 @@ void StreamHub::SetMedia(const StreamId& id, MediaInfo media,
 }
 
 void StreamHub::Decide(bool live) {
-  std::vector<std::function<void(bool)>> waiting;
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>> waiting;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (decided_) return;
@@ -46,20 +80,46 @@ void StreamHub::Decide(bool live) {
     live = live_;
     waiting.swap(waiting_);
   }
-  for (auto& callback : waiting) callback(live);
+  for (auto& entry : waiting) entry.second(live);
 }
 
-void StreamHub::WhenDecided(std::function<void(bool live)> callback) {
+uint64_t StreamHub::WhenDecided(std::function<void(bool live)> callback) {
   bool live = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!decided_) {
-      waiting_.push_back(std::move(callback));
-      return;
+      const uint64_t ticket = nextTicket_++;
+      waiting_.emplace_back(ticket, std::move(callback));
+      return ticket;
     }
     live = live_ && !ended_;
   }
   callback(live);
+  return 0;
+}
+
+bool StreamHub::CancelWait(uint64_t ticket) {
+  std::function<void(bool)> dropped;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto at = std::find_if(waiting_.begin(), waiting_.end(),
+                           [ticket](const auto& entry) { return entry.first == ticket; });
+    if (ticket == 0 || at == waiting_.end()) return false;
+    dropped = std::move(at->second);
+    waiting_.erase(at);
+  }
+  // What the callback holds (a connection) goes without the hub's lock.
+  return true;
+}
+
+size_t StreamHub::Waiting() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return waiting_.size();
+}
+
+bool StreamHub::Deciding() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return !decided_ && !ended_;
 }
 
 bool StreamHub::IsLive() const {
@@ -117,7 +177,13 @@ size_t StreamHub::EndViewers() {
   std::vector<std::shared_ptr<ViewerQueue>> viewers;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    viewers.swap(viewers_);
+    // The server's own readers (the HLS packager) stay: they are no one
+    // to send away.
+    std::vector<std::shared_ptr<ViewerQueue>> kept;
+    for (std::shared_ptr<ViewerQueue>& viewer : viewers_) {
+      (viewer->Internal() ? kept : viewers).push_back(std::move(viewer));
+    }
+    viewers_.swap(kept);
     viewerInfo_.clear();
     idleSince_ = Clock::now();
     if (stats_) stats_->viewers.store(0);
@@ -141,12 +207,17 @@ void StreamHub::OnVideo(const StreamList& group) {
         if (packet->frameType == KeyFrameType) {
           group_.clear();
           groupFirstDts_ = marks.dts90k;
+          DropAudioBefore(marks.dts90k);
         }
         group_.push_back(packet);
         groupLastDts_ = marks.dts90k;
         Forward(packet);
       });
-  if (result.change == HostKit::GroupChange::LoosePackets) group_.clear();
+  if (result.change == HostKit::GroupChange::LoosePackets) {
+    // No group to join: joiners start at the next key frame, without it.
+    group_.clear();
+    DropAudio();
+  }
   while (group_.size() > follower_.GroupLength()) group_.pop_front();
   delivered_.notify_all();
 }
@@ -158,9 +229,49 @@ void StreamHub::OnAudio(const StreamList& packets) {
     seenAudio_ = true;
     lastAudio_ = SequenceOf(*shown);
     SharedPacket packet = CopyShownPacket(*shown);
-    if (packet) Forward(packet);
+    if (!packet) continue;
+    Forward(packet);
+    KeepAudio(packet, DtsOf(*packet));
   }
   delivered_.notify_all();
+}
+
+void StreamHub::KeepAudio(const SharedPacket& packet, int64_t dts) {
+  // Audio from before the group could not be played with it. Audio that
+  // comes before any group is kept too: the observer may show a pass's
+  // audio before the video whose key frame starts the group, and that key
+  // frame trims it.
+  if (Before(dts, groupFirstDts_)) return;
+  keptAudio_.push_back(packet);
+  keptAudioBytes_ += TsSize(*packet);
+  while (keptAudioBytes_ > maxKeptAudioBytes_ && !keptAudio_.empty()) {
+    keptAudioBytes_ -= TsSize(*keptAudio_.front());
+    keptAudio_.pop_front();
+  }
+}
+
+void StreamHub::DropAudioBefore(int64_t dts) {
+  // A key frame of unknown time leaves nothing to judge by: start afresh.
+  if (dts == UnknownTime) return DropAudio();
+  while (!keptAudio_.empty() && Before(DtsOf(*keptAudio_.front()), dts)) {
+    keptAudioBytes_ -= TsSize(*keptAudio_.front());
+    keptAudio_.pop_front();
+  }
+}
+
+void StreamHub::DropAudio() {
+  keptAudio_.clear();
+  keptAudioBytes_ = 0;
+}
+
+size_t StreamHub::KeptAudioPackets() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return keptAudio_.size();
+}
+
+size_t StreamHub::KeptAudioBytes() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return keptAudioBytes_;
 }
 
 bool StreamHub::Subscribe(const std::shared_ptr<ViewerQueue>& viewer,
@@ -169,8 +280,8 @@ bool StreamHub::Subscribe(const std::shared_ptr<ViewerQueue>& viewer,
   if (!live_ || ended_) return false;
   viewers_.push_back(viewer);
   hadKeyFrame = follower_.SeenKeyFrame();
-  if (stats_) {
-    stats_->viewers.store(viewers_.size());
+  if (stats_ && !viewer->Internal()) {
+    stats_->viewers.store(CountedViewersLocked());
     stats_->viewersTotal.fetch_add(1);
   }
   return true;
@@ -185,21 +296,27 @@ size_t StreamHub::Unsubscribe(const ViewerQueue* viewer) {
   if (at != viewers_.end()) {
     viewers_.erase(at);
     viewerInfo_.erase(viewer);
-    if (stats_) stats_->viewers.store(viewers_.size());
-    if (viewers_.empty()) idleSince_ = Clock::now();
+    if (stats_) stats_->viewers.store(CountedViewersLocked());
+    if (CountedViewersLocked() == 0) idleSince_ = Clock::now();
   }
-  return viewers_.size();
+  return CountedViewersLocked();
 }
 
 size_t StreamHub::Viewers() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return viewers_.size();
+  return CountedViewersLocked();
+}
+
+size_t StreamHub::CountedViewersLocked() const {
+  return static_cast<size_t>(
+      std::count_if(viewers_.begin(), viewers_.end(),
+                    [](const std::shared_ptr<ViewerQueue>& v) { return !v->Internal(); }));
 }
 
 bool StreamHub::IdleSince(Clock::time_point& since) const {
   std::lock_guard<std::mutex> hold(mutex_);
   since = idleSince_;
-  return viewers_.empty();
+  return CountedViewersLocked() == 0;
 }
 
 std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {
@@ -223,12 +340,56 @@ std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {
     if (packet) shared.push_back(std::move(packet));
   }
   copies.clear();
-  return shared;
+  return Interleave(std::move(shared), keptAudio_);
 }
 
 std::shared_ptr<const std::vector<unsigned char>> StreamHub::Header() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return header_;
+}
+
+bool StreamHub::AwaitSuccessor(Continuation from, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (abandoned_ || ended_) return false;
+  const uint64_t before = takeOvers_;
+  continuation_ = std::move(from);
+  awaiting_ = true;
+  successor_.wait_until(hold, deadline,
+                        [&] { return takeOvers_ != before || abandoned_; });
+  const bool taken = takeOvers_ != before;
+  awaiting_ = false;
+  if (!taken) continuation_ = Continuation{};
+  return taken;
+}
+
+bool StreamHub::TakeOver() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!awaiting_ || abandoned_ || ended_) return false;
+  awaiting_ = false;
+  ++takeOvers_;
+  continuationReady_ = true;
+  successor_.notify_all();
+  return true;
+}
+
+bool StreamHub::TakeContinuation(Continuation& from) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!continuationReady_) return false;
+  continuationReady_ = false;
+  from = std::move(continuation_);
+  continuation_ = Continuation{};
+  return true;
+}
+
+void StreamHub::Abandon() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  abandoned_ = true;
+  successor_.notify_all();
+}
+
+bool StreamHub::AwaitingSuccessor() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return awaiting_;
 }
 
 void StreamHub::CountIn(uint64_t bytes) {
@@ -268,7 +429,7 @@ bool StreamHub::WaitDelivered(std::chrono::milliseconds limit) {
 void StreamHub::End() {
   std::vector<std::shared_ptr<ViewerQueue>> viewers;
   std::vector<std::shared_ptr<PacketTap>> taps;
-  std::vector<std::function<void(bool)>> waiting;
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>> waiting;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (ended_) return;
@@ -278,6 +439,7 @@ void StreamHub::End() {
     viewerInfo_.clear();
     if (stats_) stats_->viewers.store(0);
     group_.clear();
+    DropAudio();
     if (!decided_) {
       decided_ = true;
       waiting.swap(waiting_);
@@ -286,7 +448,7 @@ void StreamHub::End() {
   }
   for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
   for (const std::shared_ptr<PacketTap>& tap : taps) tap->End();
-  for (auto& callback : waiting) callback(false);
+  for (auto& entry : waiting) entry.second(false);
 }
 
 HubFigures StreamHub::Figures() const {
@@ -308,7 +470,7 @@ HubFigures StreamHub::Figures() const {
           static_cast<double>(bytesIn_ - samples_.front().second) * 8 / seconds);
     }
   }
-  figures.viewers = viewers_.size();
+  figures.viewers = CountedViewersLocked();
   if (!group_.empty() && group_.front()->frameType == KeyFrameType) {
     PacketMarks marks;
     ReadMarks(group_.front().get(), marks);

@@ -8,6 +8,13 @@
 // new packet once into a shared buffer, and offers that buffer to every
 // viewer's queue. Nothing here waits for a socket.
 //
+// The service buffers only video, so the hub keeps the audio a joiner needs
+// beside it: every audio packet from the current group's key frame on (by
+// decoding time, so that audio a publisher sends in bursts after the key
+// frame still counts), bounded in bytes, and dropped when a key frame
+// starts the next group or the service drops its group. ShareGroup hands a
+// joiner that audio interleaved with the fetched group.
+//
 // Life: created by the registry when a publisher (or an edge's pull) claims
 // the name; SetLive once its media is known; End when the source ends.
 // A viewer can subscribe only while it is live.
@@ -78,8 +85,13 @@ struct ViewerInfo {
 
 class StreamHub {
  public:
+  // The most audio a hub keeps for joiners: some 40 s of 128 kbit/s AAC as
+  // the server muxes it, far past a usual group. Past it the oldest goes.
+  static constexpr size_t DefaultKeptAudioBytes = 1 << 20;
+
   // `protocol`: what the source that claimed the name speaks.
-  StreamHub(std::string name, bool pulled, Protocol protocol = Protocol::Http);
+  StreamHub(std::string name, bool pulled, Protocol protocol = Protocol::Http,
+            size_t keptAudioBytes = DefaultKeptAudioBytes);
   StreamHub(const StreamHub&) = delete;
   StreamHub& operator=(const StreamHub&) = delete;
 
@@ -97,8 +109,16 @@ class StreamHub {
   // registered with WhenDecided run once, on the deciding thread (or at
   // once if already decided), without the hub's lock.
   void Decide(bool live);
-  void WhenDecided(std::function<void(bool live)> callback);
+  // Returns a ticket for CancelWait (0 when the callback already ran).
+  uint64_t WhenDecided(std::function<void(bool live)> callback);
+  // Drops a waiting callback, and with it what it holds (a viewer that
+  // closed, or stopped waiting): it will not run. False if it ran or runs.
+  bool CancelWait(uint64_t ticket);
+  // Callbacks still waiting for the decision.
+  size_t Waiting() const;
   bool IsLive() const;
+  // Claimed, and neither decided nor ended: a source still being probed.
+  bool Deciding() const;
   // An edge's pull could not reach its origin, or had no answer: its
   // viewers get 502 rather than 404.
   void MarkSourceFailed() { sourceFailed_.store(true); }
@@ -128,7 +148,8 @@ class StreamHub {
   // Adds a viewer to the live flow. False if the hub is not live (or has
   // ended). `hadKeyFrame`: whether a key frame was forwarded before.
   bool Subscribe(const std::shared_ptr<ViewerQueue>& viewer, bool& hadKeyFrame);
-  // Removes a viewer; returns how many remain.
+  // Removes a viewer; returns how many remain (the server's own readers
+  // not counted, as in Viewers and IdleSince).
   size_t Unsubscribe(const ViewerQueue* viewer);
   size_t Viewers() const;
   // The time the viewer count last fell to zero, and whether it is zero.
@@ -137,9 +158,43 @@ class StreamHub {
   // Turns the copies GetBufferedVideoStream appended to `copies` into shared
   // packets, oldest first, and empties `copies`. A copy whose packet the hub
   // already shares is released and the shared one used, so that viewers
-  // joining at once do not each keep a group.
+  // joining at once do not each keep a group. The kept audio from the
+  // group's first packet on is interleaved in decoding order (a video and
+  // an audio packet of the same time: the video first, so that a client
+  // that drops its probe's first complete packet drops audio); an empty
+  // group gets no audio. Audio forwarded since the subscription may come
+  // here and in the live flow as well: ViewerQueue drops it by sequence.
   std::vector<SharedPacket> ShareGroup(StreamList& copies);
+  // The audio kept for joiners now: packets and bytes.
+  size_t KeptAudioPackets() const;
+  size_t KeptAudioBytes() const;
   std::shared_ptr<const std::vector<unsigned char>> Header() const;
+
+  // The reconnect grace. When a source leaves without ending cleanly, its
+  // ingest hands the hub what a successor continues from and waits; the
+  // hub stays live meanwhile: viewers stay attached and new ones join.
+  struct Continuation {
+    StreamId id{};
+    uint64_t videoSequence = 0;  // the next sequence of each kind
+    uint64_t audioSequence = 0;
+    int64_t lastVideoDts90k = UnknownTime;
+    int64_t lastAudioDts90k = UnknownTime;
+    int64_t videoStep90k = 0;  // between the last two video frames
+    std::shared_ptr<const std::vector<unsigned char>> header;
+  };
+  // Blocks until a successor took the hub over (true: it now owns the hub
+  // and the service's stream), or until `deadline` or Abandon (false: the
+  // caller ends the hub as usual).
+  bool AwaitSuccessor(Continuation from,
+                      std::chrono::steady_clock::time_point deadline);
+  // A new source of the name takes over a hub that awaits a successor;
+  // false if the hub awaits none.
+  bool TakeOver();
+  // For the source that took over: what it continues from, once.
+  bool TakeContinuation(Continuation& from);
+  // Wakes AwaitSuccessor at once, without a successor (the server stops).
+  void Abandon();
+  bool AwaitingSuccessor() const;
 
   // The source's accounting.
   void CountIn(uint64_t bytes);
@@ -155,10 +210,18 @@ class StreamHub {
 
  private:
   void Forward(const SharedPacket& packet);
+  // Viewers but the server's own readers (ViewerQueue::Internal), with
+  // mutex_ held.
+  size_t CountedViewersLocked() const;
+  // With mutex_ held.
+  void KeepAudio(const SharedPacket& packet, int64_t dts);
+  void DropAudioBefore(int64_t dts);
+  void DropAudio();
 
   const std::string name_;
   const bool pulled_;
   const Protocol protocol_;
+  const size_t maxKeptAudioBytes_;
   const std::chrono::steady_clock::time_point created_;
   std::atomic<bool> sourceFailed_{false};
 
@@ -172,11 +235,22 @@ class StreamHub {
   bool decided_ = false;                                      // guarded
   bool live_ = false;                                         // guarded
   bool ended_ = false;                                        // guarded
-  std::vector<std::function<void(bool)>> waiting_;            // guarded
+  uint64_t nextTicket_ = 1;                                   // guarded
+  std::condition_variable successor_;
+  bool awaiting_ = false;                                     // guarded
+  bool abandoned_ = false;                                    // guarded
+  uint64_t takeOvers_ = 0;                                    // guarded
+  bool continuationReady_ = false;                            // guarded
+  Continuation continuation_;                                 // guarded
+  std::vector<std::pair<uint64_t, std::function<void(bool)>>>
+      waiting_;                                               // guarded
   HostKit::GroupFollower follower_;                           // guarded
   std::deque<SharedPacket> group_;                            // guarded
   int64_t groupFirstDts_ = UnknownTime;                       // guarded
   int64_t groupLastDts_ = UnknownTime;                        // guarded
+  // The audio kept for joiners, and its bytes (TS payloads).
+  std::deque<SharedPacket> keptAudio_;                         // guarded
+  size_t keptAudioBytes_ = 0;                                  // guarded
   std::vector<std::shared_ptr<ViewerQueue>> viewers_;         // guarded
   std::vector<std::shared_ptr<PacketTap>> taps_;              // guarded
   std::map<const ViewerQueue*, ViewerInfo> viewerInfo_;       // guarded

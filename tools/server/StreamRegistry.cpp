@@ -7,12 +7,23 @@ std::shared_ptr<StreamHub> StreamRegistry::Claim(const std::string& name,
                                                  bool pulled,
                                                  size_t maxStreams,
                                                  Protocol protocol) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (byName_.count(name) != 0 || byName_.size() >= maxStreams) return nullptr;
-  auto hub = std::make_shared<StreamHub>(name, pulled, protocol);
-  hub->SetStats(metrics_.Begin(name, ProtocolName(protocol)));
-  byName_.emplace(name, hub);
-  return hub;
+  std::shared_ptr<StreamHub> taken;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto at = byName_.find(name);
+    if (at == byName_.end()) {
+      if (byName_.size() >= maxStreams) return nullptr;
+      auto hub = std::make_shared<StreamHub>(name, pulled, protocol);
+      hub->SetStats(metrics_.Begin(name, ProtocolName(protocol)));
+      byName_.emplace(name, hub);
+      return hub;
+    }
+    taken = at->second;
+  }
+  // A publisher of a name whose source left within the reconnect grace
+  // continues that stream (never an edge's pull).
+  if (!pulled && !taken->Pulled() && taken->TakeOver()) return taken;
+  return nullptr;
 }
 
 void StreamRegistry::Register(const std::shared_ptr<StreamHub>& hub) {

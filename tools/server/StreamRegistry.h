@@ -39,6 +39,8 @@ class StreamRegistry final : public LiveMediaServiceObserver {
 
   // Claims `name` with a new hub; null if the name is taken, or if
   // `maxStreams` streams exist. `protocol`: what the claiming source speaks.
+  // A publisher (not an edge's pull) gets the name's hub itself when that
+  // hub awaits a successor in its reconnect grace (StreamHub::TakeOver).
   std::shared_ptr<StreamHub> Claim(const std::string& name, bool pulled,
                                    size_t maxStreams,
                                    Protocol protocol = Protocol::Http);

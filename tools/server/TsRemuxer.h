@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "FfmpegSupport.h"
+#include "MemoryMuxer.h"
 
 namespace Halvex {
 namespace Server {
 
 class TsRemuxer {
  public:
-  ~TsRemuxer();
   TsRemuxer(const TsRemuxer&) = delete;
   TsRemuxer& operator=(const TsRemuxer&) = delete;
 
@@ -60,11 +60,8 @@ class TsRemuxer {
 
  private:
   TsRemuxer() = default;
-  static int WriteCallback(void* opaque, uint8_t* data, int size);
 
-  AVFormatContext* format_ = nullptr;
-  AVIOContext* io_ = nullptr;
-  std::vector<unsigned char> pending_;
+  MemoryMuxer output_;
   std::vector<unsigned char> pat_;
   std::vector<unsigned char> pmt_;
   std::vector<unsigned char> header_;

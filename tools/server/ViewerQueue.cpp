@@ -10,10 +10,19 @@ Chunk ChunkOf(const SharedPacket& packet) {
   return Chunk{packet, TsBytes(*packet), TsSize(*packet)};
 }
 
+int64_t DtsOf(const Stream& packet) {
+  PacketMarks marks;
+  ReadMarks(&packet, marks);
+  return marks.dts90k;
+}
+
 }  // namespace
 
 ViewerQueue::ViewerQueue(size_t maxBytes, std::function<void()> wake)
-    : maxBytes_(maxBytes), wake_(std::move(wake)), splicer_(ServerIdentity()) {}
+    : maxBytes_(maxBytes),
+      wake_(std::move(wake)),
+      splicer_(ServerIdentity()),
+      audioSplicer_(ServerIdentity(), HostKit::JoinStart::AtAnyPacket) {}
 
 bool ViewerQueue::WakeIfWaiting() {
   if (!writerWaiting_) return false;
@@ -27,11 +36,13 @@ void ViewerQueue::CutLocked() {
   queuedBytes_ = 0;
   beforeStart_.clear();
   beforeStartBytes_ = 0;
+  heldAudio_.clear();
+  heldAudioBytes_ = 0;
 }
 
 bool ViewerQueue::Enqueue(Chunk chunk) {
   if (chunk.size == 0) return false;
-  if (queuedBytes_ + chunk.size > maxBytes_) {
+  if (queuedBytes_ + chunk.size > maxBytes_ || queue_.size() >= MaxEntries) {
     CutLocked();
     // Also a writer stuck in a write: it has to close the connection.
     writerWaiting_ = false;
@@ -42,14 +53,67 @@ bool ViewerQueue::Enqueue(Chunk chunk) {
   return WakeIfWaiting();
 }
 
-void ViewerQueue::Judge(const SharedPacket& packet, bool& wake) {
-  if (packet->kind == VideoKind) {
-    if (splicer_.Live(*packet) != HostKit::LiveVerdict::Next) return;
-  } else if (!splicer_.Spliced()) {
+bool ViewerQueue::TakesAudio(const SharedPacket& packet) {
+  if (!audioSplicer_.Spliced()) {
     // Audio before the viewer's first video could not be played with it.
+    if (!splicer_.Spliced()) return false;
+    const int64_t dts = DtsOf(*packet);
+    if (dts != UnknownTime && videoFromDts_ != UnknownTime &&
+        dts < videoFromDts_) {
+      return false;
+    }
+  }
+  return audioSplicer_.Live(*packet) == HostKit::LiveVerdict::Next;
+}
+
+// The video that lets held audio go: the one after the key frame.
+constexpr size_t VideoBeforeAudio = 2;
+
+void ViewerQueue::Queue(const SharedPacket& packet, bool& wake) {
+  if (packet->kind != VideoKind && videoQueued_ < VideoBeforeAudio) {
+    if (queuedBytes_ + heldAudioBytes_ + TsSize(*packet) > maxBytes_) {
+      CutLocked();
+      writerWaiting_ = false;
+      wake = true;
+      return;
+    }
+    heldAudioBytes_ += TsSize(*packet);
+    heldAudio_.push_back(packet);
     return;
   }
   wake = Enqueue(ChunkOf(packet)) || wake;
+  if (packet->kind == VideoKind && ++videoQueued_ == VideoBeforeAudio) {
+    ReleaseHeldAudio(wake);
+  }
+}
+
+void ViewerQueue::ReleaseHeldAudio(bool& wake) {
+  std::vector<SharedPacket> held;
+  held.swap(heldAudio_);
+  heldAudioBytes_ = 0;
+  for (const SharedPacket& packet : held) {
+    if (state_ == State::Cut) return;
+    wake = Enqueue(ChunkOf(packet)) || wake;
+  }
+}
+
+void ViewerQueue::EndLocked(bool& wake) {
+  // Nothing follows: the audio held for the next video goes now.
+  ReleaseHeldAudio(wake);
+  if (state_ != State::Open) return;
+  state_ = State::Ended;
+  wake = WakeIfWaiting() || wake;
+}
+
+void ViewerQueue::Judge(const SharedPacket& packet, bool& wake) {
+  if (packet->kind == VideoKind) {
+    const bool spliced = splicer_.Spliced();
+    if (splicer_.Live(*packet) != HostKit::LiveVerdict::Next) return;
+    if (!spliced) videoFromDts_ = DtsOf(*packet);
+  } else if (!TakesAudio(packet)) {
+    return;
+  }
+  Queue(packet, wake);
 }
 
 void ViewerQueue::Live(const SharedPacket& packet) {
@@ -58,7 +122,7 @@ void ViewerQueue::Live(const SharedPacket& packet) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (state_ == State::Joining) {
       beforeStartBytes_ += TsSize(*packet);
-      if (beforeStartBytes_ > maxBytes_) {
+      if (beforeStartBytes_ > maxBytes_ || beforeStart_.size() >= MaxEntries) {
         CutLocked();
         writerWaiting_ = false;
         wake = true;
@@ -79,8 +143,7 @@ void ViewerQueue::End() {
     if (state_ == State::Joining) {
       endedBeforeStart_ = true;
     } else if (state_ == State::Open) {
-      state_ = State::Ended;
-      wake = WakeIfWaiting();
+      EndLocked(wake);
     }
   }
   if (wake) wake_();
@@ -94,17 +157,21 @@ void ViewerQueue::Start(std::shared_ptr<const std::vector<unsigned char>> header
     std::lock_guard<std::mutex> hold(mutex_);
     if (state_ != State::Joining) return;
     state_ = State::Open;
-    StreamList view;
+    StreamList video;
+    StreamList audio;
     for (const SharedPacket& packet : group) {
-      view.push_back(const_cast<Stream*>(packet.get()));
+      (packet->kind == VideoKind ? video : audio)
+          .push_back(const_cast<Stream*>(packet.get()));
     }
-    splicer_.Start(view, streamHadKeyFrame);
+    splicer_.Start(video, streamHadKeyFrame);
+    audioSplicer_.Start(audio, false);
+    if (!video.empty()) videoFromDts_ = DtsOf(*video.front());
     if (header && !header->empty()) {
       wake = Enqueue(Chunk{header, header->data(), header->size()}) || wake;
     }
     for (const SharedPacket& packet : group) {
       if (state_ != State::Open) break;
-      wake = Enqueue(ChunkOf(packet)) || wake;
+      Queue(packet, wake);
     }
     while (!beforeStart_.empty() && state_ == State::Open) {
       Judge(beforeStart_.front(), wake);
@@ -112,10 +179,7 @@ void ViewerQueue::Start(std::shared_ptr<const std::vector<unsigned char>> header
     }
     beforeStart_.clear();
     beforeStartBytes_ = 0;
-    if (endedBeforeStart_ && state_ == State::Open) {
-      state_ = State::Ended;
-      wake = WakeIfWaiting() || wake;
-    }
+    if (endedBeforeStart_ && state_ == State::Open) EndLocked(wake);
   }
   if (wake) wake_();
 }
@@ -153,7 +217,7 @@ size_t ViewerQueue::GroupLength() const {
 
 uint64_t ViewerQueue::SpliceFaults() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return splicer_.Faults().Count();
+  return splicer_.Faults().Count() + audioSplicer_.Faults().Count();
 }
 
 }  // namespace Server

@@ -44,9 +44,11 @@ std::unique_ptr<LiveViewer> ViewerSeam::Open(const std::string& name,
     return nullptr;
   }
   std::shared_ptr<StreamHub> hub = context_.registry.Find(name);
-  if (!hub && origin_ != nullptr) hub = origin_->Pull(name);
+  refusal = Refusal::NotFound;
+  if (!hub && origin_ != nullptr) hub = origin_->Pull(name, refusal);
   if (!hub) {
-    refusal = Refusal::NotFound;
+    // An edge at its stream limit is full, not without the stream.
+    if (refusal != Refusal::TooManyStreams) refusal = Refusal::NotFound;
     return nullptr;
   }
   if (!TakePlace()) {
@@ -59,18 +61,38 @@ std::unique_ptr<LiveViewer> ViewerSeam::Open(const std::string& name,
       new LiveViewer(*this, std::move(hub), protocol, peer));
 }
 
+std::unique_ptr<LiveViewer> ViewerSeam::OpenInternal(std::shared_ptr<StreamHub> hub,
+                                                     const std::string& peer) {
+  return std::unique_ptr<LiveViewer>(
+      new LiveViewer(*this, std::move(hub), Protocol::Http, peer, true));
+}
+
 LiveViewer::LiveViewer(ViewerSeam& seam, std::shared_ptr<StreamHub> hub,
-                       Protocol protocol, std::string peer)
-    : seam_(seam), hub_(std::move(hub)), protocol_(protocol), peer_(std::move(peer)) {}
+                       Protocol protocol, std::string peer, bool internal)
+    : seam_(seam),
+      hub_(std::move(hub)),
+      protocol_(protocol),
+      peer_(std::move(peer)),
+      internal_(internal) {}
 
 LiveViewer::~LiveViewer() {
+  // A viewer that leaves before the decision lets go of its callback, and
+  // of the connection the callback holds, now.
+  StopWaiting();
   if (queue_) hub_->Unsubscribe(queue_.get());
+  if (internal_) return;
   if (hub_->Pulled() && seam_.origin_ != nullptr) seam_.origin_->ViewerLeft(hub_);
   seam_.context_.counters.viewers.fetch_sub(1);
 }
 
 void LiveViewer::WhenDecided(std::function<void(bool live)> decided) {
-  hub_->WhenDecided(std::move(decided));
+  waiting_ = hub_->WhenDecided(std::move(decided));
+}
+
+bool LiveViewer::StopWaiting() {
+  const uint64_t ticket = waiting_;
+  waiting_ = 0;
+  return ticket != 0 && hub_->CancelWait(ticket);
 }
 
 bool LiveViewer::Join(bool live, std::weak_ptr<ViewerWriter> writer,
@@ -79,14 +101,17 @@ bool LiveViewer::Join(bool live, std::weak_ptr<ViewerWriter> writer,
       seam_.context_.options.viewerQueueBytes, [writer = std::move(writer)] {
         if (auto alive = writer.lock()) alive->Wake();
       });
+  if (internal_) queue->MarkInternal();
   bool hadKeyFrame = false;
   if (!live || !hub_->Subscribe(queue, hadKeyFrame)) {
     refusal = hub_->SourceFailed() ? Refusal::BadGateway : Refusal::NotFound;
     return false;
   }
   queue_ = std::move(queue);
-  hub_->Describe(queue_.get(), ViewerInfo{protocol_, peer_, std::chrono::steady_clock::now()});
-  seam_.context_.counters.viewersTotal.fetch_add(1);
+  if (!internal_) {
+    hub_->Describe(queue_.get(), ViewerInfo{protocol_, peer_, std::chrono::steady_clock::now()});
+    seam_.context_.counters.viewersTotal.fetch_add(1);
+  }
   // Subscribed first, then the fetch: see JoinSplicer.h.
   std::vector<SharedPacket> group;
   if (!seam_.context_.options.noGroup) {

@@ -66,8 +66,9 @@ class ViewerWriter {
 class StreamOrigin {
  public:
   virtual ~StreamOrigin() = default;
-  // The hub of a pull of `name`, new or running; null if it cannot be had.
-  virtual std::shared_ptr<StreamHub> Pull(const std::string& name) = 0;
+  // The hub of a pull of `name`, new or running; null if it cannot be had,
+  // with `refusal` TooManyStreams at the stream limit.
+  virtual std::shared_ptr<StreamHub> Pull(const std::string& name, Refusal& refusal) = 0;
   // A viewer of the pulled `hub` left (or never joined).
   virtual void ViewerLeft(const std::shared_ptr<StreamHub>& hub) = 0;
 };
@@ -108,6 +109,11 @@ class ViewerSeam {
   // may play); the secret outlives the seam.
   void SetPlaySecret(const PlaySecret* secret) { secret_ = secret; }
 
+  // A place for the server's own reader of `hub` (the HLS packager): not
+  // counted against --max-viewers nor among the viewers, joined like one.
+  std::unique_ptr<LiveViewer> OpenInternal(std::shared_ptr<StreamHub> hub,
+                                           const std::string& peer);
+
  private:
   friend class LiveViewer;
   bool TakePlace();
@@ -127,6 +133,10 @@ class LiveViewer {
   // `decided(live)` runs once, when the source has shown its media or
   // failed: on the deciding thread, or at once if it is decided already.
   void WhenDecided(std::function<void(bool live)> decided);
+  // Stops waiting for the decision: true if `decided` will not run (it is
+  // dropped now, and what it holds with it), false if it ran or runs. The
+  // place does this itself when it goes.
+  bool StopWaiting();
 
   // Joins the live flow with a queue of --viewer-queue bytes that wakes
   // `writer`, then the group (unless --no-group). False with `refusal`
@@ -142,18 +152,22 @@ class LiveViewer {
   void CutSlow();
 
   const std::string& Name() const { return hub_->Name(); }
+  // Whether an edge pulls the stream from its origin.
+  bool Pulled() const { return hub_->Pulled(); }
   Protocol ViewerProtocol() const { return protocol_; }
 
  private:
   friend class ViewerSeam;
   LiveViewer(ViewerSeam& seam, std::shared_ptr<StreamHub> hub,
-             Protocol protocol, std::string peer);
+             Protocol protocol, std::string peer, bool internal = false);
 
   ViewerSeam& seam_;
   const std::shared_ptr<StreamHub> hub_;
   const Protocol protocol_;
   const std::string peer_;
+  const bool internal_;
   std::shared_ptr<ViewerQueue> queue_;
+  uint64_t waiting_ = 0;  // the hub's ticket while `decided` waits
 };
 
 }  // namespace Server

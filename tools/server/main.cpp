@@ -2,7 +2,9 @@
 // player, and every late viewer starts at the current group's key frame.
 // Option parsing and wiring only; see README.md.
 
+#include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "ServerOptions.h"
 #include "SrtServer.h"
 #include "StreamRegistry.h"
+#include "ToolCommandLine.h"
 #include "ViewerSeam.h"
 
 extern "C" {
@@ -39,6 +42,8 @@ extern "C" {
 namespace {
 
 using Halvex::Server::ServerOptions;
+
+constexpr const char* Program = "livemedia-server";
 
 // "ADDR:PORT" or "[V6ADDR]:PORT".
 bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
@@ -57,6 +62,41 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
   if (value > 65535) return false;
   port = static_cast<uint16_t>(value);
   return true;
+}
+
+// The address to listen on may be a host name ("localhost", the machine's
+// own name): it is resolved once, here, and an IPv4 address preferred, the
+// one a browser and curl try first. A name of anything but letters, digits,
+// dots and dashes is not looked up.
+bool ResolveListenAddress(std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    freeaddrinfo(found);
+    return true;
+  }
+  if (host.size() > 253 ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                             "0123456789.-") != std::string::npos) {
+    return false;
+  }
+  hints.ai_flags = 0;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  const addrinfo* chosen = found;
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    if (at->ai_family == AF_INET) {
+      chosen = at;
+      break;
+    }
+  }
+  char text[NI_MAXHOST];
+  const bool named = getnameinfo(chosen->ai_addr, chosen->ai_addrlen, text,
+                                 sizeof text, nullptr, 0, NI_NUMERICHOST) == 0;
+  freeaddrinfo(found);
+  if (named) host = text;
+  return named;
 }
 
 // The first line of `path`, without its line end, so that a passphrase
@@ -84,41 +124,65 @@ void RaiseDescriptorLimit() {
 // The listener, the edge and the limits.
 void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
                 std::string& origin) {
-  app.add_option("--http", http, "address and port to listen on (port 0: any free port)")
-      ->capture_default_str();
+  app.add_option("--http", http,
+                 "address (or host name) and port to listen on; 0.0.0.0 serves "
+                 "other machines; port 0: any free port")
+      ->capture_default_str()
+      ->option_text("ADDR:PORT");
   app.add_option("--origin", origin,
                  "run as an edge of this livemedia-server, http://HOST:PORT: a "
-                 "stream not published here is pulled from it, once per name");
+                 "stream not published here is pulled from it, once per name")
+      ->option_text("URL");
   app.add_option("--edge-linger", options.edgeLingerSeconds,
                  "seconds an edge keeps pulling after a stream's last viewer left")
-      ->capture_default_str()->check(CLI::Range(0.0, 3600.0));
+      ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
+      ->option_text("SECONDS");
   app.add_option("--max-connections", options.maxConnections,
                  "open connections; beyond, 503 (by default fewer if the "
                  "open-file limit leaves less room)")
-      ->capture_default_str()->check(CLI::Range(1, 1000000));
+      ->capture_default_str()->check(CLI::Range(1, 1000000))
+      ->option_text("N");
+  app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
+                 "connections from one client address still sending their first "
+                 "request header (0: no limit); beyond, 503")
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1000000}))
+      ->option_text("N");
+  app.add_option("--max-pending-per-address", options.maxPendingPublishesPerAddress,
+                 "publishes from one client address still being decided (0: no "
+                 "limit); beyond, 503")
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{100000}))
+      ->option_text("N");
   app.add_option("--max-viewers", options.maxViewers, "viewers; beyond, 503")
-      ->capture_default_str()->check(CLI::Range(1, 1000000));
+      ->capture_default_str()->check(CLI::Range(1, 1000000))
+      ->option_text("N");
   app.add_option("--max-streams", options.maxStreams, "live streams; beyond, 503")
-      ->capture_default_str()->check(CLI::Range(1, 100000));
+      ->capture_default_str()->check(CLI::Range(1, 100000))
+      ->option_text("N");
   app.add_option("--viewer-queue", options.viewerQueueBytes,
                  "bytes a viewer may have unsent before it is cut as too slow "
                  "(must hold a whole group)")
-      ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 34));
+      ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 34))
+      ->option_text("BYTES");
   app.add_option("--viewer-sndbuf", options.viewerSocketBufferBytes,
                  "kernel send buffer of a viewer's socket, bytes (0: the system's)")
-      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1} << 30));
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1} << 30))
+      ->option_text("BYTES");
   app.add_option("--viewer-drain", options.viewerDrainSeconds,
                  "seconds a viewer gets to receive the rest once its stream ended")
-      ->capture_default_str()->check(CLI::Range(0.0, 3600.0));
+      ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
+      ->option_text("SECONDS");
   app.add_option("--max-request-line", options.maxRequestLineBytes,
                  "bytes of a request line; beyond, 400")
-      ->capture_default_str()->check(CLI::Range(64, 65536));
+      ->capture_default_str()->check(CLI::Range(64, 65536))
+      ->option_text("BYTES");
   app.add_option("--max-header", options.maxHeaderBytes,
                  "bytes of a request's header, request line included; beyond, 431")
-      ->capture_default_str()->check(CLI::Range(256, 1 << 20));
+      ->capture_default_str()->check(CLI::Range(256, 1 << 20))
+      ->option_text("BYTES");
   app.add_option("--header-timeout", options.headerTimeoutSeconds,
                  "seconds to receive a request header")
-      ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
+      ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
+      ->option_text("SECONDS");
 }
 
 // Publishing, and how the server runs.
@@ -126,19 +190,45 @@ void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--publish-idle", options.publishIdleSeconds,
                  "seconds without a body byte after which a publish (or an "
                  "edge's pull) ends")
-      ->capture_default_str()->check(CLI::Range(0.1, 3600.0));
-  app.add_option("--publish-buffer", options.publishBufferBytes,
+      ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
+      ->option_text("SECONDS");
+  app.add_option("--decide-timeout", options.decideTimeoutSeconds,
+                 "seconds a viewer waits for a stream whose source is still being "
+                 "decided; then 404")
+      ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
+      ->option_text("SECONDS");
+  app.add_option("--reconnect-grace", options.reconnectGraceSeconds,
+                 "seconds a stream whose publisher left without ending cleanly "
+                 "keeps its viewers, for a publisher of the same name to "
+                 "continue it (0: it ends at once)")
+      ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
+      ->option_text("SECONDS");  app.add_option("--publish-buffer", options.publishBufferBytes,
                  "body bytes received but not yet demuxed, per publish")
-      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{1} << 30));
-  app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
+      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{1} << 30))
+      ->option_text("BYTES");
+  app.add_option("--max-frame", options.maxFrameBytes,
+                 "bytes of one access unit (a video frame); above, it is dropped "
+                 "and counted in livemedia_dropped_packets_total (must be under "
+                 "--viewer-queue; by default at most a quarter of it)")
+      ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 30))
+      ->option_text("BYTES");  app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->option_text("BYTES");
+  app.add_option("--hls-segments", options.hlsSegments,
+                 "whole segments in each stream's HLS window (0: no HLS)")
+      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{64}))
+      ->option_text("N");
+  app.add_option("--hls-part-ms", options.hlsPartMs, "the LL-HLS part target in ms")
+      ->capture_default_str()->check(CLI::Range(50, 2000))
+      ->option_text("MS");
   app.add_flag("--no-group", options.noGroup,
                "for comparison only: new viewers get no group and start at the "
                "next live key frame");
   app.add_option("--threads", options.ioThreads, "network threads")
-      ->capture_default_str()->check(CLI::Range(1, 64));
+      ->capture_default_str()->check(CLI::Range(1, 64))
+      ->option_text("N");
   app.add_flag("--verbose", options.verbose, "show FFmpeg's and libsrt's log");
 }
 
@@ -148,19 +238,22 @@ void AddSrtOptions(CLI::App& app, ServerOptions& options, std::string& srt,
   app.add_option("--srt", srt,
                  "UDP address and port of the SRT listener (port 0: any free "
                  "port), or off")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->option_text("ADDR:PORT");
   app.add_option("--srt-latency", options.srtLatencyMilliseconds,
                  "milliseconds SRT receivers buffer to recover lost packets, "
                  "at least")
-      ->capture_default_str()->check(CLI::Range(0, 10000));
+      ->capture_default_str()->check(CLI::Range(0, 10000))
+      ->option_text("MILLISECONDS");
   auto* passphrase = app.add_option(
       "--srt-passphrase", options.srtPassphrase,
       "AES passphrase (10 to 79 characters) every SRT caller must use; "
       "other users see it in ps, so prefer --srt-passphrase-file (default: "
-      "no encryption)");
+      "no encryption)")->option_text("PASSPHRASE");
   app.add_option("--srt-passphrase-file", passphraseFile,
                  "read the SRT passphrase from the first line of this file")
-      ->excludes(passphrase);
+      ->excludes(passphrase)
+      ->option_text("FILE");
 }
 
 // --srt and the passphrase into the options; false after saying why.
@@ -305,7 +398,8 @@ void AddRtmpOptions(CLI::App& app, ServerOptions& options, std::string& rtmp) {
   app.add_option("--rtmp", rtmp,
                  "address and port to take RTMP publishers on, "
                  "rtmp://HOST:PORT/live/NAME (port 0: any free port; off: none)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->option_text("ADDR:PORT");
   app.add_option("--rtmp-max-message", options.rtmpMaxMessageBytes,
                  "bytes of one RTMP message; a publisher that sends a longer one "
                  "is closed")
@@ -432,10 +526,12 @@ int main(int argc, char** argv) {
   std::string srtPassphraseFile;
 
   CLI::App app{
-      "livemedia-server: publish live MPEG-TS with POST or PUT /live/NAME.ts, "
-      "watch it with GET /live/NAME.ts; a late viewer starts at once with the "
-      "current group from its key frame.\nExit status: 0 after SIGINT or "
-      "SIGTERM, 1 if it cannot listen, 2 for bad usage."};
+      "Publishes live MPEG-TS with POST or PUT /live/NAME.ts and serves it "
+      "with GET /live/NAME.ts; a late viewer starts at once with the current "
+      "group from its key frame."};
+  Halvex::Cli::UseHouseStyle(app, Program);
+  app.footer("Exit status: 0 after SIGINT or SIGTERM, 1 if it cannot listen, "
+             "2 for bad usage.");
   AddOptions(app, options, http, origin);
   AddPublishOptions(app, options);
   AddOperationsOptions(app, options);
@@ -444,11 +540,26 @@ int main(int argc, char** argv) {
   AddSrtOptions(app, options, srt, srtPassphraseFile);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+  } catch (const CLI::ParseError& outcome) {
+    return Halvex::Cli::ReportParseOutcome(app, Program, outcome, std::cout,
+                                           std::cerr);
+  }
+  // Left at its default, the frame limit follows a small viewer queue down.
+  if (app.count("--max-frame") == 0) {
+    options.maxFrameBytes = std::min(options.maxFrameBytes, options.viewerQueueBytes / 4);
+  }
+  if (options.maxFrameBytes >= options.viewerQueueBytes) {
+    std::cerr << Halvex::Cli::ErrorText(
+        Program, "--max-frame must be under --viewer-queue, or one frame cuts every viewer");
+    return 2;
   }
   if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
     std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    return 2;
+  }
+  if (!ResolveListenAddress(options.httpAddress)) {
+    std::cerr << "livemedia-server: --http: '" << options.httpAddress
+              << "' is not an IP address or a host name this machine resolves\n";
     return 2;
   }
   if (rtmp == "off") {

@@ -1,7 +1,9 @@
 #include "Ingest.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestClips.h"
@@ -21,11 +24,17 @@ namespace Halvex {
 namespace Server {
 namespace {
 
+// A file name of this process's own: the cases run side by side, each in
+// a process of its own, and share the work folder.
+std::string Own(const std::string& name) {
+  return std::to_string(getpid()) + "-" + name;
+}
+
 // A two-second H.264 + AAC transport stream with a key frame every half
 // second, made once with the ffmpeg command; empty without it.
 const std::vector<unsigned char>& Clip() {
   static const std::vector<unsigned char> clip = testing::MakeClip(
-      "ingest-clip.ts",
+      Own("ingest-clip.ts"),
       "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 "
       "-t 2 -c:v libx264 -preset ultrafast -g 12 -sc_threshold 0 "
       "-pix_fmt yuv420p -c:a aac -shortest -f mpegts");
@@ -111,6 +120,274 @@ TEST(Ingest, EachBodyEndsWithItsOutcomeAndLeavesNoRecordBehind) {
     service.SetObserver(nullptr);
     service.Destroy();
   }
+}
+
+// A started service whose observer is the registry, stopped at the end.
+struct RunningService {
+  LiveMediaService service;
+  StreamRegistry registry;
+  ServerCounters counters;
+
+  RunningService() {
+    EXPECT_EQ(service.Create(), Ok);
+    service.SetObserver(&registry);
+    EXPECT_EQ(service.Start(), Ok);
+  }
+  ~RunningService() {
+    service.Stop();
+    service.SetObserver(nullptr);
+    service.Destroy();
+  }
+};
+
+// One ingest of `bytes` into a running service, with one viewer that joins
+// as soon as the stream is live; what came of it.
+struct IngestRun {
+  Ingest::Outcome outcome = Ingest::Outcome::Failed;
+  std::string detail;
+  uint64_t bytesRead = 0;
+  uint64_t dropped = 0;
+  uint64_t oversize = 0;
+  std::vector<unsigned char> viewed;  // what the viewer would have sent
+
+  // `finish`: whether the body ends after `bytes` (false: it stays open,
+  // as a trickling or stalled publisher's does).
+  IngestRun(const std::vector<unsigned char>& bytes, ContainerFormat format,
+            bool finish = true, size_t maxFrameBytes = Ingest::DefaultMaxFrameBytes) {
+    RunningService running;
+    LiveMediaService& service = running.service;
+    StreamRegistry& registry = running.registry;
+    ServerCounters& counters = running.counters;
+    std::shared_ptr<StreamHub> hub = registry.Claim("cam1", false, 8);
+    auto viewer = std::make_shared<ViewerQueue>(256 << 20, [] {});
+    hub->WhenDecided([&](bool live) {
+      bool hadKeyFrame = false;
+      if (live && hub->Subscribe(viewer, hadKeyFrame)) {
+        viewer->Start(hub->Header(), {}, hadKeyFrame);
+      }
+    });
+    auto queue = std::make_shared<ByteQueue>(bytes.size() + 1);
+    queue->Push(bytes.data(), bytes.size());
+    if (finish) queue->Finish(true);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    {
+      Ingest ingest(Ingest::Context{service, registry, counters, maxFrameBytes}, hub,
+                    queue, format, [&](Ingest::Outcome o, const std::string& why) {
+                      std::lock_guard<std::mutex> hold(mutex);
+                      outcome = o;
+                      detail = why;
+                      done = true;
+                      ended.notify_all();
+                    });
+      EXPECT_TRUE(ingest.Start());
+      std::unique_lock<std::mutex> hold(mutex);
+      EXPECT_TRUE(ended.wait_for(hold, std::chrono::seconds(30), [&] { return done; }));
+    }
+    bytesRead = hub->Figures().bytesIn;
+    dropped = counters.droppedPackets.load();
+    oversize = counters.oversizeFrames.load();
+    std::vector<Chunk> chunks;
+    viewer->Take(chunks, SIZE_MAX);
+    for (const Chunk& chunk : chunks) viewed.insert(viewed.end(), chunk.data, chunk.data + chunk.size);
+  }
+};
+
+std::vector<unsigned char> Noise(size_t size) {
+  std::vector<unsigned char> bytes(size);
+  uint32_t state = 12345;
+  for (unsigned char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<unsigned char>(state >> 24);
+  }
+  return bytes;
+}
+
+// The video packets' sizes (or another entry) of a file, one a line, as
+// ffprobe lists them.
+std::vector<int64_t> VideoPackets(const std::string& path, const char* entry) {
+  std::vector<int64_t> values;
+  const std::string listed = testing::CommandOutput(
+      std::string("ffprobe -v error -select_streams v -show_entries packet=") + entry +
+      " -of csv=p=0 '" + path + "'");
+  size_t begin = 0;
+  while (begin < listed.size()) {
+    const size_t end = listed.find('\n', begin);
+    const std::string line = listed.substr(begin, end - begin);
+    if (!line.empty() && line != "N/A") values.push_back(std::stoll(line));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return values;
+}
+
+std::string Save(const std::string& name, const std::vector<unsigned char>& bytes) {
+  const std::string path = testing::WorkPath(name);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// A publish is live or refused, with a reason, within a bounded part of its
+// body and a bounded time, whatever the body is; the probe finds FLV as
+// well as MPEG-TS and nothing else.
+TEST(IngestDecision, IsMadeWithinItsLimitsWithAReason) {
+  av_log_set_level(AV_LOG_QUIET);
+  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  static const std::vector<unsigned char> flv = testing::MakeClip(
+      Own("ingest-clip.flv"), "-i '" + testing::WorkPath(Own("ingest-clip.ts")) + "' -c copy -f flv");
+  std::vector<unsigned char> head(Clip().begin(), Clip().begin() + 188 * 20);
+  struct Case {
+    const char* label;
+    std::vector<unsigned char> bytes;
+    ContainerFormat format;
+    bool finish;
+    Ingest::Outcome outcome;
+    std::string reason;  // the start of the detail, for a refusal
+  } cases[] = {
+      {"MPEG-TS found by the probe", Clip(), ContainerFormat::Probed, true,
+       Ingest::Outcome::Ended, ""},
+      {"FLV found by the probe", flv, ContainerFormat::Probed, true,
+       Ingest::Outcome::Ended, ""},
+      {"text to the probe", std::vector<unsigned char>(100000, 'x'),
+       ContainerFormat::Probed, true, Ingest::Outcome::NotTransportStream, ""},
+      {"endless noise", Noise(3 * Ingest::DecideBytes), ContainerFormat::MpegTs,
+       false, Ingest::Outcome::NotTransportStream, "not live within its first"},
+      {"endless noise to the probe", Noise(3 * Ingest::DecideBytes),
+       ContainerFormat::Probed, false, Ingest::Outcome::NotTransportStream, ""},
+      {"a valid start, then nothing", head, ContainerFormat::MpegTs, false,
+       Ingest::Outcome::NotTransportStream, "not live within"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.bytes.empty()) continue;  // no FLV clip
+    const IngestRun run(c.bytes, c.format, c.finish);
+    EXPECT_EQ(run.outcome, c.outcome) << run.detail;
+    EXPECT_LE(run.bytesRead, static_cast<uint64_t>(Ingest::DecideBytes) + 64 * 1024);
+    if (c.outcome == Ingest::Outcome::Ended) {
+      EXPECT_GT(run.viewed.size(), Clip().size() / 2);
+    } else {
+      EXPECT_TRUE(run.viewed.empty());
+      EXPECT_FALSE(run.detail.empty());
+      EXPECT_EQ(run.detail.rfind(c.reason, 0), 0u) << run.detail;
+    }
+  }
+}
+
+// Every access unit above the limit is dropped and counted, and the rest of
+// the stream goes on.
+TEST(IngestDecision, DropsAndCountsEveryAccessUnitAboveTheLimit) {
+  av_log_set_level(AV_LOG_QUIET);
+  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  const std::vector<int64_t> sizes =
+      VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size");
+  ASSERT_FALSE(sizes.empty());
+  const auto [smallest, largest] = std::minmax_element(sizes.begin(), sizes.end());
+  const size_t limit = static_cast<size_t>((*smallest + *largest) / 2);
+  const uint64_t above = static_cast<uint64_t>(std::count_if(
+      sizes.begin(), sizes.end(), [limit](int64_t size) { return size > static_cast<int64_t>(limit); }));
+  ASSERT_GT(above, 0u);
+  const IngestRun run(Clip(), ContainerFormat::MpegTs, true, limit);
+  EXPECT_EQ(run.outcome, Ingest::Outcome::Ended) << run.detail;
+  EXPECT_EQ(run.oversize, above);
+  EXPECT_GE(run.dropped, above);
+  const std::vector<int64_t> viewed =
+      VideoPackets(Save(Own("ingest-oversize.ts"), run.viewed), "size");
+  for (int64_t size : viewed) EXPECT_LE(size, static_cast<int64_t>(limit));
+}
+
+// A source whose clock starts again from zero (a restarted encoder behind
+// one connection) goes on: its timeline continues, nothing is dropped.
+TEST(IngestDecision, ABackwardsTimestampJumpIsADiscontinuityViewersPlayThrough) {
+  av_log_set_level(AV_LOG_QUIET);
+  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  const std::vector<unsigned char> later = testing::MakeClip(
+      Own("ingest-clip-later.ts"), "-i '" + testing::WorkPath(Own("ingest-clip.ts")) +
+                                  "' -c copy -output_ts_offset 30 -f mpegts");
+  ASSERT_FALSE(later.empty());
+  std::vector<unsigned char> restarted = later;
+  restarted.insert(restarted.end(), Clip().begin(), Clip().end());
+  const IngestRun run(restarted, ContainerFormat::MpegTs);
+  EXPECT_EQ(run.outcome, Ingest::Outcome::Ended) << run.detail;
+  const size_t frames = VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size").size();
+  const std::vector<int64_t> dts =
+      VideoPackets(Save(Own("ingest-restarted.ts"), run.viewed), "dts");
+  // Both halves arrive, bar what a broken continuity counter costs.
+  EXPECT_GE(dts.size(), 2 * frames - frames / 4);
+  for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << i;
+}
+
+// A publisher that breaks off and comes back within the grace: one viewer's
+// response goes on across the gap, and what it got decodes without an
+// error, on one rising timeline, with the frames of both publishers.
+TEST(IngestGrace, APublisherThatComesBackContinuesTheViewersResponse) {
+  av_log_set_level(AV_LOG_QUIET);
+  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  RunningService running;
+  StreamRegistry& registry = running.registry;
+  const Ingest::Context context{running.service, registry, running.counters,
+                                Ingest::DefaultMaxFrameBytes, 30};
+
+  std::shared_ptr<StreamHub> hub = registry.Claim("cam1", false, 8);
+  auto viewer = std::make_shared<ViewerQueue>(256 << 20, [] {});
+  hub->WhenDecided([&](bool live) {
+    bool hadKeyFrame = false;
+    if (live && hub->Subscribe(viewer, hadKeyFrame)) viewer->Start(hub->Header(), {}, hadKeyFrame);
+  });
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Ingest::Outcome> outcomes;
+  auto note = [&](Ingest::Outcome outcome, const std::string&) {
+    std::lock_guard<std::mutex> hold(mutex);
+    outcomes.push_back(outcome);
+    changed.notify_all();
+  };
+  auto waitFor = [&](size_t count) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(30),
+                            [&] { return outcomes.size() >= count; });
+  };
+
+  const size_t cut = Clip().size() * 6 / 10 / 188 * 188;
+  auto first = std::make_shared<ByteQueue>(Clip().size());
+  first->Push(Clip().data(), cut);
+  first->Finish(false);
+  Ingest leaving(context, hub, first, ContainerFormat::MpegTs, note);
+  ASSERT_TRUE(leaving.Start());
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_EQ(outcomes[0], Ingest::Outcome::BrokenOff);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!hub->AwaitingSuccessor() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(hub->IsLive()) << "the viewers' stream ended at the break";
+  EXPECT_EQ(registry.Claim("cam1", true, 8), nullptr) << "an edge's pull took the name over";
+  ASSERT_EQ(registry.Claim("cam1", false, 8), hub);
+
+  auto second = std::make_shared<ByteQueue>(Clip().size() + 1);
+  second->Push(Clip().data(), Clip().size());
+  second->Finish(true);
+  Ingest back(context, hub, second, ContainerFormat::MpegTs, note);
+  ASSERT_TRUE(back.Start());
+  ASSERT_TRUE(waitFor(2));
+  EXPECT_EQ(outcomes[1], Ingest::Outcome::Ended);
+  EXPECT_FALSE(registry.Find("cam1"));
+
+  std::vector<Chunk> chunks;
+  EXPECT_EQ(viewer->Take(chunks, SIZE_MAX), ViewerQueue::State::Ended);
+  std::vector<unsigned char> viewed;
+  for (const Chunk& chunk : chunks) viewed.insert(viewed.end(), chunk.data, chunk.data + chunk.size);
+  const std::string path = Save(Own("ingest-grace.ts"), viewed);
+  int status = -1;
+  const std::string errors = testing::CommandOutput(
+      "ffmpeg -v error -i '" + path + "' -f null - 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+  const size_t frames = VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size").size();
+  const std::vector<int64_t> dts = VideoPackets(path, "dts");
+  EXPECT_GE(dts.size(), frames + frames / 3);
+  for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << i;
 }
 
 }  // namespace

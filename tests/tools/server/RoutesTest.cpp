@@ -26,15 +26,24 @@ TEST(Routes, EachTargetNamesItsRouteAndOnlyValidNamesPass) {
       {liveTooLong.c_str(), Route::BadName, ""},
       {"/live/.ts", Route::BadName, ""},
       {"/live/a.b.ts", Route::BadName, ""},
-      {"/live/a/b.ts", Route::BadName, ""},
+      {"/live/a/b.ts", Route::Hls, "a"},
+      {"/live/cam1/index.m3u8?_HLS_msn=3&_HLS_part=1", Route::Hls, "cam1"},
+      {"/live/cam1/part-0badf00d-3-1.m4s", Route::Hls, "cam1"},
+      {"/live/a.b/index.m3u8", Route::BadName, ""},
+      {"/live//index.m3u8", Route::BadName, ""},
+      {"/live/cam1/", Route::NotFound, ""},
+      {"/live/cam1/x/index.m3u8", Route::NotFound, ""},
       {"/live/..%2fx.ts", Route::BadName, ""},
       {"/live/caf\xc3\xa9.ts", Route::BadName, ""},
       {"/live/cam1", Route::NotFound, ""},
       {"/live/cam1.mp4", Route::NotFound, ""},
       {"/live/", Route::NotFound, ""},
       {"/watch/cam1", Route::Watch, "cam1"},
-      {"/watch/", Route::BadName, ""},
-      {"/watch/a b", Route::BadName, ""},
+      {"/watch/", Route::Watch, ""},
+      {"/watch/a b", Route::Watch, ""},
+      {"/watch/bad%20name", Route::Watch, ""},
+      {"/watch/a/b", Route::BadName, ""},
+      {"/favicon.ico", Route::Asset, "favicon.ico"},
       {"/assets/mpegts.js", Route::Asset, "mpegts.js"},
       {"/assets/", Route::NotFound, ""},
       {"/", Route::Index, ""},
@@ -61,6 +70,7 @@ TEST(Routes, EachTargetNamesItsRouteAndOnlyValidNamesPass) {
     EXPECT_EQ(target.route, c.route);
     EXPECT_EQ(target.name, c.name);
   }
+  EXPECT_EQ(HlsFileOf("/live/cam1/index.m3u8?_HLS_msn=3"), "index.m3u8");
 }
 
 TEST(Routes, AnAbsoluteFormTargetIsServedAsItsPath) {

@@ -37,7 +37,9 @@ inline SharedPacket Packet(StreamKind kind, uint64_t sequence, bool key = false,
 inline SharedPacket Video(uint64_t sequence, bool key = false, int64_t dts = UnknownTime) {
   return Packet(VideoKind, sequence, key, dts);
 }
-inline SharedPacket Audio(uint64_t sequence) { return Packet(AudioKind, sequence); }
+inline SharedPacket Audio(uint64_t sequence, int64_t dts = UnknownTime) {
+  return Packet(AudioKind, sequence, false, dts);
+}
 
 // A copy the caller owns, as GetBufferedVideoStream hands them out.
 inline Stream* OwnedCopy(const SharedPacket& packet) {

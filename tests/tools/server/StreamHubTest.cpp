@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerTestPackets.h"
@@ -45,6 +49,165 @@ struct HubFixture {
   StreamHub hub{"cam1", false};
   std::vector<SharedPacket> group;
 };
+
+// One packet reaching the hub: video through the reshown group, audio
+// through OnAudio, as the observer calls them.
+struct Event {
+  StreamKind kind;
+  uint64_t sequence;
+  int64_t dts;
+  bool key = false;
+};
+Event V(uint64_t sequence, int64_t dts, bool key = false) {
+  return {VideoKind, sequence, dts, key};
+}
+Event K(uint64_t sequence, int64_t dts) { return V(sequence, dts, true); }
+Event A(uint64_t sequence, int64_t dts) { return {AudioKind, sequence, dts}; }
+
+void Deliver(HubFixture& f, const std::vector<Event>& events) {
+  for (const Event& e : events) {
+    if (e.kind == VideoKind) {
+      f.Show({testing::Video(e.sequence, e.key, e.dts)});
+    } else {
+      SharedPacket packet = Audio(e.sequence, e.dts);
+      StreamList list{const_cast<Stream*>(packet.get())};
+      f.hub.OnAudio(list);
+    }
+  }
+}
+
+// What a viewer sent, one label per chunk: "H" for the tables, "v5"/"a2"
+// for packets.
+std::vector<std::string> Sent(ViewerQueue& viewer) {
+  std::vector<Chunk> chunks;
+  viewer.Take(chunks, 1 << 30);
+  std::vector<std::string> labels;
+  for (const Chunk& chunk : chunks) {
+    const Stream* packet = static_cast<const Stream*>(chunk.owner.get());
+    if (chunk.size == 376) {
+      labels.push_back("H");
+      continue;
+    }
+    PacketMarks marks;
+    ReadMarks(packet, marks);
+    labels.push_back((packet->kind == VideoKind ? "v" : "a") +
+                     std::to_string(marks.sequence));
+  }
+  return labels;
+}
+
+// A join at one moment of the stream: what the hub saw before the viewer
+// subscribed, between the subscription and the fetch, and after the join.
+struct JoinCase {
+  std::string name;
+  std::vector<Event> before;
+  std::vector<Event> between;
+  std::vector<Event> after;
+  std::vector<std::string> sent;
+  bool fetchGroup = true;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioJoin : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(AudioJoin, EveryAudioPacketFromThePictureOnComesOnceInOrder) {
+  const JoinCase& c = GetParam();
+  HubFixture f;
+  Deliver(f, c.before);
+  auto viewer = f.Viewer();
+  bool hadKeyFrame = false;
+  ASSERT_TRUE(f.hub.Subscribe(viewer, hadKeyFrame));
+  Deliver(f, c.between);
+  StreamList copies;
+  if (c.fetchGroup) {
+    for (auto& p : f.group) copies.push_back(OwnedCopy(p));
+  }
+  viewer->Start(f.hub.Header(), f.hub.ShareGroup(copies), hadKeyFrame);
+  Deliver(f, c.after);
+  EXPECT_EQ(Sent(*viewer), c.sent);
+  EXPECT_EQ(viewer->SpliceFaults(), 0u);
+}
+
+// Times in 90 kHz: video every 3000, audio frames every 1920.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AudioJoin,
+    ::testing::Values(
+        JoinCase{"KeptAudioInterleavedByDecodingTime",
+                 {K(0, 0), A(0, -1920), A(1, 0), V(1, 3000), A(2, 1920),
+                  A(3, 3840)},
+                 {},
+                 {V(2, 6000), A(4, 5760)},
+                 {"H", "v0", "v1", "a1", "a2", "a3", "v2", "a4"}},
+        JoinCase{"AudioForwardedDuringTheJoinComesOnce",
+                 {K(0, 0), A(0, 0)},
+                 {A(1, 1920), V(1, 3000), A(2, 3840)},
+                 {A(3, 5760)},
+                 {"H", "v0", "v1", "a0", "a1", "a2", "a3"}},
+        JoinCase{"ANewGroupDropsTheAudioOfTheLast",
+                 {K(0, 0), A(0, 0), A(1, 1920), K(1, 3600), A(2, 3840)},
+                 {},
+                 {V(2, 6600)},
+                 {"H", "v1", "v2", "a2"}},
+        JoinCase{"ABurstAfterTheKeyFrameKeepsWhatIsFromIt",
+                 {K(0, 9000), A(0, 5760), A(1, 7680), A(2, 9600),
+                  A(3, 11520)},
+                 {},
+                 {V(1, 12000)},
+                 {"H", "v0", "v1", "a2", "a3"}},
+        JoinCase{"LiveAudioOlderThanThePictureIsDropped",
+                 {K(0, 9000)},
+                 {A(0, 7680)},
+                 {A(1, 9600), V(1, 12000)},
+                 {"H", "v0", "v1", "a1"}},
+        // The observer may show a pass's audio before its video.
+        JoinCase{"AudioShownBeforeTheFirstKeyFrameOfItsPass",
+                 {A(0, -1920), A(1, 0), A(2, 1920), K(0, 0), V(1, 3000)},
+                 {},
+                 {},
+                 {"H", "v0", "v1", "a1", "a2"}},
+        JoinCase{"WithoutAGroupAudioStartsAtTheNextKeyFrame",
+                 {K(0, 0), A(0, 0)},
+                 {},
+                 {A(1, 1920), K(1, 6000), A(2, 3840), A(3, 6720),
+                  V(2, 9000)},
+                 {"H", "v1", "v2", "a3"},
+                 false}),
+    [](const ::testing::TestParamInfo<JoinCase>& param) {
+      return param.param.name;
+    });
+
+TEST(StreamHub, KeepsTheNewestAudioWithinItsBound) {
+  HubFixture f;
+  StreamHub bounded{"cam2", false, Protocol::Http, 3 * 188};
+  bounded.SetMedia(TestId(0), MediaInfo{}, f.hub.Header());
+  bounded.Decide(true);
+  SharedPacket key = testing::Video(0, true, 0);
+  StreamList group{const_cast<Stream*>(key.get())};
+  bounded.OnVideo(group);
+  for (uint64_t i = 0; i < 5; ++i) {
+    SharedPacket packet = Audio(i, static_cast<int64_t>(i) * 1920);
+    StreamList list{const_cast<Stream*>(packet.get())};
+    bounded.OnAudio(list);
+  }
+  EXPECT_EQ(bounded.KeptAudioPackets(), 3u);
+  EXPECT_EQ(bounded.KeptAudioBytes(), 3u * 188);
+
+  // The joiner's audio starts later then, with no gap after.
+  auto viewer = f.Viewer();
+  bool hadKeyFrame = false;
+  ASSERT_TRUE(bounded.Subscribe(viewer, hadKeyFrame));
+  StreamList copies{OwnedCopy(key)};
+  viewer->Start(bounded.Header(), bounded.ShareGroup(copies), hadKeyFrame);
+  SharedPacket second = testing::Video(1, false, 3000);
+  group.push_back(const_cast<Stream*>(second.get()));
+  bounded.OnVideo(group);
+  SharedPacket next = Audio(5, 5 * 1920);
+  StreamList live{const_cast<Stream*>(next.get())};
+  bounded.OnAudio(live);
+  EXPECT_EQ(Sent(*viewer), (std::vector<std::string>{"H", "v0", "v1", "a2",
+                                                      "a3", "a4", "a5"}));
+}
 
 TEST(StreamHub, ForwardsEachPacketOfTheReshownGroupOnce) {
   HubFixture f;
@@ -95,6 +258,62 @@ TEST(StreamHub, EndEndsEveryViewerAndRefusesLaterOnes) {
   EXPECT_FALSE(f.hub.Subscribe(f.Viewer(), hadKeyFrame));
   EXPECT_FALSE(f.hub.IsLive());
   EXPECT_EQ(f.hub.Viewers(), 0u);
+}
+
+// A viewer that closes while the stream is being decided lets go of its
+// connection at once, not when the publish is decided.
+TEST(StreamHub, ACancelledWaitReleasesWhatItHoldsAtOnceAndNeverRuns) {
+  StreamHub hub{"cam1", false};
+  auto connection = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = connection;
+  int ran = 0;
+  const uint64_t leaving = hub.WhenDecided([connection, &ran](bool) { ++ran; });
+  const uint64_t staying = hub.WhenDecided([&ran](bool live) { ran += live ? 10 : 100; });
+  connection.reset();
+  EXPECT_NE(leaving, staying);
+  EXPECT_EQ(hub.Waiting(), 2u);
+  EXPECT_TRUE(hub.CancelWait(leaving));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(hub.Waiting(), 1u);
+  EXPECT_FALSE(hub.CancelWait(leaving));
+  hub.Decide(true);
+  EXPECT_EQ(ran, 10);
+  EXPECT_FALSE(hub.CancelWait(staying));  // it ran
+  // Once decided, a callback runs at once and needs no ticket.
+  EXPECT_EQ(hub.WhenDecided([&ran](bool) { ++ran; }), 0u);
+  EXPECT_EQ(ran, 11);
+}
+
+// The reconnect grace's hand-over: a successor takes over only a hub that
+// awaits one, once, and gets what the stream continues from; without one,
+// the wait ends at its deadline or at once when the server stops.
+TEST(StreamHub, ASuccessorTakesOverOnlyAHubThatAwaitsOne) {
+  using Clock = std::chrono::steady_clock;
+  StreamHub hub{"cam1", false};
+  EXPECT_FALSE(hub.TakeOver());
+  EXPECT_FALSE(hub.AwaitSuccessor({}, Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(hub.AwaitingSuccessor());
+
+  StreamHub::Continuation from;
+  from.videoSequence = 41;
+  bool taken = false;
+  std::thread leaving([&] { taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::seconds(30)); });
+  while (!hub.AwaitingSuccessor()) std::this_thread::yield();
+  EXPECT_TRUE(hub.TakeOver());
+  EXPECT_FALSE(hub.TakeOver());  // one successor
+  leaving.join();
+  EXPECT_TRUE(taken);
+  StreamHub::Continuation got;
+  ASSERT_TRUE(hub.TakeContinuation(got));
+  EXPECT_EQ(got.videoSequence, 41u);
+  EXPECT_FALSE(hub.TakeContinuation(got));
+
+  std::thread stopping([&] { taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::hours(1)); });
+  while (!hub.AwaitingSuccessor()) std::this_thread::yield();
+  hub.Abandon();
+  stopping.join();
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(hub.TakeOver());
 }
 
 TEST(StreamHub, WaitDeliveredHoldsUntilTheObserverForwardedThePushedPackets) {

@@ -71,7 +71,28 @@ TEST(ViewerQueue, WithoutAGroupStartsAtTheNextKeyFrameAndAudioWithIt) {
   f.queue.Live(Video(10, true));
   f.queue.Live(Audio(2));
   f.queue.Live(Video(11));
-  EXPECT_EQ(f.Sent(), (Labels{"H", "v10", "a2", "v11"}));
+  EXPECT_EQ(f.Sent(), (Labels{"H", "v10", "v11", "a2"}));
+}
+
+// A demuxer passes a video packet on once the next begins, audio at once:
+// audio before the second video packet would reach a low-probe client
+// ahead of the key frame.
+TEST(ViewerQueue, AudioWaitsForTheVideoAfterTheKeyFrameOrTheEnd) {
+  Fixture f;
+  f.queue.Start(f.header, {Video(3, true), Audio(7), Audio(8)}, true);
+  f.queue.Live(Audio(9));
+  EXPECT_EQ(f.Sent(), (Labels{"H", "v3"}));
+  f.queue.Live(Video(4));
+  f.queue.Live(Audio(10));
+  EXPECT_EQ(f.Sent(), (Labels{"v4", "a7", "a8", "a9", "a10"}));
+
+  Fixture ending;
+  ending.queue.Start(ending.header, {Video(3, true), Audio(7)}, true);
+  ending.queue.End();
+  ViewerQueue::State state;
+  EXPECT_EQ(ending.Sent(&state), (Labels{"H", "v3", "a7"}));
+  EXPECT_EQ(state, ViewerQueue::State::Ended);
+  EXPECT_EQ(ending.queue.SpliceFaults(), 0u);
 }
 
 TEST(ViewerQueue, WakesAWaitingWriterOnceAndNotABusyOne) {
@@ -98,6 +119,23 @@ TEST(ViewerQueue, PastItsBoundIsCutAndWakesEvenAWriterStuckInAWrite) {
   EXPECT_TRUE(f.Sent(&state).empty());
   EXPECT_EQ(state, ViewerQueue::State::Cut);
   EXPECT_EQ(f.queue.QueuedBytes(), 0u);
+}
+
+// Tiny packets far within the byte bound: the entries alone cut the viewer,
+// whether it stalls after its join or before it.
+TEST(ViewerQueue, AStalledViewerIsCutByItsEntriesToo) {
+  for (const bool joined : {true, false}) {
+    Fixture f(1u << 30);
+    if (joined) f.queue.Start(f.header, {Video(0, true)}, true);
+    uint64_t sequence = 1;
+    while (f.queue.CurrentState() != ViewerQueue::State::Cut &&
+           sequence <= 2 * ViewerQueue::MaxEntries) {
+      f.queue.Live(Video(sequence++));
+    }
+    EXPECT_EQ(f.queue.CurrentState(), ViewerQueue::State::Cut) << joined;
+    EXPECT_LE(sequence, ViewerQueue::MaxEntries + 2) << joined;
+    EXPECT_EQ(f.queue.QueuedBytes(), 0u);
+  }
 }
 
 TEST(ViewerQueue, AGroupLargerThanTheBoundCutsAtOnce) {

@@ -366,6 +366,8 @@ class OtherProtocols(unittest.TestCase):
                 with self.subTest(label):
                     status, err = start().finish()
                     self.assertEqual(status == 0, accepted, err)
+                    # The next publisher of the name waits for this one's end.
+                    wait_for(lambda: "cam" not in server.streams(), "cam to end")
             metrics = server.metrics()
             self.assertEqual(server.stop()[0], 0, server.stderr)
         self.assertEqual(metrics['livemedia_refusals_total{reason="no_publish_key"}'], 4)

@@ -171,7 +171,10 @@ class Descriptors(unittest.TestCase):
             # UBSan's vptr check probes memory through a pipe, which it
             # cannot open once the process is out of descriptors.
             self.skipTest("UBSan misreports once its process is out of descriptors")
-        with st.Server("--max-connections", "1000", wrapper=["prlimit", "--nofile=96:96", "--"]) as server:
+        # All from one address: its limit of connections still sending a
+        # header is lifted, so that the descriptors run out first.
+        with st.Server("--max-connections", "1000", "--max-connections-per-address", "0",
+                       wrapper=["prlimit", "--nofile=96:96", "--"]) as server:
             socks = []
             try:
                 for _ in range(120):

@@ -137,7 +137,8 @@ class Recording(unittest.TestCase):
         folder = os.path.join(st.WORK, "recordings-many")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
-        with Server("--record", folder) as server:
+        # All from one address, at once: past the per-address default.
+        with Server("--record", folder, "--max-pending-per-address", "0") as server:
             publishers = [Publisher(server.port, "s%d" % i, clip) for i in range(256)]
             for publisher in publishers:
                 publisher.start()

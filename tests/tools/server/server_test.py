@@ -466,7 +466,10 @@ class BadRequests(unittest.TestCase):
         source = frame_md5s(clip)
         with Server() as server:
             size = os.path.getsize(clip)
-            publisher = Publisher(server.port, "cam1", clip, rate=size / 6 * 2)
+            # Held at half the clip until the second publisher is refused, so
+            # that a slow machine cannot let the first end before.
+            publisher = Publisher(server.port, "cam1", clip, rate=size / 6 * 2,
+                                  hold_after=size // 2)
             publisher.start()
             server.wait_live("cam1")
             viewer = Viewer(server.port, "cam1", os.path.join(WORK, "beside-bad.ts"))
@@ -482,6 +485,7 @@ class BadRequests(unittest.TestCase):
             self.assertIn(second.status, (409, None))
             self.assertEqual(raw_exchange(server.port, b"PUT /live/cam1.ts HTTP/1.1\r\nHost: x\r\n"
                                           b"Content-Length: 10\r\n\r\n0123456789"), 409)
+            publisher.go.set()
             publisher.join(DEADLINE)
             viewer.join(DEADLINE)
             self.assertEqual(publisher.status, 200)
@@ -672,13 +676,27 @@ class CommandLine(unittest.TestCase):
         # label, arguments, exit status, what standard error says
         ("no port", ["--http", "127.0.0.1"], 2, "--http takes ADDR:PORT"),
         ("port out of range", ["--http", "127.0.0.1:65536"], 2, "--http takes ADDR:PORT"),
-        ("a host name", ["--http", "localhost:0"], 2, "not an IP address"),
+        ("not a host name", ["--http", "no such host:0"], 2, "not an IP address or a host name"),
         ("origin of another scheme", ["--origin", "ftp://127.0.0.1:21"], 2, "--origin takes"),
         ("origin with a path", ["--origin", "http://127.0.0.1:80/live"], 2, "--origin takes"),
         ("origin without a port", ["--origin", "http://127.0.0.1"], 2, "--origin takes"),
         ("queue under its minimum", ["--viewer-queue", "10"], 2, "viewer-queue"),
         ("unknown option", ["--no-such-option"], 2, "no-such-option"),
+        ("a frame limit over the viewer queue", ["--viewer-queue", "65536", "--max-frame", "65536"],
+         2, "--max-frame must be under --viewer-queue"),
     ]
+
+    def test_a_host_name_is_resolved_to_listen_on(self):
+        process = subprocess.Popen([SERVER, "--http", "localhost:0", "--rtmp", "off", "--srt", "off"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], DEADLINE)
+            line = process.stdout.readline() if ready else ""
+            self.assertRegex(line, r"^livemedia-server: listening on http://127\.0\.0\.1:\d+")
+        finally:
+            process.send_signal(signal.SIGTERM)
+            process.communicate(timeout=10)
+        self.assertEqual(process.returncode, 0)
 
     def test_bad_usage_exits_2_with_a_reason_and_a_taken_port_1(self):
         for label, args, status, message in self.CASES:
@@ -730,6 +748,17 @@ class Pages(unittest.TestCase):
             status, kind, body = server.get("/watch/cam-1_x")
             self.assertEqual((status, kind), (200, "text/html; charset=utf-8"))
             self.assertIn(b"/assets/mpegts.js", body)
+            # A bad name gets the page too, which says what is wrong with it.
+            status, kind, body = server.get("/watch/bad%20name")
+            self.assertEqual((status, kind), (200, "text/html; charset=utf-8"))
+            self.assertIn(b"/assets/watch.js", body)
+            # The icon every page load asks for is there, and no refusal.
+            refused = server.metrics()['livemedia_refusals_total{reason="not_found"}']
+            status, kind, body = server.get("/favicon.ico")
+            self.assertEqual((status, kind), (200, "image/x-icon"))
+            self.assertEqual(body[:4], b"\x00\x00\x01\x00")
+            self.assertEqual(server.metrics()['livemedia_refusals_total{reason="not_found"}'],
+                             refused)
             publisher.join(DEADLINE)
             viewer.join(DEADLINE)
             status, _ = server.stop()

@@ -425,9 +425,12 @@ class CommandLine(unittest.TestCase):
             self.assertIsNone(server.srt_port)
             self.assertEqual(server.stop()[0], 0, server.stderr)
         help_text = run([base.SERVER, "--help"]).stdout
+        # Each option's entry: its line, then its help indented below.
+        lines = help_text.splitlines()
         for option, default in (("--srt ", "127.0.0.1:8890"), ("--srt-latency", "120")):
-            line = next(l for l in help_text.splitlines() if l.strip().startswith(option))
-            self.assertIn(default, line)
+            at = next(i for i, l in enumerate(lines) if l.strip().startswith(option))
+            entry = [lines[at]] + [l for l in lines[at + 1:at + 5] if l.startswith("      ")]
+            self.assertIn(default, " ".join(entry))
         self.assertIn("--srt-passphrase-file", help_text)
 
 

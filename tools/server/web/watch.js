@@ -1,4 +1,5 @@
-// The live player behind /watch/NAME: plays /live/NAME.ts through mpegts.js,
+// The live player behind /watch/NAME: plays /live/NAME.ts through mpegts.js
+// (loaded before this module, as the global `mpegts`),
 // shows the first picture as soon as the server's group has arrived, then
 // brings the viewer to the live edge and keeps it there.
 //
@@ -21,369 +22,378 @@
 //   stalls         times playback waited for data after the first frame
 //                  and then went on, or waited a second (the catch-up's own
 //                  seek is not one: its freeze shows in maxFrameGapMs);
-//   errors         player and media errors seen.
+//   errors         player and media errors seen;
+//   burstMs, targetLatencyMs  the largest recent step of the media's edge
+//                  (the publisher's burst, see catchup.js) and the distance
+//                  behind it the catch-up aims at; null until measured.
 // The page stops the player on the first error and on the end of the stream,
 // so neither ever turns into a retry loop; a reload starts afresh.
-(function () {
-  'use strict';
+import {
+  Defaults, burstSeconds, decideCatchUp, justStepped, newEdgeWatch, noteEdge, targetLatency,
+} from './catchup.js';
 
-  // Where the catch-up aims: close enough to live to meet a 1 s bound with
-  // room to spare, far enough from the edge that the next frames arrive
-  // before the play position reaches them. Publishers send in bursts (ffmpeg
-  // writes some 0.2 s of media at a time); at 0.3 s two loads in ten
-  // stalled for a quarter of a second after the jump.
-  var TargetLatency = 0.45;
-  // Seeking mode: a gap this large in the first seconds after the first
-  // frame (while the group is still arriving) is closed by a jump forward
-  // to the target. Later only a gap past ReseekAbove jumps (after a stall
-  // or a hidden tab); smaller drift is played away at DriftRate, so the
-  // picture does not skip for every late packet.
-  var SeekAbove = 0.9;
-  var StartupSeconds = 2;
-  var ReseekAbove = 1.5;
-  var DriftRate = 1.1;
-  // Rate mode: the fastest playback used to catch up, and the gap under
-  // which playback returns to normal speed.
-  var MaxRate = 2.0;
-  var RateSettleBelow = TargetLatency + 0.05;
-  // How often the catch-up looks without a new frame (before playback
-  // starts there are none), and how often the overlay is redrawn.
-  var AdjustMs = 50;
-  var RefreshMs = 250;
-  var NamePattern = /^[A-Za-z0-9_-]{1,64}$/;
+// How often the catch-up looks without a new frame (before playback starts
+// there are none), and how often the overlay is redrawn.
+const AdjustMs = 50;
+const RefreshMs = 250;
+const NamePattern = /^[A-Za-z0-9_-]{1,64}$/;
 
-  var video = document.getElementById('video');
-  var statsBox = document.getElementById('stats');
-  var messageBox = document.getElementById('message');
-  var unmuteButton = document.getElementById('unmute');
-  var toggleButton = document.getElementById('toggle-stats');
+const video = document.getElementById('video');
+const statsBox = document.getElementById('stats');
+const messageBox = document.getElementById('message');
+const unmuteButton = document.getElementById('unmute');
+const toggleButton = document.getElementById('toggle-stats');
 
-  var query = new URLSearchParams(location.search);
-  // 'seek' (the default: it measured better, see README.md beside this file),
-  // 'rate', or 'none' to watch the raw behaviour.
-  var catchUp = query.get('catchup') || 'seek';
-  if (['seek', 'rate', 'none'].indexOf(catchUp) < 0) catchUp = 'seek';
-  // A signed page URL's expires and token go on to the stream it plays.
-  var signed = new URLSearchParams();
-  ['expires', 'token'].forEach(function (key) {
-    if (query.has(key)) signed.set(key, query.get(key));
-  });
-  var streamQuery = signed.toString() ? '?' + signed.toString() : '';
+const query = new URLSearchParams(location.search);
+// 'seek' (the default: it measured better, see README.md beside this file),
+// 'rate', or 'none' to watch the raw behaviour.
+let catchUp = ['seek', 'rate', 'none'].includes(query.get('catchup'))
+  ? query.get('catchup') : 'seek';
+// A signed page URL's expires and token go on to the stream it plays.
+const signed = new URLSearchParams();
+for (const key of ['expires', 'token']) {
+  if (query.has(key)) signed.set(key, query.get(key));
+}
+const streamQuery = signed.toString() ? `?${signed}` : '';
 
-  var stats = {
-    firstFrameMs: null,
-    liveLatencyMs: null,
-    decodedFrames: 0,
-    droppedFrames: 0,
-    stalls: 0,
-    errors: 0,
-    // Not asked for by the overlay, but needed to judge the catch-up:
-    state: 'loading',        // loading, playing, ended, unknown, error
-    catchUp: catchUp,
-    catchUpSeeks: 0,
-    latencyAtFirstFrameMs: null,
-    maxFrameGapMs: 0,        // longest wait between two presented frames
-    lastError: null
-  };
-  window.liveStats = stats;
+const stats = {
+  firstFrameMs: null,
+  liveLatencyMs: null,
+  decodedFrames: 0,
+  droppedFrames: 0,
+  stalls: 0,
+  errors: 0,
+  // Not asked for by the overlay, but needed to judge the catch-up:
+  state: 'loading',        // loading, playing, ended, unknown, error
+  catchUp,
+  catchUpSeeks: 0,
+  latencyAtFirstFrameMs: null,
+  maxFrameGapMs: 0,        // longest wait between two presented frames
+  burstMs: null,
+  targetLatencyMs: null,
+  lastError: null,
+};
+window.liveStats = stats;
 
-  var player = null;
-  var firstFrameSeen = false;
-  var lastFrameAt = 0;
-  var finished = false;
+let player = null;
+let firstFrameSeen = false;
+let firstFrameAt = 0;
+let lastFrameAt = 0;
+let finished = false;
+let edge = newEdgeWatch();
 
-  function showMessage(text) {
-    messageBox.textContent = text;
-    messageBox.hidden = false;
-  }
+function showMessage(text) {
+  messageBox.textContent = text;
+  messageBox.hidden = false;
+}
 
-  function streamName() {
-    var parts = location.pathname.split('/');
-    var last = parts[parts.length - 1];
-    try {
-      last = decodeURIComponent(last);
-    } catch (e) {
-      return null;
-    }
-    return NamePattern.test(last) ? last : null;
-  }
-
-  // The buffered range that holds the play position, or the first one
-  // after it: playback starts on the key frame, and where the server lets
-  // audio join at the viewer's join the range both tracks cover begins
-  // later (the browser steps there). Either way the picture is range.end
-  // minus the position behind the newest media.
-  function currentRange() {
-    var ranges = video.buffered;
-    var t = video.currentTime;
-    for (var i = 0; i < ranges.length; ++i) {
-      if (t <= ranges.end(i) + 0.05) {
-        return { start: ranges.start(i), end: ranges.end(i) };
-      }
-    }
+function streamName() {
+  const parts = location.pathname.split('/');
+  let last = parts[parts.length - 1];
+  try {
+    last = decodeURIComponent(last);
+  } catch (e) {
     return null;
   }
+  return NamePattern.test(last) ? last : null;
+}
 
-  function latencySeconds() {
-    var range = currentRange();
-    return range ? Math.max(0, range.end - video.currentTime) : null;
+// The buffered range that holds the play position, or the first one after
+// it: playback starts on the key frame, and where the range both tracks
+// cover begins later the browser steps there. Either way the picture is
+// range.end minus the position behind the newest media.
+function currentRange() {
+  const ranges = video.buffered;
+  const t = video.currentTime;
+  for (let i = 0; i < ranges.length; ++i) {
+    if (t <= ranges.end(i) + 0.05) return { start: ranges.start(i), end: ranges.end(i) };
   }
+  return null;
+}
 
-  function seekTo(position) {
+function latencySeconds() {
+  const range = currentRange();
+  return range ? Math.max(0, range.end - video.currentTime) : null;
+}
+
+function adjustToLive() {
+  if (finished || !firstFrameSeen) return;
+  const range = currentRange();
+  if (!range) return;
+  const now = performance.now();
+  edge = noteEdge(edge, range.end, now);
+  const burst = burstSeconds(edge, now);
+  stats.burstMs = burst === null ? null : Math.round(burst * 1000);
+  stats.targetLatencyMs = burst === null ? null : Math.round(targetLatency(burst) * 1000);
+  if (video.seeking) return;
+  const action = decideCatchUp({
+    mode: catchUp,
+    position: video.currentTime,
+    rangeStart: range.start,
+    rangeEnd: range.end,
+    msSinceFirstFrame: now - firstFrameAt,
+    burst,
+    stepped: justStepped(edge, now, burst),
+    rate: video.playbackRate,
+  }, Defaults);
+  if (action.seekTo !== null) {
     stats.catchUpSeeks += 1;
-    video.currentTime = position;
+    video.currentTime = action.seekTo;
   }
+  if (Math.abs(video.playbackRate - action.rate) > 0.01) video.playbackRate = action.rate;
+}
 
-  function adjustToLive() {
-    if (finished || !firstFrameSeen || catchUp === 'none') return;
-    var range = currentRange();
-    if (!range || video.seeking) return;
-    // Never aim before the media both tracks cover: the browser would wait
-    // there for data that is not coming.
-    var target = Math.max(range.start, range.end - TargetLatency);
-    if (video.currentTime < range.start) {
-      // The picture shown is the group's key frame and the playable media
-      // begins later (audio joins at the viewer's join): step there now,
-      // in every mode, rather than stall until the player notices.
-      seekTo(catchUp === 'seek' ? target : range.start);
-      return;
-    }
-    var latency = range.end - video.currentTime;
-    var rate = video.playbackRate;
-    if (catchUp === 'seek') {
-      var startingUp = performance.now() - stats.firstFrameMs < StartupSeconds * 1000;
-      if (latency > (startingUp ? SeekAbove : ReseekAbove)) {
-        seekTo(target);
-        rate = 1.0;
-      } else if (latency > SeekAbove) {
-        rate = DriftRate;
-      } else if (latency < RateSettleBelow) {
-        rate = 1.0;
-      }
-    } else if (catchUp === 'rate') {
-      rate = 1.0;
-      if (latency > RateSettleBelow) {
-        // Proportional: a second behind is covered at double speed,
-        // the last tenths gently, so the picture never lurches.
-        rate = Math.min(MaxRate, 1.0 + (latency - TargetLatency));
-        rate = Math.max(rate, DriftRate);
-      }
-    }
-    if (Math.abs(video.playbackRate - rate) > 0.01) video.playbackRate = rate;
+function shown(value, format) {
+  return value === null ? '-' : format(value);
+}
+
+function refreshStats() {
+  const latency = player && player.liveLatencySeconds
+    ? player.liveLatencySeconds() : latencySeconds();
+  stats.liveLatencyMs = latency === null ? null : Math.round(latency * 1000);
+  if (video.getVideoPlaybackQuality) {
+    const quality = video.getVideoPlaybackQuality();
+    stats.decodedFrames = quality.totalVideoFrames;
+    stats.droppedFrames = quality.droppedVideoFrames;
   }
-
-  function refreshStats() {
-    var latency = latencySeconds();
-    stats.liveLatencyMs = latency === null ? null : Math.round(latency * 1000);
-    if (video.getVideoPlaybackQuality) {
-      var quality = video.getVideoPlaybackQuality();
-      stats.decodedFrames = quality.totalVideoFrames;
-      stats.droppedFrames = quality.droppedVideoFrames;
-    }
-    if (!statsBox.hidden) {
-      statsBox.textContent =
-        'first frame   ' + (stats.firstFrameMs === null ? '-' : stats.firstFrameMs + ' ms') + '\n' +
-        'behind live   ' + (stats.liveLatencyMs === null ? '-' : (stats.liveLatencyMs / 1000).toFixed(2) + ' s') + '\n' +
-        'decoded       ' + stats.decodedFrames + '\n' +
-        'dropped       ' + stats.droppedFrames + '\n' +
-        'stalls        ' + stats.stalls + '\n' +
-        'errors        ' + stats.errors + '\n' +
-        'catch-up      ' + stats.catchUp + ' x' + video.playbackRate.toFixed(2);
-    }
+  if (!statsBox.hidden) {
+    statsBox.textContent = [
+      `first frame   ${shown(stats.firstFrameMs, (v) => `${v} ms`)}`,
+      `behind live   ${shown(stats.liveLatencyMs, (v) => `${(v / 1000).toFixed(2)} s`)}`,
+      `burst, aim    ${shown(stats.burstMs, (v) => `${(v / 1000).toFixed(2)} s`)}, ` +
+        `${shown(stats.targetLatencyMs, (v) => `${(v / 1000).toFixed(2)} s`)}`,
+      `decoded       ${stats.decodedFrames}`,
+      `dropped       ${stats.droppedFrames}`,
+      `stalls        ${stats.stalls}`,
+      `errors        ${stats.errors}`,
+      `catch-up      ${stats.catchUp} x${video.playbackRate.toFixed(2)}`,
+    ].join('\n');
   }
+}
 
-  function onFrame(presentedAt) {
-    if (!firstFrameSeen) {
-      firstFrameSeen = true;
-      stats.firstFrameMs = Math.round(presentedAt);
-      var latency = latencySeconds();
-      stats.latencyAtFirstFrameMs = latency === null ? null : Math.round(latency * 1000);
-      stats.state = 'playing';
-    } else {
-      // The catch-up's own seek counts too: it is a freeze a viewer sees.
-      stats.maxFrameGapMs = Math.max(stats.maxFrameGapMs,
-        Math.round(presentedAt - lastFrameAt));
-    }
-    lastFrameAt = presentedAt;
-    adjustToLive();
-    refreshStats();
+function onFrame(presentedAt) {
+  if (!firstFrameSeen) {
+    firstFrameSeen = true;
+    firstFrameAt = performance.now();
+    stats.firstFrameMs = Math.round(presentedAt);
+    const latency = latencySeconds();
+    stats.latencyAtFirstFrameMs = latency === null ? null : Math.round(latency * 1000);
+    stats.state = 'playing';
+  } else {
+    // The catch-up's own seek counts too: it is a freeze a viewer sees.
+    stats.maxFrameGapMs = Math.max(stats.maxFrameGapMs, Math.round(presentedAt - lastFrameAt));
   }
+  lastFrameAt = presentedAt;
+  adjustToLive();
+  refreshStats();
+}
 
-  function watchFrames() {
-    if (typeof video.requestVideoFrameCallback === 'function') {
-      var next = function (now, metadata) {
-        onFrame(metadata && metadata.presentationTime ? metadata.presentationTime : now);
-        if (!finished) video.requestVideoFrameCallback(next);
-      };
-      video.requestVideoFrameCallback(next);
-    } else {
-      // Without per-frame callbacks the first timeupdate past a frame is
-      // the closest this browser tells.
-      video.addEventListener('timeupdate', function () {
-        if (video.readyState >= 2) onFrame(performance.now());
-      });
-    }
-  }
-
-  function stopPlayer() {
-    finished = true;
-    if (player) {
-      try {
-        player.unload();
-        player.detachMediaElement();
-        player.destroy();
-      } catch (e) {
-        // Already torn down by the error that brought us here.
-      }
-      player = null;
-    }
-  }
-
-  // keepPicture: the stream ended cleanly, so the last picture stays on
-  // screen under the message; the loader is done and fetches nothing more.
-  function finish(state, text, keepPicture) {
-    if (finished) return;
-    stats.state = state;
-    refreshStats();
-    if (keepPicture) finished = true;
-    else stopPlayer();
-    showMessage(text);
-  }
-
-  function onPlayerError(type, detail, info) {
-    var code = info && typeof info.code === 'number' ? info.code : 0;
-    if (type === mpegts.ErrorTypes.NETWORK_ERROR &&
-        detail === mpegts.ErrorDetails.NETWORK_STATUS_CODE_INVALID && code === 404) {
-      finish('unknown', 'No live stream is called "' + streamName() + '" right now. ' +
-        'Reload when it is live, or see all streams.');
-      return;
-    }
-    if (type === mpegts.ErrorTypes.NETWORK_ERROR &&
-        detail === mpegts.ErrorDetails.NETWORK_STATUS_CODE_INVALID && code === 403) {
-      finish('forbidden', 'This link does not let you watch "' + streamName() + '", or it ' +
-        'has expired. Ask for a new one.');
-      return;
-    }
-    stats.errors += 1;
-    stats.lastError = type + ' ' + detail + (info && info.msg ? ': ' + info.msg : '');
-    if (type === mpegts.ErrorTypes.NETWORK_ERROR) {
-      finish('error', 'The connection to the server was lost. Reload to watch again.');
-    } else {
-      finish('error', 'This stream cannot be played here (' + detail + '). Reload to try again.');
-    }
-  }
-
-  function startPlayback() {
-    var playing = video.play();
-    if (playing && playing.catch) {
-      playing.catch(function (error) {
-        if (error && error.name === 'NotAllowedError' && !video.muted) {
-          // The browser refuses sound without a gesture: play muted and
-          // offer the sound back.
-          video.muted = true;
-          unmuteButton.hidden = false;
-          startPlayback();
-        }
-      });
-    }
-  }
-
-  function start() {
-    var name = streamName();
-    if (!name) {
-      stats.state = 'unknown';
-      showMessage('This is not a stream name: names are 1 to 64 letters, digits, "_" or "-".');
-      return;
-    }
-    document.title = name + ' - live';
-    if (!window.mpegts || !mpegts.getFeatureList().mseLivePlayback) {
-      stats.state = 'error';
-      stats.errors += 1;
-      stats.lastError = 'no Media Source Extensions';
-      showMessage('This browser cannot play live MPEG-TS (no Media Source Extensions).');
-      return;
-    }
-    player = mpegts.createPlayer({
-      type: 'mpegts',
-      isLive: true,
-      url: new URL('/live/' + encodeURIComponent(name) + '.ts' + streamQuery, location.href).href
-    }, {
-      // Hand every byte to the demuxer as it arrives: a stash would hold
-      // back the group and then the live edge.
-      enableStashBuffer: false,
-      // Keep the default deferLoadAfterSourceOpen: asking for the stream
-      // before the media source opens lets the video's init segment reach
-      // the browser before the audio's, and Chromium then refuses the
-      // audio's buffer (seen once in a dozen loads).
-      // This page steers the latency itself (see adjustToLive).
-      liveBufferLatencyChasing: false,
-      liveSync: false,
-      // A live session can run for hours: keep only a little history.
-      lazyLoad: false,
-      autoCleanupSourceBuffer: true,
-      autoCleanupMaxBackwardDuration: 30,
-      autoCleanupMinBackwardDuration: 10
+function watchFrames() {
+  if (typeof video.requestVideoFrameCallback === 'function') {
+    const next = (now, metadata) => {
+      onFrame(metadata && metadata.presentationTime ? metadata.presentationTime : now);
+      if (!finished) video.requestVideoFrameCallback(next);
+    };
+    video.requestVideoFrameCallback(next);
+  } else {
+    // Without per-frame callbacks the first timeupdate past a frame is the
+    // closest this browser tells.
+    video.addEventListener('timeupdate', () => {
+      if (video.readyState >= 2) onFrame(performance.now());
     });
-    player.on(mpegts.Events.ERROR, onPlayerError);
-    player.on(mpegts.Events.LOADING_COMPLETE, function () {
-      finish('ended', 'The stream has ended. Reload to watch it again when it is back.', true);
+  }
+}
+
+function stopPlayer() {
+  finished = true;
+  if (player) {
+    try {
+      player.unload();
+      player.detachMediaElement();
+      player.destroy();
+    } catch (e) {
+      // Already torn down by the error that brought us here.
+    }
+    player = null;
+  }
+}
+
+// keepPicture: the stream ended cleanly, so the last picture stays on
+// screen under the message; the loader is done and fetches nothing more.
+function finish(state, text, keepPicture) {
+  if (finished) return;
+  stats.state = state;
+  refreshStats();
+  if (keepPicture) finished = true;
+  else stopPlayer();
+  showMessage(text);
+}
+
+function onPlayerError(type, detail, info) {
+  const code = info && typeof info.code === 'number' ? info.code : 0;
+  if (type === mpegts.ErrorTypes.NETWORK_ERROR &&
+      detail === mpegts.ErrorDetails.NETWORK_STATUS_CODE_INVALID && code === 404) {
+    finish('unknown', `No live stream is called "${streamName()}" right now. ` +
+      'Reload when it is live, or see all streams.');
+    window.pageMessages.linkAllStreams(messageBox);
+    return;
+  }
+  if (type === mpegts.ErrorTypes.NETWORK_ERROR &&
+      detail === mpegts.ErrorDetails.NETWORK_STATUS_CODE_INVALID && code === 403) {
+    finish('forbidden', `This link does not let you watch "${streamName()}", or it ` +
+      'has expired. Ask for a new one.');
+    return;
+  }
+  stats.errors += 1;
+  stats.lastError = `${type} ${detail}${info && info.msg ? `: ${info.msg}` : ''}`;
+  const codec = window.pageMessages.unsupportedCodec(
+    info && info.msg, new URL(`/live/${streamName()}.ts`, location.href).href);
+  if (type === mpegts.ErrorTypes.NETWORK_ERROR) {
+    finish('error', 'The connection to the server was lost. Reload to watch again.');
+  } else if (codec) {
+    finish('error', codec);
+  } else {
+    finish('error', `This stream cannot be played here (${detail}). Reload to try again.`);
+  }
+}
+
+function startPlayback() {
+  const playing = video.play();
+  if (playing && playing.catch) {
+    playing.catch((error) => {
+      if (error && error.name === 'NotAllowedError' && !video.muted) {
+        // The browser refuses sound without a gesture: play muted and offer
+        // the sound back.
+        video.muted = true;
+        unmuteButton.hidden = false;
+        startPlayback();
+      }
     });
-    player.attachMediaElement(video);
-    player.load();
+  }
+}
+
+function start() {
+  const name = streamName();
+  if (!name) {
+    stats.state = 'unknown';
+    showMessage('This is not a stream name: names are 1 to 64 letters, digits, "_" or "-".');
+    return;
+  }
+  document.title = `${name} - live`;
+  // players.js picks the player; the HLS ones keep their own distance from
+  // live, so the catch-up here stays out of their way.
+  const choice = window.LivePlayers ? LivePlayers.choose(query, video) : 'mpegts';
+  stats.player = choice;
+  if (window.LivePlayers) LivePlayers.prepareVideo(choice, video);
+  if (choice !== 'mpegts') {
+    catchUp = 'none';
+    stats.catchUp = 'none';
+    player = LivePlayers.startHls(choice, video, name, {
+      unknown: () => {
+        finish('unknown', `No live stream is called "${name}" right now. ` +
+          'Reload when it is live, or see all streams.');
+        window.pageMessages.linkAllStreams(messageBox);
+      },
+      error: (text) => {
+        stats.errors += 1;
+        stats.lastError = text;
+        finish('error', `This stream cannot be played here (${text}). Reload to try again.`);
+      },
+      ended: () => {
+        finish('ended', 'The stream has ended. Reload to watch it again when it is back.', true);
+      },
+    });
     watchFrames();
     startPlayback();
+    return;
   }
-
-  // A stall is a wait for data that playback came out of, or that has
-  // lasted a second: the last wait of a stream that is ending is not one.
-  var waitingSince = null;
-  var StallSeconds = 1;
-  function checkStall(resumed) {
-    if (waitingSince === null) return;
-    if (finished) {
-      waitingSince = null;
-    } else if (resumed || performance.now() - waitingSince > StallSeconds * 1000) {
-      stats.stalls += 1;
-      waitingSince = null;
-    }
-  }
-  video.addEventListener('waiting', function () {
-    if (firstFrameSeen && !finished && !video.seeking && waitingSince === null) {
-      waitingSince = performance.now();
-    }
-  });
-  video.addEventListener('playing', function () {
-    checkStall(true);
-  });
-  video.addEventListener('error', function () {
-    if (finished) return;
+  if (!window.mpegts || !mpegts.getFeatureList().mseLivePlayback) {
+    stats.state = 'error';
     stats.errors += 1;
-    var error = video.error;
-    stats.lastError = 'media ' + (error ? error.code + ' ' + error.message : 'error');
-    finish('error', 'The video could not be decoded. Reload to try again.');
-  });
-
-  function toggleStats() {
-    statsBox.hidden = !statsBox.hidden;
-    refreshStats();
+    stats.lastError = 'no Media Source Extensions';
+    showMessage('This browser cannot play live MPEG-TS (no Media Source Extensions).');
+    return;
   }
-  toggleButton.addEventListener('click', toggleStats);
-  document.addEventListener('keydown', function (event) {
-    if (event.key === 's' && !event.ctrlKey && !event.metaKey && !event.altKey) toggleStats();
+  player = mpegts.createPlayer({
+    type: 'mpegts',
+    isLive: true,
+    url: new URL(`/live/${encodeURIComponent(name)}.ts${streamQuery}`, location.href).href,
+  }, {
+    // Hand every byte to the demuxer as it arrives: a stash would hold
+    // back the group and then the live edge.
+    enableStashBuffer: false,
+    // Keep the default deferLoadAfterSourceOpen: asking for the stream
+    // before the media source opens lets the video's init segment reach
+    // the browser before the audio's, and Chromium then refuses the
+    // audio's buffer (seen once in a dozen loads).
+    // This page steers the latency itself (see adjustToLive).
+    liveBufferLatencyChasing: false,
+    liveSync: false,
+    // A live session can run for hours: keep only a little history.
+    lazyLoad: false,
+    autoCleanupSourceBuffer: true,
+    autoCleanupMaxBackwardDuration: 30,
+    autoCleanupMinBackwardDuration: 10,
   });
-  unmuteButton.addEventListener('click', function () {
-    video.muted = false;
-    unmuteButton.hidden = true;
+  player.on(mpegts.Events.ERROR, onPlayerError);
+  player.on(mpegts.Events.LOADING_COMPLETE, () => {
+    finish('ended', 'The stream has ended. Reload to watch it again when it is back.', true);
   });
-  if (query.get('stats') === '1') statsBox.hidden = false;
+  player.attachMediaElement(video);
+  player.load();
+  watchFrames();
+  startPlayback();
+}
 
-  setInterval(function () {
-    if (!finished) adjustToLive();
-  }, AdjustMs);
-  setInterval(function () {
-    checkStall(false);
-    refreshStats();
-  }, RefreshMs);
+// A stall is a wait for data that playback came out of, or that has
+// lasted a second: the last wait of a stream that is ending is not one.
+let waitingSince = null;
+const StallSeconds = 1;
+function checkStall(resumed) {
+  if (waitingSince === null) return;
+  if (finished) {
+    waitingSince = null;
+  } else if (resumed || performance.now() - waitingSince > StallSeconds * 1000) {
+    stats.stalls += 1;
+    waitingSince = null;
+  }
+}
+video.addEventListener('waiting', () => {
+  if (firstFrameSeen && !finished && !video.seeking && waitingSince === null) {
+    waitingSince = performance.now();
+  }
+});
+video.addEventListener('playing', () => {
+  checkStall(true);
+});
+video.addEventListener('error', () => {
+  if (finished) return;
+  stats.errors += 1;
+  const error = video.error;
+  stats.lastError = `media ${error ? `${error.code} ${error.message}` : 'error'}`;
+  finish('error', 'The video could not be decoded. Reload to try again.');
+});
 
-  start();
-})();
+function toggleStats() {
+  statsBox.hidden = !statsBox.hidden;
+  refreshStats();
+}
+toggleButton.addEventListener('click', toggleStats);
+document.addEventListener('keydown', (event) => {
+  if (event.key === 's' && !event.ctrlKey && !event.metaKey && !event.altKey) toggleStats();
+});
+unmuteButton.addEventListener('click', () => {
+  video.muted = false;
+  unmuteButton.hidden = true;
+});
+if (query.get('stats') === '1') statsBox.hidden = false;
+
+setInterval(() => {
+  if (!finished) adjustToLive();
+}, AdjustMs);
+setInterval(() => {
+  checkStall(false);
+  refreshStats();
+}, RefreshMs);
+
+start();

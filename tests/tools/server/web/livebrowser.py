@@ -8,6 +8,7 @@ that session's group, for the browser children chromedriver starts); every
 wait is bounded.
 """
 
+import argparse
 import base64
 import ctypes
 import json
@@ -17,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -41,6 +43,20 @@ def find_program(names, setting):
         if found:
             return found
     raise Unavailable('none of %s on PATH (or set %s)' % (', '.join(names), setting))
+
+
+def missing_tools():
+    """Why the browser tests cannot run here (a missing chromium,
+    chromedriver or ffmpeg), or None."""
+    try:
+        for program, setting in ((['chromium', 'chromium-browser', 'google-chrome'],
+                                  'HALVEX_CHROMIUM'),
+                                 (['chromedriver'], 'HALVEX_CHROMEDRIVER'),
+                                 (['ffmpeg'], 'HALVEX_FFMPEG')):
+            find_program(program, setting)
+    except Unavailable as missing:
+        return str(missing)
+    return None
 
 
 def free_port():
@@ -406,7 +422,7 @@ class LiveServer:
         return any(isinstance(s, dict) and s.get('name') == name for s in items)
 
 
-def make_clip(path, seconds=12, keyint_seconds=2, fps=25, size='640x360'):
+def make_clip(path, seconds=12, keyint_seconds=2, fps=25, size='640x360', audio_kbps=96):
     """An H.264 + AAC clip with a fixed key-frame interval, made with the
     ffmpeg command: a moving test pattern, so every frame differs."""
     ffmpeg = find_program(['ffmpeg'], 'HALVEX_FFMPEG')
@@ -417,7 +433,21 @@ def make_clip(path, seconds=12, keyint_seconds=2, fps=25, size='640x360'):
         '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p',
         '-g', str(fps * keyint_seconds), '-keyint_min', str(fps * keyint_seconds),
         '-sc_threshold', '0', '-b:v', '1200k',
-        '-c:a', 'aac', '-b:a', '96k', '-shortest', path,
+        '-c:a', 'aac', '-b:a', '%dk' % audio_kbps, '-shortest', path,
+    ], check=True, timeout=120)
+    return path
+
+
+def make_readme_clip(path):
+    """The clip the top-level README makes, with its command as given."""
+    ffmpeg = find_program(['ffmpeg'], 'HALVEX_FFMPEG')
+    subprocess.run([
+        ffmpeg, '-hide_banner', '-loglevel', 'error', '-y',
+        '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=11',
+        '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=11',
+        '-c:v', 'libx264', '-preset', 'veryfast', '-g', '50', '-keyint_min', '50',
+        '-sc_threshold', '0', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k',
+        '-shortest', path,
     ], check=True, timeout=120)
     return path
 
@@ -458,3 +488,39 @@ class Publisher:
         if self.log:
             self.log.close()
             self.log = None
+
+
+def stream_is_live(url):
+    """The server answers the stream with 200 once the publisher's first
+    packets are in (404 before)."""
+    try:
+        with urllib.request.urlopen(url, timeout=3) as response:
+            return response.status == 200 and len(response.read(188)) == 188
+    except (urllib.error.URLError, OSError):
+        return False
+
+
+def page_test_options(description, deadline, add_arguments=None):
+    """The start of a browser test file's main: reads --server, --work,
+    --deadline (and what add_arguments adds), arranges to stop after the
+    deadline, and returns (options, the arguments left for unittest). Exits
+    77 (a CTest skip) without chromium, chromedriver or ffmpeg."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument('--server', required=True, help='the livemedia-server binary')
+    parser.add_argument('--work', required=True, help='a folder for clips and logs')
+    parser.add_argument('--deadline', type=float, default=deadline,
+                        help='seconds after which the test stops itself (under CTest\'s limit)')
+    if add_arguments:
+        add_arguments(parser)
+    options, rest = parser.parse_known_args()
+    end_on_signals(options.deadline)
+    try:
+        for program, setting in ((['chromium', 'chromium-browser', 'google-chrome'],
+                                  'HALVEX_CHROMIUM'),
+                                 (['chromedriver'], 'HALVEX_CHROMEDRIVER'),
+                                 (['ffmpeg'], 'HALVEX_FFMPEG')):
+            find_program(program, setting)
+    except Unavailable as missing:
+        print('skipped: %s' % missing)
+        sys.exit(77)
+    return options, rest

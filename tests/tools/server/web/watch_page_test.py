@@ -66,14 +66,7 @@ def wait_for_stats(browser, condition, timeout, what):
         read_stats(browser)), timeout, 0.05, what)
 
 
-def stream_is_live(url):
-    """The server answers the stream with 200 once the publisher's first
-    packets are in (404 before)."""
-    try:
-        with urllib.request.urlopen(url, timeout=3) as response:
-            return response.status == 200 and len(response.read(188)) == 188
-    except (urllib.error.URLError, OSError):
-        return False
+stream_is_live = livebrowser.stream_is_live
 
 
 class WatchPage(unittest.TestCase):
@@ -142,6 +135,35 @@ class WatchPage(unittest.TestCase):
         self.assertLessEqual(first, MedianFirstFrameBoundMs)
         self.assertLessEqual(latency, MedianLatencyBoundMs)
 
+    def test_never_stalls_whatever_the_audio_burst(self):
+        # FFmpeg's muxer sends AAC in PES packets of some 0.37 s at 64 kbit/s
+        # and 0.18 s at 128 kbit/s: the page must stay behind the longer
+        # step. The README's clip, published as the README does (looped
+        # here, so that it lasts for every load), and the test's clip with
+        # both audio bitrates.
+        work = options.work
+        publishers = [
+            ('readme', livebrowser.make_readme_clip(os.path.join(work, 'readme.mp4'))),
+            ('audio64', livebrowser.make_clip(os.path.join(work, 'audio64.mp4'), seconds=12,
+                                              keyint_seconds=KeyFrameSeconds, audio_kbps=64)),
+            ('audio128', livebrowser.make_clip(os.path.join(work, 'audio128.mp4'), seconds=12,
+                                               keyint_seconds=KeyFrameSeconds, audio_kbps=128)),
+        ]
+        for name, clip in publishers:
+            with self.subTest(publisher=name), livebrowser.Publisher(
+                    clip, self.server.url + '/live/%s.ts' % name,
+                    log_path=os.path.join(work, 'publish-%s.log' % name)):
+                livebrowser.wait_until(lambda: stream_is_live(self.server.url + '/live/%s.ts' % name),
+                                       15, 0.1, '%s to be live' % name)
+                for load in range(options.burst_loads):
+                    time.sleep((load * 0.61) % KeyFrameSeconds)
+                    stats = self.play(name, 4)
+                    print('%s load %d: %s' % (name, load, {k: stats[k] for k in (
+                        'firstFrameMs', 'liveLatencyMs', 'burstMs', 'targetLatencyMs',
+                        'stalls', 'errors', 'catchUpSeeks', 'maxFrameGapMs')}), flush=True)
+                    self.assertEqual(stats['errors'], 0, stats['lastError'])
+                    self.assertEqual(stats['stalls'], 0, stats)
+
     def test_screenshot_shows_the_picture(self):
         self.play('cam1', 2)
         box = self.browser.run(livebrowser.PICTURE_BOX_SCRIPT)
@@ -157,8 +179,7 @@ class WatchPage(unittest.TestCase):
 
     def test_unknown_name_shows_a_message_once(self):
         # A valid name that is not live: the page gets the server's 404 for
-        # the stream (names that break the rules get 400 from the server
-        # before any page is served).
+        # the stream (page_messages_test.py has names that break the rules).
         self.browser.open(self.server.url + '/watch/nobody-here')
         stats = wait_for_stats(self.browser, lambda s: s['state'] != 'loading',
                                10, 'the page to decide')
@@ -197,17 +218,14 @@ def main():
     parser.add_argument('--server', required=True, help='the livemedia-server binary')
     parser.add_argument('--work', required=True, help='a folder for the clip, logs, screenshot')
     parser.add_argument('--loads', type=int, default=10, help='page loads to measure')
+    parser.add_argument('--burst-loads', type=int, default=3,
+                        help='page loads for each publisher of the burst test')
     parser.add_argument('--deadline', type=float, default=240,
                         help='seconds after which the test stops itself (under CTest\'s limit)')
     options, rest = parser.parse_known_args()
     livebrowser.end_on_signals(options.deadline)
-    try:
-        for program, setting in ((['chromium', 'chromium-browser', 'google-chrome'],
-                                  'HALVEX_CHROMIUM'),
-                                 (['chromedriver'], 'HALVEX_CHROMEDRIVER'),
-                                 (['ffmpeg'], 'HALVEX_FFMPEG')):
-            livebrowser.find_program(program, setting)
-    except livebrowser.Unavailable as missing:
+    missing = livebrowser.missing_tools()
+    if missing:
         print('skipped: %s' % missing)
         return SkipCode
     program = unittest.main(argv=[sys.argv[0], '-v'] + rest, exit=False)

@@ -16,7 +16,9 @@
 //
 // With an empty group (the stream has nothing buffered yet, or its group is
 // dropped for its cap) the joiner starts at the next key frame of the live
-// flow, since nothing before one can be decoded.
+// flow, since nothing before one can be decoded. A track whose every packet
+// decodes on its own (audio, which a host keeps beside the group itself)
+// starts at any packet instead: JoinStart::AtAnyPacket.
 //
 // Thread-safety: none of its own; one splicer per joiner, used by one thread.
 
@@ -37,6 +39,7 @@ enum class LiveVerdict {
   Next,           // the joiner's next packet: consume it
   AlreadyInGroup, // came with the fetched group as well: drop it
   BeforeKeyFrame, // no group and no key frame yet: cannot be decoded, drop it
+                  // (never for JoinStart::AtAnyPacket)
   Repeated,       // seen before or out of order: drop it, a fault
 };
 
@@ -52,9 +55,13 @@ struct SpliceFaults {
   }
 };
 
+// Where a joiner without a group may start.
+enum class JoinStart { AtKeyFrame, AtAnyPacket };
+
 class JoinSplicer {
  public:
-  explicit JoinSplicer(PacketIdentity identity);
+  explicit JoinSplicer(PacketIdentity identity,
+                       JoinStart start = JoinStart::AtKeyFrame);
 
   // Takes the fetched group (the joiner's own copies, which stay the
   // caller's). `streamHadKeyFrame`: whether the stream had forwarded a key
@@ -80,6 +87,7 @@ class JoinSplicer {
   void Advance(uint64_t identity);
 
   PacketIdentity identity_;
+  JoinStart start_;
   SpliceFaults faults_;
   bool hasLast_ = false;
   uint64_t last_ = 0;          // the joiner's newest packet
