@@ -26,6 +26,8 @@ writes its own section, bench/sections/server-audio.md.
 
 import argparse
 import datetime
+import hashlib
+import hmac
 import json
 import os
 import random
@@ -159,12 +161,12 @@ def make_clip(path, kbps=VIDEO_KBPS):
 # CPU time is the server's, and the processes to end.
 
 
-def start_livemedia(procs, work, binary, tag):
+def start_livemedia(procs, work, binary, tag, extra=(), env=None):
     log_path = os.path.join(work, f"livemedia-{tag}.log")
     # Room for the largest crowd; the defaults are for a host, not for this.
     process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off", "--srt", "127.0.0.1:0",
-                           "--max-viewers", str(MAX_VIEWERS), "--max-connections", str(MAX_VIEWERS + 100)],
-                          log_path, stdout=subprocess.PIPE)
+                           "--max-viewers", str(MAX_VIEWERS), "--max-connections", str(MAX_VIEWERS + 100)]
+                          + list(extra), log_path, stdout=subprocess.PIPE, env=env)
     lines = []
     ports = {}
     found = threading.Event()
@@ -337,6 +339,62 @@ def late_viewers(procs, work, clip, options, rng):
         end(procs, server)
         results[kind] = {"joins": joins, "publisher_alive": alive}
     return results
+
+
+# --- the access checks' cost ---------------------------------------------------
+
+ACCESS_KEY = "bench-publish-key-0123"
+ACCESS_SECRET = "bench-play-secret-0123456789"
+
+
+def signed_url(url, name, seconds=3600):
+    expires = int(time.time()) + seconds
+    token = hmac.new(ACCESS_SECRET.encode(), f"{name}:{expires}".encode(), hashlib.sha256).hexdigest()
+    return f"{url}?expires={expires}&token={token}"
+
+
+def access_cost(procs, work, clip, options, rng):
+    """The first frame of late viewers (the buffered client) of one server without checks and one
+    with a publish key and signed play URLs, both live at once and joined
+    in turns, so that both meet the same load and the same phases."""
+    servers = {}
+    for kind, extra, env in (
+            ("open", [], None),
+            ("checked", ["--publish-key", f"{STREAM}={ACCESS_KEY}"],
+             dict(os.environ, LIVEMEDIA_PLAY_SECRET=ACCESS_SECRET))):
+        server = start_livemedia(procs, work, options.server, f"access-{kind}", extra, env)
+        fmt_, url = server["publish"]
+        publish_url = url + (f"?key={ACCESS_KEY}" if kind == "checked" else "")
+        publisher = start_publisher(procs, work, clip, (fmt_, publish_url), f"access-{kind}")
+        server["processes"].append(publisher)
+        server["publisher"] = publisher
+        server["published_at"] = time.monotonic()
+        if kind == "checked":
+            server["play_url"] = lambda u=url: signed_url(u, STREAM)
+        else:
+            server["play_url"] = lambda u=url: u
+        wait_playable(server["play_url"](), procs, publisher)
+        servers[kind] = server
+    time.sleep(KEY_INTERVAL_S + 0.5)
+    joins = {kind: [] for kind in servers}
+    for i in range(options.joins):
+        for kind, server in servers.items():
+            time.sleep(rng.uniform(0, KEY_INTERVAL_S))
+            # A viewer's URL is signed when it joins, as a web back end does.
+            # The buffered client: the nobuffer one's own wait would hide
+            # the server's part.
+            seconds = first_frame(server["play_url"](), procs, client=dict(CLIENTS)["buffered"])
+            joins[kind].append(seconds)
+            log(f"  access {kind} join {i + 1}: {seconds if seconds is None else round(seconds, 3)} s")
+    for server in servers.values():
+        end(procs, server)
+    summary = {}
+    for kind, values in joins.items():
+        good = sorted(v for v in values if v is not None)
+        summary[kind] = {"joins": values, "failed": len(values) - len(good),
+                         "median_s": statistics.median(good) if good else None,
+                         "p90_s": good[int(0.9 * (len(good) - 1))] if good else None}
+    return summary
 
 
 # --- 3. late viewers of a stream that came in over SRT ---------------------
@@ -1163,10 +1221,12 @@ def main():
                         help="HTTP viewers per reader process, so that the readers are not the limit")
     parser.add_argument("--nginx-max", type=int, default=3000,
                         help="the largest crowd nginx-rtmp is measured with")
-    parser.add_argument("--only", choices=["late", "fanout", "rtmp", "srt"],
+    parser.add_argument("--only", choices=["late", "fanout", "rtmp", "srt", "access"],
                         help="rtmp: only the RTMP ingest figures, into their own section; "
                         "srt: late viewers of streams published over HTTP and over SRT, "
-                        "watched over both; written to srt-results.json, not to the section")
+                        "watched over both; written to srt-results.json, not to the section; "
+                        "access: the first frame with and without publish keys and signed URLs, "
+                        "written to access-results.json")
     parser.add_argument("--rtmp-runs", type=int, default=5, help="first-byte-to-frame runs per server")
     parser.add_argument("--rtmp-joins", type=int, default=10, help="late joins of each client per ingest")
     parser.add_argument("--rtmp-publishers", type=int, default=50)
@@ -1250,6 +1310,16 @@ def main():
             info = make_clip(clip)
             meta["clip"] = {"width": 1280, "height": 720, "bit_rate": info["bit_rate"],
                             "key_frames_s": info["key_frames_s"]}
+            if options.only == "access":
+                access = access_cost(procs, work, clip, options, random.Random(options.seed))
+                meta["load_after"] = os.getloadavg()[0]
+                with open(os.path.join(out_dir, "access-results.json"), "w") as f:
+                    json.dump({"meta": meta, "access": access}, f, indent=1)
+                for kind, figures in access.items():
+                    log(f"{kind}: median {fmt(figures['median_s'])} s, p90 {fmt(figures['p90_s'])} s, "
+                        f"{figures['failed']} failed of {options.joins}")
+                finished = True
+                return 0
         if options.only in (None, "late"):
             results["late_viewers"] = late_viewers(procs, work, clip, options, random.Random(options.seed))
         if options.only in (None, "fanout"):

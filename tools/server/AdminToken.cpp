@@ -1,17 +1,10 @@
 #include "AdminToken.h"
 
-#include <fstream>
+#include "PlaySecret.h"
 
 namespace Halvex {
 namespace Server {
 namespace {
-
-bool Visible(std::string_view text) {
-  for (char c : text) {
-    if (c < 0x21 || c > 0x7e) return false;
-  }
-  return true;
-}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -19,39 +12,11 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 std::optional<AdminToken> AdminToken::Load(const std::string& option, const std::string& file,
                                            const char* environment, std::string& error) {
-  error.clear();
-  const bool fromEnvironment = environment != nullptr && *environment != '\0';
-  const int given = int{!option.empty()} + int{!file.empty()} + int{fromEnvironment};
-  if (given == 0) return std::nullopt;
-  if (given > 1) {
-    error = std::string("give the admin token one way: --admin-token, --admin-token-file or ") +
-            EnvironmentVariable;
-    return std::nullopt;
-  }
-  std::string token;
-  std::string where;
-  if (!option.empty()) {
-    token = option;
-    where = "--admin-token";
-  } else if (!file.empty()) {
-    where = "--admin-token-file '" + file + "'";
-    std::ifstream in(file);
-    if (!in) {
-      error = where + ": cannot read the file";
-      return std::nullopt;
-    }
-    std::getline(in, token);
-    if (!token.empty() && token.back() == '\r') token.pop_back();
-  } else {
-    token = environment;
-    where = EnvironmentVariable;
-  }
-  if (token.size() < MinLength || token.size() > MaxLength || !Visible(token)) {
-    error = where + ": the token must be " + std::to_string(MinLength) + " to " +
-            std::to_string(MaxLength) + " visible ASCII characters, without spaces";
-    return std::nullopt;
-  }
-  return AdminToken(std::move(token));
+  const SecretPlaces places{"admin token", "--admin-token", "--admin-token-file",
+                            EnvironmentVariable, "token", MinLength, MaxLength};
+  std::optional<std::string> token = LoadSecret(places, option, file, environment, error);
+  if (!token) return std::nullopt;
+  return AdminToken(std::move(*token));
 }
 
 bool AdminToken::Accepts(std::string_view authorization) const {

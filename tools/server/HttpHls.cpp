@@ -39,6 +39,10 @@ struct HttpSession::HlsRequest {
 
 void HttpSession::ServeHls(const std::string& name,
                            const http::request<http::buffer_body>& request) {
+  // Every playlist, part and segment asks for the signed URL's token.
+  if (!context_.viewing.Admits(name, connection_->peer, Ticket(request.target()))) {
+    return Refuse(Refusal::NotSigned);
+  }
   if (!hls_) hls_ = std::make_shared<HlsRequest>(strand_);
   HlsRequest& r = *hls_;
   const std::string_view target = request.target();

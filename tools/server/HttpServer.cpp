@@ -1,6 +1,7 @@
 #include "HttpServer.h"
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "ConnectionSet.h"
 #include "EdgeOrigin.h"
 #include "HttpConnection.h"
+#include "HookClient.h"
 #include "HttpListener.h"
 #include "PublishSeam.h"
 #include "SnapshotCache.h"
@@ -48,13 +50,20 @@ struct HttpServer::Parts {
         }),
         listener(context),
         signals(ioc, SIGINT, SIGTERM),
+        hangups(ioc, SIGHUP),
         grace(ioc) {
     publishing.SetRecorder(operations.recorder);
+    publishing.SetKeys(operations.publishKeys);
+    viewing.SetPlaySecret(operations.playSecret);
+    SetHooks();
   }
+  void SetHooks();
   // The pulls' sockets go before the context does.
   ~Parts() { edge.Clear(); }
 
   void Stop();
+  // SIGHUP: reload what can be reloaded, then wait for the next one.
+  void WaitForHangup();
   // One of the two things a stop waits for (connections, ingests) is done.
   void PartStopped();
 
@@ -70,20 +79,58 @@ struct HttpServer::Parts {
   HttpContext context;
   EdgeOrigin edge;
   asio::io_context ioc;
+  // The publish seam's hooks call them, up to the last ingest's end.
+  std::optional<HookClient> onPublish;
+  std::optional<HookClient> onPublishDone;
   // Its answers post to the connections' strands: it goes before the
   // io_context does.
   SnapshotCache snapshots;
   PublishSeam publishing;
   HttpListener listener;
   asio::signal_set signals;
+  asio::signal_set hangups;
   asio::steady_timer grace;
   std::atomic<int> stillStopping{2};
 };
+
+void HttpServer::Parts::SetHooks() {
+  // main has checked the URLs.
+  HookUrl url;
+  std::string error;
+  if (ParseHookUrl(options.onPublishUrl, url, error)) {
+    onPublish.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish");
+  }
+  if (ParseHookUrl(options.onPublishDoneUrl, url, error)) {
+    onPublishDone.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish-done");
+  }
+  ServerCounters& counters = server.counters;
+  PublishSeam::HookAsk ask;
+  PublishSeam::HookTell tell;
+  if (onPublish) {
+    ask = [this, &counters](const HookEvent& event, std::function<void(bool)> then) {
+      onPublish->Call(event, [&counters, then = std::move(then)](unsigned status) {
+        (status == 0 ? counters.hookFailed
+                     : HookAllows(status) ? counters.hookAllowed : counters.hookRefused)
+            .fetch_add(1);
+        then(HookAllows(status));
+      });
+    };
+  }
+  if (onPublishDone) {
+    tell = [this, &counters](const HookEvent& event) {
+      onPublishDone->Call(event, [&counters](unsigned status) {
+        (status == 0 ? counters.hookDoneFailed : counters.hookDoneTold).fetch_add(1);
+      });
+    };
+  }
+  publishing.SetHooks(std::move(ask), std::move(tell));
+}
 
 void HttpServer::Parts::Stop() {
   if (stopping.exchange(true)) return;
   Log("stopping");
   listener.Close();
+  hangups.cancel();
   edge.StopAll();
   // Whatever has not closed by itself within the grace time is dropped.
   grace.expires_after(StopGrace);
@@ -93,6 +140,22 @@ void HttpServer::Parts::Stop() {
   publishing.StopAll([this] { PartStopped(); });
   connections.StopAll([this] { PartStopped(); });
   hls.Stop();
+}
+
+void HttpServer::Parts::WaitForHangup() {
+  hangups.async_wait([this](error_code ec, int) {
+    if (ec || stopping) return;
+    if (operations.publishKeys != nullptr) {
+      std::string error;
+      size_t keys = 0;
+      if (operations.publishKeys->Reload(error, keys)) {
+        Log("SIGHUP: publish keys reloaded (" + std::to_string(keys) + ")");
+      } else {
+        Log("SIGHUP: publish keys kept: " + error);
+      }
+    }
+    WaitForHangup();
+  });
 }
 
 void HttpServer::Parts::PartStopped() {
@@ -122,6 +185,7 @@ void HttpServer::Run() {
   parts->signals.async_wait([parts](error_code ec, int) {
     if (!ec) parts->Stop();
   });
+  parts->WaitForHangup();
   parts->listener.Accept();
   std::vector<std::thread> threads;
   for (int i = 1; i < parts->options.ioThreads; ++i) {

@@ -8,6 +8,7 @@
 #include "Dashboard.h"
 #include "HttpPublisher.h"
 #include "HttpViewer.h"
+#include "PublishKeys.h"
 #include "RecorderMetrics.h"
 #include "ServerLog.h"
 #include "StatusPages.h"
@@ -155,9 +156,11 @@ void HttpSession::RouteRequest(const http::request<http::buffer_body>& request) 
       if (method != http::verb::get) return RefuseMethod("GET");
       return ServeHls(target.name, request);
     case Route::LiveStream:
-      if (method == http::verb::get) return Play(target.name);
-      if (method == http::verb::head) return HeadOfStream(target.name);
-      if (method == http::verb::post || method == http::verb::put) return Publish(target.name);
+      if (method == http::verb::get) return Play(target.name, Ticket(request.target()));
+      if (method == http::verb::head) return HeadOfStream(target.name, Ticket(request.target()));
+      if (method == http::verb::post || method == http::verb::put) {
+        return Publish(target.name, PresentedKey(request));
+      }
       return RefuseMethod("GET, HEAD, POST, PUT");
     case Route::Snapshot:
       if (method != http::verb::get) return RefuseMethod("GET");
@@ -208,6 +211,9 @@ std::string HttpSession::Metrics() {
 
 void HttpSession::Snapshot(const Target& target,
                            const http::request<http::buffer_body>& request) {
+  if (!context_.viewing.Admits(target.name, connection_->peer, Ticket(request.target()))) {
+    return Refuse(Refusal::NotSigned);
+  }
   std::shared_ptr<StreamHub> hub = context_.server.registry.Find(target.name);
   if (!hub || !hub->IsLive()) return Refuse(Refusal::NotFound);
   SharedPacket keyFrame = hub->GroupKeyFrame();
@@ -308,10 +314,14 @@ void HttpSession::Admin(const Target& target, const http::request<http::buffer_b
   Refuse(Refusal::NotFound);
 }
 
-void HttpSession::Play(const std::string& name) {
+ViewerSeam::PlayTicket HttpSession::Ticket(std::string_view target) {
+  return ViewerSeam::PlayTicket{QueryValue(target, "expires"), QueryValue(target, "token")};
+}
+
+void HttpSession::Play(const std::string& name, const ViewerSeam::PlayTicket& ticket) {
   Refusal refusal = Refusal::NotFound;
   std::unique_ptr<LiveViewer> place =
-      context_.viewing.Open(name, Protocol::Http, connection_->peer, refusal);
+      context_.viewing.Open(name, Protocol::Http, connection_->peer, ticket, refusal);
   if (!place) {
     if (refusal == Refusal::NotFound) {
       return Refuse(refusal, ("no live stream is called " + name + "\n").c_str());
@@ -324,21 +334,51 @@ void HttpSession::Play(const std::string& name) {
 }
 
 // GET's header without joining: 404 unless the stream is live here (an
-// edge does not pull for a HEAD).
-void HttpSession::HeadOfStream(const std::string& name) {
+// edge does not pull for a HEAD). It asks for the same signed URL as GET.
+void HttpSession::HeadOfStream(const std::string& name, const ViewerSeam::PlayTicket& ticket) {
+  if (!context_.viewing.Admits(name, connection_->peer, ticket)) {
+    return Refuse(Refusal::NotSigned);
+  }
   std::shared_ptr<StreamHub> hub = context_.server.registry.Find(name);
   if (!hub || !hub->IsLive()) return Refuse(Refusal::NotFound);
   auto self = Self<HttpSession>();
   writer_.StreamHead(self, [self](bool readNext) { self->AfterAnswer(readNext); });
 }
 
-void HttpSession::Publish(const std::string& name) {
+// The header's key wins over the query's: a client that sends both means
+// the one it did not have to put in a URL.
+std::string HttpSession::PresentedKey(const http::request<http::buffer_body>& request) {
+  const std::string_view bearer = BearerCredential(request[http::field::authorization]);
+  if (!bearer.empty()) return std::string(bearer);
+  return QueryValue(request.target(), "key");
+}
+
+void HttpSession::Publish(const std::string& name, const std::string& key) {
   if (connection_->parser->is_done()) {
     connection_->keepAlive = false;
     return Refuse(Refusal::BadRequest,
                   "a publish needs a body, chunked or with a Content-Length\n");
   }
   connection_->keepAlive = false;
+  const std::string_view target = connection_->parser->get().target();
+  const size_t question = target.find('?');
+  const std::string query(question == std::string_view::npos ? std::string_view()
+                                                             : target.substr(question + 1));
+  auto self = Self<HttpSession>();
+  asio::any_io_executor strand = strand_;
+  context_.publishing.Admit(
+      name, PublishSource{Protocol::Http, false, connection_->peer}, key, query,
+      [self, strand, name, key](bool admitted, Refusal refusal) {
+        // At once without a hook (on this strand), else from the hook's.
+        asio::dispatch(strand, [self, name, key, admitted, refusal] {
+          if (!self->connection_ || self->connection_->Closed()) return;
+          if (!admitted) return self->Refuse(refusal);
+          self->ClaimAndPublish(name, key);
+        });
+      });
+}
+
+void HttpSession::ClaimAndPublish(const std::string& name, const std::string& key) {
   // Until the stream is decided it holds one of its address's places for
   // publishes being decided; the hub's callback holds the place.
   auto pending = std::make_shared<PeerLimits::Slot>(context_.peers.Take(
@@ -350,7 +390,7 @@ void HttpSession::Publish(const std::string& name) {
   }
   Refusal refusal = Refusal::Conflict;
   std::optional<Publication> claim = context_.publishing.Claim(
-      name, PublishSource{Protocol::Http, false, connection_->peer}, refusal);
+      name, PublishSource{Protocol::Http, false, connection_->peer}, key, refusal);
   if (!claim) {
     if (refusal == Refusal::Conflict) {
       return Refuse(refusal, (name + " is being published already; the first publisher "

@@ -22,6 +22,7 @@
 #include "HlsHttp.h"
 #include "HttpRole.h"
 #include "Routes.h"
+#include "ViewerSeam.h"
 
 namespace Halvex {
 namespace Server {
@@ -45,9 +46,12 @@ class HttpSession final : public HttpRole {
   void Snapshot(const Target& target, const http::request<http::buffer_body>& request);
   void SendSnapshot(const SnapshotCache::Result& result, const std::string& ifNoneMatch);
   void Admin(const Target& target, const http::request<http::buffer_body>& request);
-  void Play(const std::string& name);
-  void HeadOfStream(const std::string& name);
-  void Publish(const std::string& name);
+  static ViewerSeam::PlayTicket Ticket(std::string_view target);
+  void Play(const std::string& name, const ViewerSeam::PlayTicket& ticket);
+  void HeadOfStream(const std::string& name, const ViewerSeam::PlayTicket& ticket);
+  static std::string PresentedKey(const http::request<http::buffer_body>& request);
+  void Publish(const std::string& name, const std::string& key);
+  void ClaimAndPublish(const std::string& name, const std::string& key);
   // HLS (HttpHls.cpp): the answer, held while a blocking request waits.
   void ServeHls(const std::string& name, const http::request<http::buffer_body>& request);
   void AnswerHlsRequest(uint64_t wait, bool timedOut);

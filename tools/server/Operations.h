@@ -8,6 +8,8 @@
 #define HALVEX_TOOLS_SERVER_OPERATIONS_H_
 
 #include "AdminToken.h"
+#include "PlaySecret.h"
+#include "PublishKeys.h"
 #include "Recorder.h"
 
 namespace Halvex {
@@ -16,6 +18,10 @@ namespace Server {
 struct Operations {
   Recorder* recorder = nullptr;
   const AdminToken* adminToken = nullptr;
+  // Null when anyone may publish; SIGHUP reloads its file.
+  PublishKeys* publishKeys = nullptr;
+  // Null when anyone may play.
+  const PlaySecret* playSecret = nullptr;
 };
 
 }  // namespace Server

@@ -57,7 +57,17 @@ void OriginPull::Fail(const std::string& why) {
 void OriginPull::SendRequest() {
   const ServerOptions& options = context_.server.options;
   request_.method(http::verb::get);
-  request_.target("/live/" + name_ + ".ts");
+  std::string target = "/live/" + name_ + ".ts";
+  if (context_.operations.playSecret != nullptr) {
+    // An edge that guards its viewers with the origin's secret signs its
+    // own pulls: a URL good for a short while, never logged.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string expires = std::to_string(now + PulledUrlSeconds);
+    target += "?expires=" + expires + "&token=" + context_.operations.playSecret->Sign(name_, expires);
+  }
+  request_.target(target);
   request_.version(11);
   request_.set(http::field::host,
                options.originHost + ":" + std::to_string(options.originPort));

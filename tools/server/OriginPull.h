@@ -25,6 +25,8 @@ class OriginPull : public std::enable_shared_from_this<OriginPull> {
   static constexpr auto OriginTimeout = std::chrono::seconds(10);
   // Body bytes read per read.
   static constexpr size_t BodyReadBytes = 64 * 1024;
+  // How long the signed URL of a pull is good for (only its start counts).
+  static constexpr int64_t PulledUrlSeconds = 60;
 
   OriginPull(HttpContext& context, std::shared_ptr<StreamHub> hub,
              std::shared_ptr<ByteQueue> body);

@@ -21,9 +21,33 @@ PublishSeam::~PublishSeam() {
   // Destroying joins the threads; their last callbacks may still run.
 }
 
+bool PublishSeam::KeyAccepted(const std::string& name, const PublishSource& source,
+                              const std::string& key) const {
+  if (keys_ == nullptr || source.pulled || keys_->Accepts(name, key)) return true;
+  Log("[" + name + "] publish refused from " + source.from + ": " +
+      (key.empty() ? "no key" : "wrong key"));
+  return false;
+}
+
+void PublishSeam::Admit(const std::string& name, const PublishSource& source,
+                        const std::string& key, const std::string& query,
+                        std::function<void(bool, Refusal)> then) {
+  if (!KeyAccepted(name, source, key)) return then(false, Refusal::NoPublishKey);
+  if (!ask_ || source.pulled) return then(true, Refusal::Count);
+  HookEvent event{name, ProtocolName(source.protocol), source.from, query};
+  ask_(event, [name, from = source.from, then = std::move(then)](bool allowed) {
+    if (!allowed) Log("[" + name + "] publish refused from " + from + ": the hook said no");
+    then(allowed, Refusal::HookRefused);
+  });
+}
+
 std::optional<Publication> PublishSeam::Claim(const std::string& name,
                                               const PublishSource& source,
-                                              Refusal& refusal) {
+                                              const std::string& key, Refusal& refusal) {
+  if (!KeyAccepted(name, source, key)) {
+    refusal = Refusal::NoPublishKey;
+    return std::nullopt;
+  }
   std::shared_ptr<StreamHub> hub = context_.registry.Claim(
       name, source.pulled, context_.options.maxStreams, source.protocol);
   if (!hub) {
@@ -47,7 +71,9 @@ void PublishSeam::Start(const Publication& publication, ContainerFormat format,
   Reap();
   const std::string name = publication.hub->Name();
   const bool pulled = publication.source.pulled;
-  auto done = [this, name, pulled, format, outcome = std::move(outcome)](
+  const std::string protocolName = ProtocolName(publication.source.protocol);
+  const std::string from = publication.source.from;
+  auto done = [this, name, pulled, format, protocolName, from, outcome = std::move(outcome)](
                   Ingest::Outcome result, const std::string& detail) {
     if (pulled) {
       Log("[" + name + "] edge pull " + OutcomeText(result, format));
@@ -56,6 +82,7 @@ void PublishSeam::Start(const Publication& publication, ContainerFormat format,
           (detail.empty() ? "" : " (" + detail + ")"));
     }
     if (outcome) outcome(result, detail);
+    if (ended_ && !pulled) ended_(HookEvent{name, protocolName, from, std::string()});
     Ended();
   };
   if (recorder_ != nullptr && !pulled) {

@@ -42,6 +42,8 @@
 #include "Halvex/LiveMediaService.h"
 #include "Ingest.h"
 #include "Protocol.h"
+#include "PublishHook.h"
+#include "PublishKeys.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
 #include "Recorder.h"
@@ -81,13 +83,23 @@ class PublishSeam {
   PublishSeam(const PublishSeam&) = delete;
   PublishSeam& operator=(const PublishSeam&) = delete;
 
-  // Claims `name`: nothing, with `refusal` set, if a source has it already
-  // (Refusal::Conflict) or the stream limit is reached (TooManyStreams);
-  // the caller counts and answers the refusal. A claim is counted in
+  // Claims `name`: nothing, with `refusal` set, if the seam has publish
+  // keys and none of them that may publish `name` is the source's key
+  // (Refusal::NoPublishKey, logged without the key), a source has it
+  // already (Refusal::Conflict) or the stream limit is reached
+  // (TooManyStreams); the caller counts and answers the refusal. A claim is counted in
   // publishes and logged ("[NAME] publish from PEER").
+  // `key` is the publish key the source presented (empty: none); it is
+  // checked, never logged, and an edge's pull needs none.
   std::optional<Publication> Claim(const std::string& name,
                                    const PublishSource& source,
-                                   Refusal& refusal);
+                                   const std::string& key, Refusal& refusal);
+  // The same for a source that presented no key.
+  std::optional<Publication> Claim(const std::string& name,
+                                   const PublishSource& source,
+                                   Refusal& refusal) {
+    return Claim(name, source, std::string(), refusal);
+  }
 
   // Starts the claim's ingest, reading its body as `format`. `outcome` is
   // called once, on the ingest's thread, after the outcome is logged and
@@ -107,6 +119,36 @@ class PublishSeam {
   // the recorder outlives the seam.
   void SetRecorder(Recorder* recorder) { recorder_ = recorder; }
 
+  // From now on a publish needs a key of `keys` (null: anyone may
+  // publish); the keys outlive the seam.
+  void SetKeys(const PublishKeys* keys) { keys_ = keys; }
+
+  // The publish hooks: `ask` tells the back end of a publish and calls its
+  // callback once, on any thread, with whether it allows it; `ended` tells
+  // it a publish ended. Either may be empty; set before the first publish.
+  using HookAsk = std::function<void(const HookEvent&, std::function<void(bool)>)>;
+  using HookTell = std::function<void(const HookEvent&)>;
+  void SetHooks(HookAsk ask, HookTell ended) {
+    ask_ = std::move(ask);
+    ended_ = std::move(ended);
+  }
+
+  // Decides whether the source may publish `name` before it claims it:
+  // its key (as Claim checks it), then the --on-publish hook, told `query`
+  // (the publisher's own words, key included; never logged). `then` gets
+  // true, or false with the refusal (NoPublishKey, HookRefused) to count
+  // and answer; it runs at once without a hook, else on a network thread.
+  void Admit(const std::string& name, const PublishSource& source, const std::string& key,
+             const std::string& query, std::function<void(bool, Refusal)> then);
+
+  // The key check alone, as Claim makes it (a refusal is logged). For a
+  // protocol that must decide before it accepts a connection.
+  bool KeyAccepted(const std::string& name, const PublishSource& source,
+                   const std::string& key) const;
+  // Whether --on-publish decides; a protocol that cannot wait for it
+  // refuses every publish rather than pass by the back end.
+  bool HasPublishHook() const { return static_cast<bool>(ask_); }
+
   // Ends the publish that feeds `hub` as if its body broke off: its
   // viewers' responses end cleanly, the name is freed. False if no ingest
   // of the seam feeds it.
@@ -118,6 +160,9 @@ class PublishSeam {
 
   Context context_;
   Recorder* recorder_ = nullptr;
+  const PublishKeys* keys_ = nullptr;
+  HookAsk ask_;
+  HookTell ended_;
   const std::function<void(const std::shared_ptr<StreamHub>&)> claimed_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Ingest>> ingests_;  // guarded by mutex_

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <utility>
 
 #include "ServerLog.h"
@@ -31,6 +32,9 @@ constexpr RefusalAnswer Answers[] = {
     {Refusal::Unavailable, http::status::service_unavailable, "server at its limit"},
     {Refusal::BadGateway, http::status::bad_gateway, "the origin failed"},
     {Refusal::Unauthorized, http::status::unauthorized, "the control API needs its token"},
+    {Refusal::NoPublishKey, http::status::unauthorized, "a publish needs a key for its name"},
+    {Refusal::NotSigned, http::status::forbidden, "playing needs a signed URL"},
+    {Refusal::HookRefused, http::status::forbidden, "the publish was not allowed"},
 };
 
 const RefusalAnswer& AnswerFor(Refusal refusal) {
@@ -89,8 +93,12 @@ void ResponseWriter::Refuse(Refusal refusal, std::shared_ptr<void> owner, Then t
   std::string asked;
   if (connection_.parser && !connection_.parser->get().target().empty()) {
     const auto& request = connection_.parser->get();
+    // Never the query: it may carry a publish key or a play token.
+    const std::string_view target = request.target();
+    const size_t question = target.find('?');
     asked = " " + std::string(request.method_string()) + " " +
-            std::string(request.target().substr(0, 200));
+            std::string(target.substr(0, std::min<size_t>(question, 200))) +
+            (question != std::string_view::npos ? "?..." : "");
   }
   LogRefusal(connection_.peer + asked + ": " +
              std::to_string(static_cast<unsigned>(RefusalStatus(refusal))) + " " + reason);

@@ -42,6 +42,43 @@ int WidthParameter(std::string_view query) {
 
 }  // namespace
 
+std::string QueryValue(std::string_view target, std::string_view parameter) {
+  const size_t question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    if (pair.size() > parameter.size() && pair[parameter.size()] == '=' &&
+        StartsWith(pair, parameter)) {
+      const std::string_view raw = pair.substr(parameter.size() + 1);
+      std::string value;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+          value += raw[i];
+          continue;
+        }
+        const int high = i + 2 < raw.size() ? HexDigitValue(raw[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(raw[i + 2]) : -1;
+        if (low < 0) return {};
+        value += static_cast<char>(high * 16 + low);
+        i += 2;
+      }
+      return value.size() <= MaxQueryValueBytes ? value : std::string();
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool IsValidStreamName(std::string_view name) {
   if (name.empty() || name.size() > MaxStreamNameLength) return false;
   for (char c : name) {

@@ -1,7 +1,7 @@
 // Routes: what a request target asks for, decided from its bytes alone.
 //
 // Only these targets exist; a query string is ignored but for the
-// snapshot's width, and nothing in a
+// snapshot's width and the credentials (QueryValue), and nothing in a
 // target ever names a file: stream names are checked against a fixed
 // alphabet and assets are looked up in the list built into the program.
 //
@@ -60,6 +60,14 @@ struct Target {
 constexpr size_t MaxWidthDigits = 5;
 
 Target ParseTarget(std::string_view target);
+
+// The first value of `parameter` in the target's query, percent-decoded
+// ('+' stays '+'); empty without one, or when its escapes are broken or
+// it is longer than MaxQueryValueBytes.
+constexpr size_t MaxQueryValueBytes = 1024;
+// 0 to 15 for a hex digit of either case, -1 for anything else.
+int HexDigitValue(char c);
+std::string QueryValue(std::string_view target, std::string_view parameter);
 
 // The origin form (/PATH?QUERY) of a request target: an absolute-form one
 // (http://HOST/PATH, as a client talking to a proxy sends) without its

@@ -60,6 +60,8 @@ RtmpListener::RtmpListener(ServerContext context, Recorder* recorder)
   impl_->seam->SetRecorder(recorder);
 }
 
+PublishSeam& RtmpListener::Publishing() { return *impl_->seam; }
+
 RtmpListener::~RtmpListener() {
   // After Wait nothing is queued. Otherwise (never started, or the server
   // gave up before a signal) the queued handlers, which hold the listener,

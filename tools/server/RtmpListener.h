@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "PublishSeam.h"
 #include "ServerContext.h"
 
 namespace Halvex {
@@ -28,6 +29,8 @@ class RtmpListener {
   // `recorder` (if any) records its publishes too; it outlives the listener.
   explicit RtmpListener(ServerContext context, Recorder* recorder = nullptr);
   ~RtmpListener();
+  // Its publishers' seam, for the access checks; set before Start.
+  PublishSeam& Publishing();
   RtmpListener(const RtmpListener&) = delete;
   RtmpListener& operator=(const RtmpListener&) = delete;
 

@@ -178,13 +178,26 @@ RtmpPublishHandler::Verdict RtmpPublisher::OnPublish(const RtmpPublishRequest& r
     why = "a stream name is 1 to 64 of A-Z a-z 0-9 _ -";
     return Verdict::BadName;
   }
+  if (host_.seam.HasPublishHook()) {
+    // The hook's answer cannot be waited for here yet.
+    counters.Refuse(Refusal::HookRefused, Protocol::Rtmp);
+    why = "publishing over RTMP is off while --on-publish decides";
+    Log("[" + request.name + "] rtmp publish refused from " + peer_ + ": " + why);
+    return Verdict::BadName;
+  }
   Refusal refusal = Refusal::BadRequest;
+  // NAME?key=KEY, as encoders put it in their stream key.
   std::optional<Publication> claim =
-      host_.seam.Claim(request.name, PublishSource{Protocol::Rtmp, false, peer_}, refusal);
+      host_.seam.Claim(request.name, PublishSource{Protocol::Rtmp, false, peer_},
+                       QueryValue("?" + request.query, "key"), refusal);
   if (!claim) {
     counters.Refuse(refusal, Protocol::Rtmp);
     if (refusal == Refusal::Conflict) {
       why = "the stream is live already";
+      return Verdict::BadName;
+    }
+    if (refusal == Refusal::NoPublishKey) {
+      why = "a publish needs a key for its name: NAME?key=KEY";
       return Verdict::BadName;
     }
     why = "server at its limit";

@@ -16,6 +16,9 @@ const char* RefusalName(Refusal refusal) {
     case Refusal::BadGateway: return "bad_gateway";
     case Refusal::Unavailable: return "unavailable";
     case Refusal::Unauthorized: return "unauthorized";
+    case Refusal::NoPublishKey: return "no_publish_key";
+    case Refusal::NotSigned: return "not_signed";
+    case Refusal::HookRefused: return "hook_refused";
     case Refusal::Count: break;
   }
   return "other";

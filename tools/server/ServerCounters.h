@@ -26,6 +26,9 @@ enum class Refusal {
   Unavailable,      // 503: the service refused a publish
   BadGateway,       // 502: the origin failed
   Unauthorized,     // 401: a control API call without the admin token
+  NoPublishKey,     // 401: a publish without a key that may publish its name
+  NotSigned,        // 403: a play without a good signed URL
+  HookRefused,      // 403: the --on-publish hook refused, or did not answer
   Count,
 };
 
@@ -43,6 +46,14 @@ struct ServerCounters {
   std::atomic<uint64_t> connections{0};  // open now
   std::atomic<uint64_t> viewers{0};      // open now
   std::atomic<uint64_t> refusals[static_cast<int>(Refusal::Count)] = {};
+  // The publish hooks' calls: --on-publish allowed, refused (an answer not
+  // 2xx), failed (no whole answer header in time); --on-publish-done told
+  // (any answer) or failed.
+  std::atomic<uint64_t> hookAllowed{0};
+  std::atomic<uint64_t> hookRefused{0};
+  std::atomic<uint64_t> hookFailed{0};
+  std::atomic<uint64_t> hookDoneTold{0};
+  std::atomic<uint64_t> hookDoneFailed{0};
 
   // The same by protocol: open connections, source bytes in, refusals.
   static constexpr int Protocols = static_cast<int>(Protocol::Count);

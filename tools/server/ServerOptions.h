@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Halvex {
 namespace Server {
@@ -99,6 +100,21 @@ struct ServerOptions {
   // or the environment (AdminToken.h); the API is off without one.
   std::string adminToken;
   std::string adminTokenFile;
+
+  // Who may publish (PublishKeys.h): NAME=KEY entries and a file of them.
+  // Without any, a listener off loopback needs openPublish.
+  std::vector<std::string> publishKeys;
+  std::string publishKeysFile;
+  bool openPublish = false;
+  // Playing needs a signed URL (PlaySecret.h) once a secret comes from
+  // --play-secret, --play-secret-file or the environment.
+  std::string playSecret;
+  std::string playSecretFile;
+  // The publish hooks (PublishHook.h): URLs, empty when off, and the time
+  // --on-publish has to answer before the publish is refused.
+  std::string onPublishUrl;
+  std::string onPublishDoneUrl;
+  double hookTimeoutSeconds = 2.0;
 
   int ioThreads = 2;
   bool verbose = false;

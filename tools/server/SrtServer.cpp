@@ -67,11 +67,22 @@ SrtRefusal SrtServer::Admit(const SrtStreamId& request) {
   }
   const bool live = context_.registry.Find(request.name) != nullptr;
   if (request.mode == SrtMode::Publish) {
+    // The hook's answer cannot be waited for before libsrt's accept yet.
+    if (publishing_.HasPublishHook()) return Refuse(Refusal::HookRefused, SrtRefusal::NotAllowed);
+    if (!publishing_.KeyAccepted(request.name, PublishSource{Protocol::Srt, false, "an srt caller"},
+                                 request.key)) {
+      return Refuse(Refusal::NoPublishKey, SrtRefusal::NotAllowed);
+    }
     if (live) return Refuse(Refusal::Conflict, SrtRefusal::Taken);
     if (context_.registry.All().size() >= context_.options.maxStreams) {
       return Refuse(Refusal::TooManyStreams, SrtRefusal::Unavailable);
     }
     return SrtRefusal::None;
+  }
+  // A stream id has no place for a signed URL's token yet: with a play
+  // secret, SRT viewers are refused.
+  if (!viewing_.Admits(request.name, "an srt caller", ViewerSeam::PlayTicket{})) {
+    return Refuse(Refusal::NotSigned, SrtRefusal::NotAllowed);
   }
   if (!live) return Refuse(Refusal::NotFound, SrtRefusal::NotLive);
   if (context_.counters.viewers.load() >= context_.options.maxViewers) {
@@ -85,7 +96,8 @@ std::unique_ptr<SrtSession> SrtServer::Open(SrtConnection& connection,
   Refusal refusal = Refusal::NotFound;
   if (request.mode == SrtMode::Publish) {
     std::optional<Publication> claim = publishing_.Claim(
-        request.name, PublishSource{Protocol::Srt, false, "srt " + connection.Peer()}, refusal);
+        request.name, PublishSource{Protocol::Srt, false, "srt " + connection.Peer()}, request.key,
+        refusal);
     if (!claim) {
       context_.counters.Refuse(refusal, Protocol::Srt);
       Log("[" + request.name + "] srt publisher " + connection.Peer() + " closed: " +

@@ -118,6 +118,19 @@ std::string RenderMetrics(const ServerCounters& counters,
            RefusalName(static_cast<Refusal>(i)) + "\"} " +
            std::to_string(counters.refusals[i].load()) + "\n";
   }
+  out += "# HELP livemedia_publish_hook_calls_total Publish hook calls, by hook and result.\n";
+  out += "# TYPE livemedia_publish_hook_calls_total counter\n";
+  const std::pair<const char*, const std::atomic<uint64_t>*> hooks[] = {
+      {"hook=\"on_publish\",result=\"allowed\"", &counters.hookAllowed},
+      {"hook=\"on_publish\",result=\"refused\"", &counters.hookRefused},
+      {"hook=\"on_publish\",result=\"failed\"", &counters.hookFailed},
+      {"hook=\"on_publish_done\",result=\"told\"", &counters.hookDoneTold},
+      {"hook=\"on_publish_done\",result=\"failed\"", &counters.hookDoneFailed},
+  };
+  for (const auto& hook : hooks) {
+    out += std::string("livemedia_publish_hook_calls_total{") + hook.first + "} " +
+           std::to_string(hook.second->load()) + "\n";
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "ViewerSeam.h"
 
+#include <chrono>
 #include <utility>
 
 #include "ServerLog.h"
@@ -19,10 +20,29 @@ bool ViewerSeam::TakePlace() {
   return true;
 }
 
+bool ViewerSeam::Admits(const std::string& name, const std::string& peer,
+                        const PlayTicket& ticket) const {
+  if (secret_ == nullptr) return true;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const PlaySecret::Verdict verdict = secret_->Check(name, ticket.expires, ticket.token, now);
+  if (verdict == PlaySecret::Verdict::Allowed) return true;
+  Log("[" + name + "] play refused from " + peer + ": " + PlaySecret::VerdictText(verdict));
+  return false;
+}
+
 std::unique_ptr<LiveViewer> ViewerSeam::Open(const std::string& name,
                                              Protocol protocol,
                                              const std::string& peer,
+                                             const PlayTicket& ticket,
                                              Refusal& refusal) {
+  // Before the name is looked up: a stranger learns not even whether it
+  // is live.
+  if (!Admits(name, peer, ticket)) {
+    refusal = Refusal::NotSigned;
+    return nullptr;
+  }
   std::shared_ptr<StreamHub> hub = context_.registry.Find(name);
   refusal = Refusal::NotFound;
   if (!hub && origin_ != nullptr) hub = origin_->Pull(name, refusal);

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "Halvex/LiveMediaService.h"
+#include "PlaySecret.h"
 #include "Protocol.h"
 #include "ServerContext.h"
 #include "ServerCounters.h"
@@ -81,11 +82,32 @@ class ViewerSeam {
   // `origin`: an edge's pulls, or null.
   ViewerSeam(Context context, StreamOrigin* origin);
 
+  // A signed URL's values as the viewer gave them (empty: absent).
+  struct PlayTicket {
+    std::string expires;
+    std::string token;
+  };
+
   // A viewer place for the stream `name`, taken atomically against
   // --max-viewers; null with `refusal` NotFound or TooManyViewers, which the
   // caller counts and answers. `peer` names the viewer in the log.
   std::unique_ptr<LiveViewer> Open(const std::string& name, Protocol protocol,
-                                   const std::string& peer, Refusal& refusal);
+                                   const std::string& peer, Refusal& refusal) {
+    return Open(name, protocol, peer, PlayTicket{}, refusal);
+  }
+
+  // The same, for a viewer that presented `ticket`: with a play secret,
+  // null with `refusal` NotSigned unless the ticket is good for `name`.
+  std::unique_ptr<LiveViewer> Open(const std::string& name, Protocol protocol,
+                                   const std::string& peer, const PlayTicket& ticket,
+                                   Refusal& refusal);
+  // Whether `ticket` lets `peer` see `name` (always without a play secret);
+  // a refusal is logged, without the token.
+  bool Admits(const std::string& name, const std::string& peer, const PlayTicket& ticket) const;
+
+  // From now on playing needs a URL signed with `secret` (null: anyone
+  // may play); the secret outlives the seam.
+  void SetPlaySecret(const PlaySecret* secret) { secret_ = secret; }
 
   // A place for the server's own reader of `hub` (the HLS packager): not
   // counted against --max-viewers nor among the viewers, joined like one.
@@ -98,6 +120,7 @@ class ViewerSeam {
 
   Context context_;
   StreamOrigin* const origin_;
+  const PlaySecret* secret_ = nullptr;
 };
 
 // One viewer's place in one stream.

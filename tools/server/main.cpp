@@ -20,6 +20,9 @@
 #include "AdminToken.h"
 #include "HttpServer.h"
 #include "Operations.h"
+#include "PlaySecret.h"
+#include "PublishHook.h"
+#include "PublishKeys.h"
 #include "PublishSeam.h"
 #include "Recorder.h"
 #include "RtmpListener.h"
@@ -297,6 +300,77 @@ void AddOperationsOptions(CLI::App& app, ServerOptions& options) {
                  "read the control API's token from the first line of this file");
 }
 
+// Who may publish.
+void AddAccessOptions(CLI::App& app, ServerOptions& options) {
+  app.add_option("--publish-key", options.publishKeys,
+                 "NAME=KEY: KEY may publish NAME (* for any name), with ?key=KEY or "
+                 "Authorization: Bearer KEY; repeatable; other users see it in ps, so "
+                 "prefer --publish-keys");
+  app.add_option("--publish-keys", options.publishKeysFile,
+                 "a file of 'NAME KEY' lines (# comments, * for any name); SIGHUP "
+                 "reloads it");
+  app.add_flag("--open-publish", options.openPublish,
+               "let anyone publish any name on a listener off loopback (without "
+               "it, such a listener needs publish keys)");
+  app.add_option("--play-secret", options.playSecret,
+                 "playing needs ?expires=UNIX&token=HEX, the token being "
+                 "HMAC-SHA256(SECRET, 'NAME:UNIX') (sign-url.py makes them); other "
+                 "users see it in ps, so prefer --play-secret-file or the environment "
+                 "variable LIVEMEDIA_PLAY_SECRET");
+  app.add_option("--play-secret-file", options.playSecretFile,
+                 "read the play secret from the first line of this file");
+  app.add_option("--on-publish", options.onPublishUrl,
+                 "before a publish is accepted, POST {name, protocol, remote, query} "
+                 "as JSON to this http://HOST:PORT/PATH; a 2xx answer allows it, "
+                 "anything else or none in time refuses it (403)");
+  app.add_option("--on-publish-done", options.onPublishDoneUrl,
+                 "POST the same JSON to this URL when a publish ends");
+  app.add_option("--hook-timeout", options.hookTimeoutSeconds,
+                 "seconds a hook has to answer, connect included")
+      ->capture_default_str()->check(CLI::Range(0.05, 60.0));
+}
+
+// The publish keys from the options, and the secure default: false after
+// saying why (bad usage).
+bool MakeAccess(const ServerOptions& options,
+                std::unique_ptr<Halvex::Server::PublishKeys>& keys,
+                std::optional<Halvex::Server::PlaySecret>& playSecret) {
+  using Halvex::Server::PlaySecret;
+  std::string error;
+  playSecret = PlaySecret::Load(options.playSecret, options.playSecretFile,
+                                std::getenv(PlaySecret::EnvironmentVariable), error);
+  if (error.empty()) {
+    keys = Halvex::Server::PublishKeys::Load(options.publishKeys, options.publishKeysFile,
+                                             error);
+  }
+  if (!error.empty()) {
+    std::cerr << "livemedia-server: " << error << "\n";
+    return false;
+  }
+  for (const std::string* url : {&options.onPublishUrl, &options.onPublishDoneUrl}) {
+    Halvex::Server::HookUrl parsed;
+    if (!url->empty() && !Halvex::Server::ParseHookUrl(*url, parsed, error)) {
+      std::cerr << "livemedia-server: " << error << "\n";
+      return false;
+    }
+  }
+  // A hook that decides is as good as keys.
+  if (keys || options.openPublish || !options.onPublishUrl.empty()) return true;
+  const std::string none;
+  for (const std::string* address :
+       {&options.httpAddress, options.rtmpEnabled ? &options.rtmpAddress : &none,
+        options.srtEnabled ? &options.srtAddress : &none}) {
+    if (Halvex::Server::ReachOf(*address) == Halvex::Server::AddressReach::Public) {
+      std::cerr << "livemedia-server: refusing to listen on " << *address
+                << " with no publish key: anyone who reaches it could publish any "
+                   "name; give --publish-key, --publish-keys or --on-publish, or --open-publish to "
+                   "run open on purpose\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The operator features from the options; false after saying why (bad usage).
 bool MakeOperations(const ServerOptions& options,
                     std::optional<Halvex::Server::AdminToken>& adminToken,
@@ -369,6 +443,18 @@ int Serve(const ServerOptions& options, const std::string& origin,
     Halvex::Server::PublishSeam srtPublishing(context);
     Halvex::Server::ViewerSeam srtViewing(context, nullptr);
     Halvex::Server::SrtServer srtServer(context, srtPublishing, srtViewing);
+    // The access checks are the same on every seam. Neither RTMP nor SRT
+    // can wait for the hook's answer yet, so with one they refuse.
+    const auto guard = [&options, &operations](Halvex::Server::PublishSeam& seam) {
+      seam.SetKeys(operations.publishKeys);
+      if (!options.onPublishUrl.empty()) {
+        seam.SetHooks([](const Halvex::Server::HookEvent&,
+                         std::function<void(bool)> then) { then(false); },
+                      nullptr);
+      }
+    };
+    guard(srtPublishing);
+    srtViewing.SetPlaySecret(operations.playSecret);
     using SrtStart = Halvex::Server::SrtListener::StartResult;
     std::string error;
     const auto listening = server.Listen(error);
@@ -378,6 +464,7 @@ int Serve(const ServerOptions& options, const std::string& origin,
       status = listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
     } else if (options.rtmpEnabled) {
       rtmp.emplace(context, operations.recorder);
+      guard(rtmp->Publishing());
       const auto rtmpListening = rtmp->Listen(error);
       if (rtmpListening != Halvex::Server::RtmpListener::ListenResult::Listening) {
         std::cerr << "livemedia-server: " << error << "\n";
@@ -448,6 +535,7 @@ int main(int argc, char** argv) {
   AddOptions(app, options, http, origin);
   AddPublishOptions(app, options);
   AddOperationsOptions(app, options);
+  AddAccessOptions(app, options);
   AddRtmpOptions(app, options, rtmp);
   AddSrtOptions(app, options, srt, srtPassphraseFile);
   try {
@@ -489,11 +577,16 @@ int main(int argc, char** argv) {
   std::optional<Halvex::Server::AdminToken> adminToken;
   std::unique_ptr<Halvex::Server::Recorder> recorder;
   if (!MakeOperations(options, adminToken, recorder)) return 2;
+  std::unique_ptr<Halvex::Server::PublishKeys> publishKeys;
+  std::optional<Halvex::Server::PlaySecret> playSecret;
+  if (!MakeAccess(options, publishKeys, playSecret)) return 2;
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
   if (app.count("--max-connections") == 0) {
     options.maxConnections = ConnectionsTheDescriptorsAllow(options.maxConnections);
   }
   return Serve(options, origin,
-               Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr});
+               Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
+                                          publishKeys.get(),
+                                          playSecret ? &*playSecret : nullptr});
 }

@@ -114,6 +114,29 @@ TEST(Routes, ASnapshotTakesItsWidthFromTheQueryAndRefusesANonNumber) {
   }
 }
 
+TEST(Routes, QueryValueIsTheFirstOfItsNameDecoded) {
+  const std::string long_(MaxQueryValueBytes + 1, 'k');
+  struct Case {
+    std::string target;
+    const char* value;
+  } cases[] = {
+      {"/live/cam.ts?key=abc", "abc"},
+      {"/live/cam.ts?x=1&key=a%2Fb%3d", "a/b="},
+      {"/live/cam.ts?key=first&key=second", "first"},
+      {"/live/cam.ts?monkey=abc&key=k", "k"},
+      {"/live/cam.ts?key", ""},
+      {"/live/cam.ts?key=a%2", ""},
+      {"/live/cam.ts?key=a%zz", ""},
+      {"/live/cam.ts?key=a+b", "a+b"},
+      {"/live/cam.ts", ""},
+      {"/live/cam.ts?key=" + long_, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(QueryValue(c.target, "key"), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace Server
 }  // namespace Halvex

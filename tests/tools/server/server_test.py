@@ -200,12 +200,13 @@ class Publisher(threading.Thread):
     `hold_after` bytes are sent, then it waits for `go` before the rest."""
 
     def __init__(self, port, name, path, rate=0, cut_at=None, vanish=True,
-                 hold_after=None, method="POST"):
+                 hold_after=None, method="POST", query=""):
         super().__init__(daemon=True)
         with open(path, "rb") as f:
             self.data = f.read()
         self.port, self.name, self.rate = port, name, rate
         self.cut_at, self.vanish, self.hold_after, self.method = cut_at, vanish, hold_after, method
+        self.query = query  # "?..." after the target, or empty
         self.go = threading.Event()
         self.release = threading.Event()
         self.status = None
@@ -216,9 +217,9 @@ class Publisher(threading.Thread):
         started = time.monotonic()
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE)
         try:
-            sock.sendall(("%s /live/%s.ts HTTP/1.1\r\nHost: test\r\n"
+            sock.sendall(("%s /live/%s.ts%s HTTP/1.1\r\nHost: test\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n"
-                          % (self.method, self.name)).encode())
+                          % (self.method, self.name, self.query)).encode())
             end = len(self.data) if self.cut_at is None else self.cut_at
             sent, step = 0, 16 * 1024
             while sent < end:
@@ -250,10 +251,12 @@ class Publisher(threading.Thread):
 class Viewer(threading.Thread):
     """GET /live/NAME.ts, recorded to a file until the response ends."""
 
-    def __init__(self, port, name, path, host="127.0.0.1", receive_buffer=None, read_size=65536):
+    def __init__(self, port, name, path, host="127.0.0.1", receive_buffer=None, read_size=65536,
+                 query=""):
         super().__init__(daemon=True)
         self.port, self.name, self.path, self.host = port, name, path, host
         self.receive_buffer, self.read_size = receive_buffer, read_size
+        self.query = query
         self.status = None
         self.clean_end = False
         self.error = None
@@ -267,7 +270,7 @@ class Viewer(threading.Thread):
             if self.receive_buffer is not None:
                 conn.connect()
                 conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
-            conn.request("GET", "/live/%s.ts" % self.name)
+            conn.request("GET", "/live/%s.ts%s" % (self.name, self.query))
             response = conn.getresponse()
             self.status = response.status
             self.headers = dict(response.getheaders())

@@ -49,6 +49,12 @@ const query = new URLSearchParams(location.search);
 // 'rate', or 'none' to watch the raw behaviour.
 let catchUp = ['seek', 'rate', 'none'].includes(query.get('catchup'))
   ? query.get('catchup') : 'seek';
+// A signed page URL's expires and token go on to the stream it plays.
+const signed = new URLSearchParams();
+for (const key of ['expires', 'token']) {
+  if (query.has(key)) signed.set(key, query.get(key));
+}
+const streamQuery = signed.toString() ? `?${signed}` : '';
 
 const stats = {
   firstFrameMs: null,
@@ -232,6 +238,12 @@ function onPlayerError(type, detail, info) {
     window.pageMessages.linkAllStreams(messageBox);
     return;
   }
+  if (type === mpegts.ErrorTypes.NETWORK_ERROR &&
+      detail === mpegts.ErrorDetails.NETWORK_STATUS_CODE_INVALID && code === 403) {
+    finish('forbidden', `This link does not let you watch "${streamName()}", or it ` +
+      'has expired. Ask for a new one.');
+    return;
+  }
   stats.errors += 1;
   stats.lastError = `${type} ${detail}${info && info.msg ? `: ${info.msg}` : ''}`;
   const codec = window.pageMessages.unsupportedCodec(
@@ -305,7 +317,7 @@ function start() {
   player = mpegts.createPlayer({
     type: 'mpegts',
     isLive: true,
-    url: new URL(`/live/${encodeURIComponent(name)}.ts`, location.href).href,
+    url: new URL(`/live/${encodeURIComponent(name)}.ts${streamQuery}`, location.href).href,
   }, {
     // Hand every byte to the demuxer as it arrives: a stash would hold
     // back the group and then the live edge.

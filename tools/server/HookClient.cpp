@@ -1,0 +1,123 @@
+#include "HookClient.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ServerLog.h"
+
+namespace Halvex {
+namespace Server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+class HookCall : public std::enable_shared_from_this<HookCall> {
+ public:
+  HookCall(asio::io_context& ioc, const HookUrl& url, std::string what,
+           std::function<void(unsigned)> done)
+      : strand_(asio::make_strand(ioc)),
+        resolver_(strand_),
+        stream_(strand_),
+        deadline_(strand_),
+        url_(url),
+        what_(std::move(what)),
+        done_(std::move(done)) {}
+
+  void Start(const std::string& body, double timeoutSeconds) {
+    request_.method(http::verb::post);
+    request_.target(url_.target);
+    request_.version(11);
+    request_.set(http::field::host, url_.host + ":" + std::to_string(url_.port));
+    request_.set(http::field::user_agent, "livemedia-server");
+    request_.set(http::field::content_type, "application/json");
+    request_.keep_alive(false);
+    request_.body() = body;
+    request_.prepare_payload();
+    parser_.header_limit(static_cast<uint32_t>(MaxHookHeaderBytes));
+    // The body is never read, so its announced size does not matter.
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto self = shared_from_this();
+    asio::post(strand_, [self, timeoutSeconds] {
+      self->deadline_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(timeoutSeconds)));
+      self->deadline_.async_wait([self](error_code ec) {
+        if (!ec) self->Finish(0, "no answer in time");
+      });
+      self->resolver_.async_resolve(
+          self->url_.host, std::to_string(self->url_.port),
+          [self](error_code ec, const tcp::resolver::results_type& results) {
+            if (ec) return self->Finish(0, "cannot resolve: " + ec.message());
+            self->stream_.async_connect(results, [self](error_code failed, const tcp::endpoint&) {
+              if (failed) return self->Finish(0, "cannot connect: " + failed.message());
+              self->Send();
+            });
+          });
+    });
+  }
+
+ private:
+  void Send() {
+    auto self = shared_from_this();
+    http::async_write(stream_, request_, [self](error_code ec, size_t) {
+      if (ec) return self->Finish(0, "cannot send: " + ec.message());
+      http::async_read_header(self->stream_, self->buffer_, self->parser_,
+                              [self](error_code failed, size_t) {
+                                if (failed) {
+                                  return self->Finish(0, "no answer: " + failed.message());
+                                }
+                                self->Finish(self->parser_.get().result_int(), "");
+                              });
+    });
+  }
+
+  // Once: the deadline and the answer race, and the loser finds it done.
+  void Finish(unsigned status, const std::string& why) {
+    if (finished_) return;
+    finished_ = true;
+    deadline_.cancel();
+    resolver_.cancel();
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    if (status == 0) Log(what_ + " hook " + url_.host + ":" + std::to_string(url_.port) +
+                         ": " + why);
+    auto done = std::move(done_);
+    done(status);
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::resolver resolver_;
+  beast::tcp_stream stream_;
+  asio::steady_timer deadline_;
+  const HookUrl url_;
+  const std::string what_;
+  std::function<void(unsigned)> done_;
+  http::request<http::string_body> request_;
+  beast::flat_buffer buffer_{MaxHookHeaderBytes};
+  http::response_parser<http::empty_body> parser_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+HookClient::HookClient(asio::io_context& ioc, HookUrl url, double timeoutSeconds,
+                       std::string what)
+    : ioc_(ioc), url_(std::move(url)), timeoutSeconds_(timeoutSeconds), what_(std::move(what)) {}
+
+void HookClient::Call(const HookEvent& event, std::function<void(unsigned)> done) {
+  auto call = std::make_shared<HookCall>(ioc_, url_, what_, std::move(done));
+  call->Start(HookBody(event), timeoutSeconds_);
+}
+
+}  // namespace Server
+}  // namespace Halvex
