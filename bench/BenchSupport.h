@@ -27,9 +27,10 @@ namespace Bench {
 using Clock = std::chrono::steady_clock;
 
 inline uint64_t NowNanoseconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   Clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          Clock::now().time_since_epoch())
+          .count());
 }
 
 // A distinct id for stream number `index`; ids of neighbouring indices
@@ -96,8 +97,8 @@ class PacketStamper {
 };
 
 // Pushes until the service accepts; QueueFull means the worker is behind, so
-// the producer pauses briefly (yielding now and then) and tries again. Returns the number of refusals, or
-// aborts the benchmark on any other answer.
+// the producer pauses briefly (yielding now and then) and tries again. Returns
+// the number of refusals, or aborts the benchmark on any other answer.
 uint64_t PushRetrying(LiveMediaService& service, Stream* packet);
 
 // Counts each packet once: audio as it comes, video as the part of each

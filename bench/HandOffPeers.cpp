@@ -50,12 +50,15 @@ class Backoff {
 
 // What the consumer must have read: the sum of every packet's sequence number.
 uint64_t ExpectedSequenceSum(const HandOffLoad& load) {
-  return PacketsOf(load.streams, 1, load.mix) * load.rounds * (load.rounds + 1) / 2;
+  return PacketsOf(load.streams, 1, load.mix) * load.rounds *
+         (load.rounds + 1) / 2;
 }
 
 void CheckConsumed(const char* peer, uint64_t sum, const HandOffLoad& load) {
   if (sum != ExpectedSequenceSum(load)) {
-    std::fprintf(stderr, "%s peer: the consumer read other packets than were made\n", peer);
+    std::fprintf(stderr,
+                 "%s peer: the consumer read other packets than were made\n",
+                 peer);
     std::abort();
   }
 }
@@ -63,7 +66,8 @@ void CheckConsumed(const char* peer, uint64_t sum, const HandOffLoad& load) {
 // Starts the producers (each waits for the start signal), gives the start
 // signal, runs `consume` on a thread of its own and times until it returns.
 template <typename Produce, typename Consume>
-double TimeProducersAndConsumer(const HandOffLoad& load, Produce produce, Consume consume) {
+double TimeProducersAndConsumer(const HandOffLoad& load, Produce produce,
+                                Consume consume) {
   std::atomic<bool> go{false};
   std::vector<std::thread> producers;
   for (uint32_t p = 0; p < load.producers; ++p) {
@@ -80,7 +84,8 @@ double TimeProducersAndConsumer(const HandOffLoad& load, Produce produce, Consum
   const Clock::time_point start = Clock::now();
   go.store(true, std::memory_order_release);
   consumer.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
   for (std::thread& producer : producers) producer.join();
   return seconds;
 }
@@ -123,8 +128,8 @@ double TimeRingPeer(const HandOffLoad& load) {
           const size_t got = ring.back.PopMany(returned, ReturnBatch);
           ring.cache.insert(ring.cache.end(), returned, returned + got);
         };
-        ProduceRoundRobin(p, load.producers, load.streams, load.rounds, load.payload,
-                          load.mix, [&](Stream* packet) {
+        ProduceRoundRobin(p, load.producers, load.streams, load.rounds,
+                          load.payload, load.mix, [&](Stream* packet) {
                             if (ring.cache.empty()) takeBack();
                             unsigned char* copy;
                             if (ring.cache.empty()) {
@@ -157,9 +162,11 @@ double TimeRingPeer(const HandOffLoad& load) {
             }
             if (!ring->pending.empty()) {
               idle = false;
-              const size_t handed = ring->back.PushMany(ring->pending.data(), ring->pending.size());
-              ring->pending.erase(ring->pending.begin(),
-                                  ring->pending.begin() + static_cast<std::ptrdiff_t>(handed));
+              const size_t handed = ring->back.PushMany(ring->pending.data(),
+                                                        ring->pending.size());
+              ring->pending.erase(
+                  ring->pending.begin(),
+                  ring->pending.begin() + static_cast<std::ptrdiff_t>(handed));
             }
           }
           if (idle) {
@@ -192,8 +199,8 @@ double TimeQueuePeer(const HandOffLoad& load) {
   const double seconds = TimeProducersAndConsumer(
       load,
       [&](uint32_t p) {
-        ProduceRoundRobin(p, load.producers, load.streams, load.rounds, load.payload,
-                          load.mix, [&](Stream* packet) {
+        ProduceRoundRobin(p, load.producers, load.streams, load.rounds,
+                          load.payload, load.mix, [&](Stream* packet) {
                             const uint32_t size = PacketSize(packet);
                             unsigned char* copy = new unsigned char[size];
                             std::memcpy(copy, packet, size);

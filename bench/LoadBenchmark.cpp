@@ -50,7 +50,9 @@ struct Options {
 
 Options options;
 
-uint64_t Scaled(uint64_t full) { return options.quick ? std::max<uint64_t>(full / 20, 1) : full; }
+uint64_t Scaled(uint64_t full) {
+  return options.quick ? std::max<uint64_t>(full / 20, 1) : full;
+}
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -79,8 +81,12 @@ std::string Number(double value) {
 // order the figures were first added.
 class Report {
  public:
-  void Add(const std::string& name, double value) { Series(figures_, name).push_back(value); }
-  void Parameter(const std::string& name, double value) { Series(parameters_, name) = {value}; }
+  void Add(const std::string& name, double value) {
+    Series(figures_, name).push_back(value);
+  }
+  void Parameter(const std::string& name, double value) {
+    Series(parameters_, name) = {value};
+  }
   // The 1-minute load average before and after figure group `group`.
   void Load(const std::string& group, double before, double after) {
     Series(load_, group) = {before, after};
@@ -113,8 +119,9 @@ class Report {
       for (double value : table[i].second) {
         values += (values.empty() ? "" : ", ") + Number(value);
       }
-      std::printf("  \"%s\": %s%s%s%s\n", table[i].first.c_str(), lists ? "[" : "",
-                  values.c_str(), lists ? "]" : "", i + 1 < table.size() ? "," : "");
+      std::printf("  \"%s\": %s%s%s%s\n", table[i].first.c_str(),
+                  lists ? "[" : "", values.c_str(), lists ? "]" : "",
+                  i + 1 < table.size() ? "," : "");
     }
     std::printf(" }%s\n", after);
   }
@@ -165,9 +172,11 @@ class Repetition {
   // The median over the slices of a ratio of variants within one slice.
   // A burst of other work that hits one slice moves this median little,
   // where it would move a ratio of totals.
-  double SliceMedian(const std::function<double(const std::vector<Timed>&)>& ratio) const {
+  double SliceMedian(
+      const std::function<double(const std::vector<Timed>&)>& ratio) const {
     std::vector<double> ratios;
-    for (const std::vector<Timed>& slice : slices_) ratios.push_back(ratio(slice));
+    for (const std::vector<Timed>& slice : slices_)
+      ratios.push_back(ratio(slice));
     return Median(ratios);
   }
 
@@ -180,12 +189,14 @@ class Repetition {
 // starting one further along the list each round, so that no variant always
 // runs first or right after the same other one, and a slow spell of a shared
 // machine falls on every variant alike.
-void Interleave(int repetitions, int slices, const std::vector<std::function<Timed()>>& variants,
+void Interleave(int repetitions, int slices,
+                const std::vector<std::function<Timed()>>& variants,
                 const std::function<void(const Repetition&)>& record) {
   const size_t count = variants.size();
   size_t turn = 0;
   for (int repetition = 0; repetition < repetitions; ++repetition) {
-    std::vector<std::vector<Timed>> times(static_cast<size_t>(slices), std::vector<Timed>(count));
+    std::vector<std::vector<Timed>> times(static_cast<size_t>(slices),
+                                          std::vector<Timed>(count));
     for (int slice = 0; slice < slices; ++slice, ++turn) {
       for (size_t k = 0; k < count; ++k) {
         const size_t which = (turn + k) % count;
@@ -199,7 +210,9 @@ void Interleave(int repetitions, int slices, const std::vector<std::function<Tim
 // Per-slice ratios of two variants: throughput of `a` over `b`, cost of `a`
 // over `b`.
 std::function<double(const std::vector<Timed>&)> Faster(size_t a, size_t b) {
-  return [a, b](const std::vector<Timed>& t) { return t[a].PerSecond() / t[b].PerSecond(); };
+  return [a, b](const std::vector<Timed>& t) {
+    return t[a].PerSecond() / t[b].PerSecond();
+  };
 }
 std::function<double(const std::vector<Timed>&)> Costlier(size_t a, size_t b) {
   return [a, b](const std::vector<Timed>& t) {
@@ -217,8 +230,9 @@ double TimeService(const HandOffLoad& load) {
     threads.emplace_back([&, p] {
       if (load.pin) PinCurrentThread(p + 1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      ProduceRoundRobin(p, load.producers, load.streams, load.rounds, load.payload, load.mix,
-                        [&](Stream* packet) { PushRetrying(running.service, packet); });
+      ProduceRoundRobin(
+          p, load.producers, load.streams, load.rounds, load.payload, load.mix,
+          [&](Stream* packet) { PushRetrying(running.service, packet); });
     });
   }
   const Clock::time_point start = Clock::now();
@@ -265,23 +279,29 @@ void MeasureHandOff(Report& report) {
   report.Parameter("handoff_pinned", load.pin ? 1 : 0);
   report.Parameter("handoff_slices", slices);
   report.Parameter("handoff_least_run_ms", shortest * 1e3);
-  auto variant = [&](const char* name, double (*time)(const HandOffLoad&), uint32_t producers) {
+  auto variant = [&](const char* name, double (*time)(const HandOffLoad&),
+                     uint32_t producers) {
     HandOffLoad varied = load;
     varied.producers = producers;
     {
       PlacedConsumer placed(load.pin);
-      while (time(varied) < shortest && varied.rounds < load.rounds * 256) varied.rounds *= 2;
+      while (time(varied) < shortest && varied.rounds < load.rounds * 256)
+        varied.rounds *= 2;
     }
-    const double packets = static_cast<double>(PacketsOf(varied.streams, varied.rounds, varied.mix));
-    report.Parameter(std::string("handoff_") + name + "_packets_per_run", packets);
+    const double packets = static_cast<double>(
+        PacketsOf(varied.streams, varied.rounds, varied.mix));
+    report.Parameter(std::string("handoff_") + name + "_packets_per_run",
+                     packets);
     return [varied, packets, least, time] {
       PlacedConsumer placed(varied.pin);
       return AtLeast(least, packets, [&] { return time(varied); });
     };
   };
   std::vector<std::function<Timed()>> variants = {
-      variant("service_1", TimeService, 1),  variant("service_8", TimeService, many),
-      variant("ring_1", TimeRingPeer, 1), variant("ring_8", TimeRingPeer, many),
+      variant("service_1", TimeService, 1),
+      variant("service_8", TimeService, many),
+      variant("ring_1", TimeRingPeer, 1),
+      variant("ring_8", TimeRingPeer, many),
   };
   const bool queue = HaveQueuePeer();
   if (queue) {
@@ -302,13 +322,16 @@ void MeasureHandOff(Report& report) {
       report.Add("queue_eight_producers_packets_per_second", t[5].PerSecond());
       report.Add("peer_ns_per_packet", t[4].NanosecondsEach());
       report.Add("pipeline_over_peer", t.SliceMedian(Costlier(0, 4)));
-      report.Add("eight_over_queue_eight_throughput", t.SliceMedian(Faster(1, 5)));
+      report.Add("eight_over_queue_eight_throughput",
+                 t.SliceMedian(Faster(1, 5)));
     }
   });
 }
 
 // Keeps the compiler from dropping an allocation whose bytes nobody reads.
-inline void Escape(void* pointer) { asm volatile("" : : "r"(pointer) : "memory"); }
+inline void Escape(void* pointer) {
+  asm volatile("" : : "r"(pointer) : "memory");
+}
 
 // Seconds of `count` bare allocate-copy-releases of one packet's bytes.
 double TimeCopyFloor(const PacketStamper& source, uint64_t count) {
@@ -324,8 +347,8 @@ double TimeCopyFloor(const PacketStamper& source, uint64_t count) {
   return SecondsSince(start);
 }
 
-// Seconds of `count` accepted PushStream calls of one producer thread: 64 streams in
-// turn, video and audio alternating, while the worker drains them; a
+// Seconds of `count` accepted PushStream calls of one producer thread: 64
+// streams in turn, video and audio alternating, while the worker drains them; a
 // refusal is retried and its time counted. The drain after the last push is
 // the worker's share, not intake's, and is left out.
 double TimePush(uint32_t payload, uint64_t count, uint64_t* refusalsSeen) {
@@ -340,7 +363,8 @@ double TimePush(uint32_t payload, uint64_t count, uint64_t* refusalsSeen) {
   auto pushOne = [&] {
     const uint64_t next = ++sequence[index];
     const uint8_t kind = index % 2 == 0 ? VideoKind : AudioKind;
-    packet.Prepare(kind, index, ids[index], next, kind == VideoKind && next % KeyFrameInterval == 1);
+    packet.Prepare(kind, index, ids[index], next,
+                   kind == VideoKind && next % KeyFrameInterval == 1);
     refusals += PushRetrying(running.service, packet.Get());
     if (++index == streams) index = 0;
   };
@@ -370,18 +394,25 @@ void MeasurePush(Report& report) {
     PacketStamper source(size);
     uint64_t refusals = 0;
     const std::string name = "push_" + std::to_string(size);
-    Interleave(options.repetitions, slices,
-               {[&] { return AtLeast(least, floors, [&] { return TimeCopyFloor(source, floors); }); },
-                [&] {
-                  return AtLeast(least, pushes, [&] { return TimePush(size, pushes, &refusals); });
-                }},
-               [&](const Repetition& t) {
-                 report.Add(name + "_over_floor", t.SliceMedian(Costlier(1, 0)));
-                 report.Add(name + "_ns", t[1].NanosecondsEach());
-                 report.Add("floor_" + std::to_string(size) + "_ns", t[0].NanosecondsEach());
-                 report.Add(name + "_refusals_per_push", static_cast<double>(refusals) / t[1].units);
-                 refusals = 0;
-               });
+    Interleave(
+        options.repetitions, slices,
+        {[&] {
+           return AtLeast(least, floors,
+                          [&] { return TimeCopyFloor(source, floors); });
+         },
+         [&] {
+           return AtLeast(least, pushes,
+                          [&] { return TimePush(size, pushes, &refusals); });
+         }},
+        [&](const Repetition& t) {
+          report.Add(name + "_over_floor", t.SliceMedian(Costlier(1, 0)));
+          report.Add(name + "_ns", t[1].NanosecondsEach());
+          report.Add("floor_" + std::to_string(size) + "_ns",
+                     t[0].NanosecondsEach());
+          report.Add(name + "_refusals_per_push",
+                     static_cast<double>(refusals) / t[1].units);
+          refusals = 0;
+        });
   }
 }
 
@@ -412,9 +443,12 @@ struct PushCalls {
 
 double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
-  const size_t at = std::min(values.size() - 1,
-                             static_cast<size_t>(fraction * static_cast<double>(values.size())));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  const size_t at = std::min(
+      values.size() - 1,
+      static_cast<size_t>(fraction * static_cast<double>(values.size())));
+  std::nth_element(values.begin(),
+                   values.begin() + static_cast<std::ptrdiff_t>(at),
+                   values.end());
   return values[at];
 }
 
@@ -438,19 +472,23 @@ Timed TimePushCalls(bool slow, PushCalls& calls) {
   const Clock::time_point start = Clock::now();
   struct Done {};
   try {
-    ProduceRoundRobin(0, 1, streams, rounds, 1229, Mix::Alternate, [&](Stream* packet) {
-      const Clock::time_point before = Clock::now();
-      const int result = service.PushStream(packet);
-      const Clock::time_point after = Clock::now();
-      if (result != Ok && result != QueueFull) {
-        std::fprintf(stderr, "PushStream answered %d\n", result);
-        std::abort();
-      }
-      calls.accepted += result == Ok;
-      ++made;
-      calls.nanoseconds.push_back(std::chrono::duration<double, std::nano>(after - before).count());
-      if (std::chrono::duration<double>(after - start).count() > limitSeconds) throw Done{};
-    });
+    ProduceRoundRobin(
+        0, 1, streams, rounds, 1229, Mix::Alternate, [&](Stream* packet) {
+          const Clock::time_point before = Clock::now();
+          const int result = service.PushStream(packet);
+          const Clock::time_point after = Clock::now();
+          if (result != Ok && result != QueueFull) {
+            std::fprintf(stderr, "PushStream answered %d\n", result);
+            std::abort();
+          }
+          calls.accepted += result == Ok;
+          ++made;
+          calls.nanoseconds.push_back(
+              std::chrono::duration<double, std::nano>(after - before).count());
+          if (std::chrono::duration<double>(after - start).count() >
+              limitSeconds)
+            throw Done{};
+        });
   } catch (const Done&) {
   }
   const double seconds = SecondsSince(start);
@@ -471,13 +509,18 @@ void MeasureSlowObserver(Report& report) {
              {[&] { return TimePushCalls(false, calls[0]); },
               [&] { return TimePushCalls(true, calls[1]); }},
              [&](const Repetition& t) {
-               report.Add("slow_over_fast_observer_push", t.SliceMedian(Costlier(1, 0)));
+               report.Add("slow_over_fast_observer_push",
+                          t.SliceMedian(Costlier(1, 0)));
                report.Add("fast_observer_push_ns", t[0].NanosecondsEach());
                report.Add("slow_observer_push_ns", t[1].NanosecondsEach());
-               report.Add("fast_observer_push_p99_us", Percentile(calls[0].nanoseconds, 0.99) / 1e3);
-               report.Add("slow_observer_push_p99_us", Percentile(calls[1].nanoseconds, 0.99) / 1e3);
-               report.Add("fast_observer_push_max_us", Percentile(calls[0].nanoseconds, 1.0) / 1e3);
-               report.Add("slow_observer_push_max_us", Percentile(calls[1].nanoseconds, 1.0) / 1e3);
+               report.Add("fast_observer_push_p99_us",
+                          Percentile(calls[0].nanoseconds, 0.99) / 1e3);
+               report.Add("slow_observer_push_p99_us",
+                          Percentile(calls[1].nanoseconds, 0.99) / 1e3);
+               report.Add("fast_observer_push_max_us",
+                          Percentile(calls[0].nanoseconds, 1.0) / 1e3);
+               report.Add("slow_observer_push_max_us",
+                          Percentile(calls[1].nanoseconds, 1.0) / 1e3);
                report.Add("slow_observer_accepted_fraction",
                           static_cast<double>(calls[1].accepted) / t[1].units);
                calls[0] = PushCalls();
@@ -505,9 +548,13 @@ void MeasureScaling(Report& report) {
     for (uint32_t streams : counts) {
       variants.push_back([&, streams] {
         const uint64_t perStream = shape.mix == Mix::Both ? 2 : 1;
-        const uint64_t rounds = std::max<uint64_t>(total / (streams * perStream), 1);
-        const double packets = static_cast<double>(PacketsOf(streams, rounds, shape.mix));
-        return Timed{TimeService({streams, rounds, payload, shape.mix, 1, false}), packets};
+        const uint64_t rounds =
+            std::max<uint64_t>(total / (streams * perStream), 1);
+        const double packets =
+            static_cast<double>(PacketsOf(streams, rounds, shape.mix));
+        return Timed{
+            TimeService({streams, rounds, payload, shape.mix, 1, false}),
+            packets};
       });
     }
     const std::string prefix = std::string("scaling_") + shape.name;
@@ -516,7 +563,8 @@ void MeasureScaling(Report& report) {
         report.Add(prefix + "_ns_per_packet_at_" + std::to_string(counts[i]),
                    t[i].NanosecondsEach());
       }
-      report.Add(prefix + "_10000_over_1", t.SliceMedian(Costlier(t.size() - 1, 0)));
+      report.Add(prefix + "_10000_over_1",
+                 t.SliceMedian(Costlier(t.size() - 1, 0)));
     });
   }
 }
@@ -565,17 +613,24 @@ void MeasureLatency(Report& report) {
   const struct {
     const char* label;
     double fraction;
-  } levels[] = {{"p50", 0.50}, {"p75", 0.75}, {"p90", 0.90}, {"p95", 0.95},
+  } levels[] = {{"p50", 0.50}, {"p75", 0.75},    {"p90", 0.90}, {"p95", 0.95},
                 {"p99", 0.99}, {"p99.9", 0.999}, {"max", 1.0}};
   std::vector<double> samples[2];
   Interleave(options.repetitions, 1,
-             {[&] { samples[0] = PacedLatencies(VideoKind, 30); return Timed(); },
-              [&] { samples[1] = PacedLatencies(AudioKind, 50); return Timed(); }},
+             {[&] {
+                samples[0] = PacedLatencies(VideoKind, 30);
+                return Timed();
+              },
+              [&] {
+                samples[1] = PacedLatencies(AudioKind, 50);
+                return Timed();
+              }},
              [&](const Repetition&) {
                const char* names[] = {"video", "audio"};
                for (int k = 0; k < 2; ++k) {
                  for (const auto& level : levels) {
-                   report.Add(std::string("latency_") + names[k] + "_" + level.label + "_ms",
+                   report.Add(std::string("latency_") + names[k] + "_" +
+                                  level.label + "_ms",
                               Percentile(samples[k], level.fraction) / 1e6);
                  }
                  report.Add(std::string("latency_") + names[k] + "_samples",
@@ -644,7 +699,8 @@ void MeasureMemory(Report& report) {
       PacketStamper packet(payload);
       for (uint64_t sequence = 1; sequence <= rounds; ++sequence) {
         for (uint32_t index = 0; index < streams; ++index) {
-          packet.Prepare(VideoKind, index, MakeStreamId(index), sequence, false);
+          packet.Prepare(VideoKind, index, MakeStreamId(index), sequence,
+                         false);
           PushRetrying(running.service, packet.Get());
           packetBytes += packet.Size();
         }
@@ -752,7 +808,8 @@ int main(int argc, char** argv) {
       }
     } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr,
-                   "usage: livemedia-load [--quick] [--repetitions N] [--pin] [figure...]\n");
+                   "usage: livemedia-load [--quick] [--repetitions N] [--pin] "
+                   "[figure...]\n");
       return 2;
     } else {
       figures.push_back(arg);
@@ -763,12 +820,9 @@ int main(int argc, char** argv) {
     void (*measure)(Report&);
   } groups[] = {
       {"memory", MeasureMemory},  // first, on a fresh heap
-      {"churn", MeasureChurn},
-      {"handoff", MeasureHandOff},
-      {"push", MeasurePush},
-      {"observer", MeasureSlowObserver},
-      {"scaling", MeasureScaling},
-      {"latency", MeasureLatency},
+      {"churn", MeasureChurn},     {"handoff", MeasureHandOff},
+      {"push", MeasurePush},       {"observer", MeasureSlowObserver},
+      {"scaling", MeasureScaling}, {"latency", MeasureLatency},
       {"idle", MeasureIdle},
   };
   for (const std::string& figure : figures) {
@@ -783,7 +837,8 @@ int main(int argc, char** argv) {
   report.Parameter("repetitions", options.repetitions);
   report.Parameter("quick", options.quick ? 1 : 0);
   for (const auto& group : groups) {
-    if (!figures.empty() && std::find(figures.begin(), figures.end(), group.name) == figures.end()) {
+    if (!figures.empty() && std::find(figures.begin(), figures.end(),
+                                      group.name) == figures.end()) {
       continue;
     }
     const double before = LoadAverage();

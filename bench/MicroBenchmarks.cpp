@@ -85,7 +85,8 @@ void BM_GetBufferedVideoStream(benchmark::State& state) {
   BufferedGroup buffered;
   for (auto _ : state) {
     StreamList group;
-    if (buffered.running.service.GetBufferedVideoStream(buffered.id, group) != Ok ||
+    if (buffered.running.service.GetBufferedVideoStream(buffered.id, group) !=
+            Ok ||
         group.size() != GroupPackets) {
       state.SkipWithError("the group is not buffered");
       break;
@@ -108,11 +109,14 @@ std::vector<uint32_t> RandomIndices(uint32_t count) {
 
 // The order of two ids, as every map keyed on StreamId computes it.
 void BM_StreamIdOrder(benchmark::State& state) {
-  const std::vector<StreamId> ids = MakeIds(static_cast<uint32_t>(state.range(0)));
-  const std::vector<uint32_t> indices = RandomIndices(static_cast<uint32_t>(ids.size()));
+  const std::vector<StreamId> ids =
+      MakeIds(static_cast<uint32_t>(state.range(0)));
+  const std::vector<uint32_t> indices =
+      RandomIndices(static_cast<uint32_t>(ids.size()));
   size_t at = 0;
   for (auto _ : state) {
-    const bool less = ids[indices[at]] < ids[indices[(at + 1) % indices.size()]];
+    const bool less =
+        ids[indices[at]] < ids[indices[(at + 1) % indices.size()]];
     benchmark::DoNotOptimize(less);
     at = (at + 1) % indices.size();
   }
@@ -120,13 +124,15 @@ void BM_StreamIdOrder(benchmark::State& state) {
 
 // Its floor: the 17 bytes compared as one string gives the same order.
 void BM_StreamIdOrderFloor(benchmark::State& state) {
-  const std::vector<StreamId> ids = MakeIds(static_cast<uint32_t>(state.range(0)));
-  const std::vector<uint32_t> indices = RandomIndices(static_cast<uint32_t>(ids.size()));
+  const std::vector<StreamId> ids =
+      MakeIds(static_cast<uint32_t>(state.range(0)));
+  const std::vector<uint32_t> indices =
+      RandomIndices(static_cast<uint32_t>(ids.size()));
   size_t at = 0;
   for (auto _ : state) {
-    const bool less = std::memcmp(&ids[indices[at]],
-                                  &ids[indices[(at + 1) % indices.size()]],
-                                  sizeof(StreamId)) < 0;
+    const bool less =
+        std::memcmp(&ids[indices[at]], &ids[indices[(at + 1) % indices.size()]],
+                    sizeof(StreamId)) < 0;
     benchmark::DoNotOptimize(less);
     at = (at + 1) % indices.size();
   }
@@ -134,8 +140,10 @@ void BM_StreamIdOrderFloor(benchmark::State& state) {
 
 // A lookup in a map shaped as the service's stream maps.
 void BM_MapLookup(benchmark::State& state) {
-  const std::vector<StreamId> ids = MakeIds(static_cast<uint32_t>(state.range(0)));
-  const std::vector<uint32_t> indices = RandomIndices(static_cast<uint32_t>(ids.size()));
+  const std::vector<StreamId> ids =
+      MakeIds(static_cast<uint32_t>(state.range(0)));
+  const std::vector<uint32_t> indices =
+      RandomIndices(static_cast<uint32_t>(ids.size()));
   std::map<StreamId, LiveMediaServiceObserver*> map;
   for (const StreamId& id : ids) map.emplace(id, nullptr);
   size_t at = 0;
@@ -150,11 +158,13 @@ void BM_MapLookup(benchmark::State& state) {
 void BM_MapLookupFloor(benchmark::State& state) {
   std::vector<StreamId> sorted = MakeIds(static_cast<uint32_t>(state.range(0)));
   const std::vector<StreamId> ids = sorted;
-  const std::vector<uint32_t> indices = RandomIndices(static_cast<uint32_t>(ids.size()));
+  const std::vector<uint32_t> indices =
+      RandomIndices(static_cast<uint32_t>(ids.size()));
   std::sort(sorted.begin(), sorted.end());
   size_t at = 0;
   for (auto _ : state) {
-    auto found = std::lower_bound(sorted.begin(), sorted.end(), ids[indices[at]]);
+    auto found =
+        std::lower_bound(sorted.begin(), sorted.end(), ids[indices[at]]);
     benchmark::DoNotOptimize(found);
     at = (at + 1) % indices.size();
   }

@@ -20,7 +20,8 @@ template <typename T>
 class SpscRing {
  public:
   // `capacity` is rounded up to a power of two.
-  explicit SpscRing(size_t capacity) : slots_(RoundUp(capacity)), mask_(slots_.size() - 1) {}
+  explicit SpscRing(size_t capacity)
+      : slots_(RoundUp(capacity)), mask_(slots_.size() - 1) {}
   SpscRing(const SpscRing&) = delete;
   SpscRing& operator=(const SpscRing&) = delete;
 
@@ -43,7 +44,8 @@ class SpscRing {
   // Reader: takes up to `most` values, oldest first; returns how many.
   size_t PopMany(T* out, size_t most) {
     const size_t head = head_.load(std::memory_order_relaxed);
-    if (cachedTail_ - head < most) cachedTail_ = tail_.load(std::memory_order_acquire);
+    if (cachedTail_ - head < most)
+      cachedTail_ = tail_.load(std::memory_order_acquire);
     const size_t ready = cachedTail_ - head;
     const size_t taken = most < ready ? most : ready;
     for (size_t i = 0; i < taken; ++i) out[i] = slots_[(head + i) & mask_];

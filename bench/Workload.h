@@ -23,7 +23,7 @@ constexpr uint64_t KeyFrameInterval = 30;
 enum class Mix {
   Alternate,  // even indices video, odd audio
   VideoOnly,
-  Both,       // each index is a video and an audio stream
+  Both,  // each index is a video and an audio stream
 };
 
 // Pushes `rounds` packets to each of the streams `first`, `first + step`,

@@ -16,7 +16,8 @@ namespace {
 // short, and never keep the packets beyond the call.
 class PrintingObserver final : public Halvex::LiveMediaServiceObserver {
  public:
-  int OnVideoStream(const Halvex::StreamId&, Halvex::StreamList& group) override {
+  int OnVideoStream(const Halvex::StreamId&,
+                    Halvex::StreamList& group) override {
     std::lock_guard<std::mutex> hold(mutex_);
     lastGroupSize_ = group.size();
     changed_.notify_all();
@@ -64,7 +65,8 @@ int main() {
   Halvex::StreamId camera{Halvex::CreateGuid(), 0};
   const char* frames[] = {"key frame", "delta 1", "delta 2"};
   for (int i = 0; i < 3; ++i) {
-    std::vector<unsigned char> packet = MakeVideoPacket(camera, i == 0, frames[i]);
+    std::vector<unsigned char> packet =
+        MakeVideoPacket(camera, i == 0, frames[i]);
     // The service copies the packet; ours can go right away.
     if (service.PushStream(reinterpret_cast<Halvex::Stream*>(packet.data())) !=
         Halvex::Ok) {

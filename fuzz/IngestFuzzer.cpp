@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Halvex::Server;
   if (size < 1) return 0;
   Harness& h = TheHarness();
-  const ContainerFormat formats[] = {ContainerFormat::MpegTs, ContainerFormat::Flv,
-                                     ContainerFormat::Probed};
+  const ContainerFormat formats[] = {
+      ContainerFormat::MpegTs, ContainerFormat::Flv, ContainerFormat::Probed};
   const ContainerFormat format = formats[(data[0] & 0x7f) % 3];
   const bool clean = (data[0] & 0x80) == 0;
 
@@ -98,22 +98,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::condition_variable ended;
   int calls = 0;
   {
-    Ingest ingest(Ingest::Context{h.service, h.registry, h.counters, MaxFrameBytes},
-                  hub, body, format, [&](Ingest::Outcome, const std::string&) {
-                    std::lock_guard<std::mutex> hold(mutex);
-                    ++calls;
-                    ended.notify_all();
-                  });
+    Ingest ingest(
+        Ingest::Context{h.service, h.registry, h.counters, MaxFrameBytes}, hub,
+        body, format, [&](Ingest::Outcome, const std::string&) {
+          std::lock_guard<std::mutex> hold(mutex);
+          ++calls;
+          ended.notify_all();
+        });
     if (!ingest.Start()) Fail("no thread for the ingest");
     std::unique_lock<std::mutex> hold(mutex);
     // A whole body is there at once, so the decision limits' time never
     // runs out; this only turns a hang into a finding.
-    if (!ended.wait_for(hold, std::chrono::seconds(20), [&] { return calls > 0; })) {
+    if (!ended.wait_for(hold, std::chrono::seconds(20),
+                        [&] { return calls > 0; })) {
       Fail("the ingest did not end");
     }
   }
   if (calls != 1) Fail("the done callback ran more than once");
-  if (h.registry.Find("fuzz")) Fail("the name stays taken after the ingest ended");
+  if (h.registry.Find("fuzz"))
+    Fail("the name stays taken after the ingest ended");
   if (hub->IsLive()) Fail("the hub is still live after the ingest ended");
 
   std::vector<Chunk> chunks;
@@ -121,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Chunk& chunk : chunks) {
     if (chunk.size % 188 != 0) Fail("a viewer got a partial transport packet");
     for (size_t at = 0; at < chunk.size; at += 188) {
-      if (chunk.data[at] != 0x47) Fail("a viewer got a packet without its sync byte");
+      if (chunk.data[at] != 0x47)
+        Fail("a viewer got a packet without its sync byte");
     }
   }
   return 0;

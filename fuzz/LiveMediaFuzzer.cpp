@@ -61,7 +61,8 @@ class InputReader {
   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
   uint32_t U32() {  // little-endian, as the header's sizes
     uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(Byte()) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      value |= static_cast<uint32_t>(Byte()) << (8 * i);
     return value;
   }
   // Up to `count` bytes; fewer when the input ends first.
@@ -79,18 +80,18 @@ class InputReader {
 };
 
 enum Operation : uint8_t {
-  PushOne,      // push a packet, then let the worker pass it
-  PushHeld,     // push a packet while the worker is held off
+  PushOne,   // push a packet, then let the worker pass it
+  PushHeld,  // push a packet while the worker is held off
   PushNull,
-  Release,      // let the worker pass what the held pushes left
+  Release,  // let the worker pass what the held pushes left
   Fetch,
   SetObserverOp,
   StopOp,
   StartOp,
   DestroyOp,
   CreateOp,
-  ProbeOp,      // toggle retrievals from inside video callbacks
-  EndOp,        // end a stream of the pool, worker held off or not
+  ProbeOp,  // toggle retrievals from inside video callbacks
+  EndOp,    // end a stream of the pool, worker held off or not
   OperationCount
 };
 
@@ -105,8 +106,8 @@ struct StreamKey {
 
 // What the service should hold for one stream record.
 struct StreamModel {
-  Group group;    // video: the current group
-  Group waiting;  // accepted while the worker was held off
+  Group group;                      // video: the current group
+  Group waiting;                    // accepted while the worker was held off
   std::deque<Group> expectedCalls;  // what the observer must see next
 };
 
@@ -276,18 +277,12 @@ class Session {
           Push(input);
           ReleaseWorker();
           break;
-        case PushHeld:
-          Push(input);
-          break;
+        case PushHeld: Push(input); break;
         case PushNull:
           Expect(service_.PushStream(nullptr), InvalidArgument, "null push");
           break;
-        case Release:
-          ReleaseWorker();
-          break;
-        case Fetch:
-          FetchGroup(input);
-          break;
+        case Release: ReleaseWorker(); break;
+        case Fetch: FetchGroup(input); break;
         case SetObserverOp: {
           const uint8_t which = input.Byte() % 3;
           Register(which == 0 ? nullptr : &observers_[which - 1]);
@@ -325,9 +320,7 @@ class Session {
           Expect(service_.Create(), Ok, "Create");
           model_.created = true;
           break;
-        case EndOp:
-          End(input);
-          break;
+        case EndOp: End(input); break;
       }
     }
     ReleaseWorker();
@@ -364,15 +357,13 @@ class Session {
       for (size_t i = 0; i < header.size(); ++i) {
         header[i] = static_cast<unsigned char>(serial_ * 31u + i);
       }
-      h->headerSize = (flags & 0x02) ? input.Byte()
-                                     : StreamHeaderSize;
+      h->headerSize = (flags & 0x02) ? input.Byte() : StreamHeaderSize;
       h->kind = static_cast<uint8_t>((flags >> 2) & 3);
       if (h->kind == 0) h->kind = VideoKind;  // keep invalid kinds rarer
       if (flags & 0x10) {
         h->kind = static_cast<uint8_t>(input.Byte());
       }
-      h->frameType = (flags & 0x20) ? KeyFrameType
-                                    : input.Byte() % 4;
+      h->frameType = (flags & 0x20) ? KeyFrameType : input.Byte() % 4;
       h->streamId = PoolId(input.Byte() % 4);
     }
     ++serial_;

@@ -32,7 +32,8 @@ uint32_t Field(const unsigned char* data, size_t bytes) {
 
 class CheckingHandler : public RtmpPublishHandler {
  public:
-  Verdict OnPublish(const RtmpPublishRequest& request, std::string& why) override {
+  Verdict OnPublish(const RtmpPublishRequest& request,
+                    std::string& why) override {
     Check(!request.name.empty() && request.name.find('?') == std::string::npos);
     Check(!published_);
     published_ = true;
@@ -51,7 +52,8 @@ class CheckingHandler : public RtmpPublishHandler {
       return;
     }
     Check(size >= 15);
-    Check(data[0] == FlvAudioTag || data[0] == FlvVideoTag || data[0] == FlvScriptTag);
+    Check(data[0] == FlvAudioTag || data[0] == FlvVideoTag ||
+          data[0] == FlvScriptTag);
     Check(Field(data + 1, 3) == size - 15);
     Check(Field(data + size - 4, 4) == size - 4);
   }
@@ -72,14 +74,16 @@ class AnswerChecker {
   void Take(const std::vector<unsigned char>& out) {
     size_t offset = 0;
     if (handshakeLeft_ > 0) {
-      const size_t skip = out.size() < handshakeLeft_ ? out.size() : handshakeLeft_;
+      const size_t skip =
+          out.size() < handshakeLeft_ ? out.size() : handshakeLeft_;
       offset += skip;
       handshakeLeft_ -= skip;
     }
     while (offset < out.size()) {
       size_t used = 0;
       RtmpMessage message;
-      const auto status = reader_.Read(out.data() + offset, out.size() - offset, used, message);
+      const auto status =
+          reader_.Read(out.data() + offset, out.size() - offset, used, message);
       Check(status != RtmpChunkReader::Status::Failed);
       offset += used;
       if (status == RtmpChunkReader::Status::NeedMore) break;
@@ -117,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t piece = size > 0 ? data[size - 1] % pieceCount : 0;
   size_t offset = 0;
   while (offset < size) {
-    const size_t take = Pieces[piece] < size - offset ? Pieces[piece] : size - offset;
+    const size_t take =
+        Pieces[piece] < size - offset ? Pieces[piece] : size - offset;
     piece = (piece + 1) % pieceCount;
     std::vector<unsigned char> out;
     const auto status = session.Feed(data + offset, take, out);
@@ -126,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status == RtmpPublishSession::Status::Close) {
       Check(!session.CloseReason().empty());
       std::vector<unsigned char> after;
-      Check(session.Feed(data, size, after) == RtmpPublishSession::Status::Close && after.empty());
+      Check(session.Feed(data, size, after) ==
+                RtmpPublishSession::Status::Close &&
+            after.empty());
       break;
     }
   }

@@ -12,7 +12,8 @@ double ProcessCpuSeconds(int pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(file, line)) return -1;
-  // The command name may hold spaces and parentheses: fields count from the last ')'.
+  // The command name may hold spaces and parentheses: fields count from the
+  // last ')'.
   const std::size_t close = line.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(line.substr(close + 2));
@@ -45,7 +46,8 @@ double SumCpu(const std::vector<int>& pids, bool& missing) {
 
 void SleepUntil(const Timeline& timeline, double at) {
   // A run measures seconds; waking every 10 ms costs nothing against it.
-  while (timeline.Now() < at) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (timeline.Now() < at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

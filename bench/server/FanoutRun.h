@@ -47,8 +47,12 @@ class Timeline {
   using Clock = std::chrono::steady_clock;
   Timeline() : origin_(Clock::now()) {}
 
-  Phase Current() const { return Phase(phase_.load(std::memory_order_acquire)); }
-  double Now() const { return std::chrono::duration<double>(Clock::now() - origin_).count(); }
+  Phase Current() const {
+    return Phase(phase_.load(std::memory_order_acquire));
+  }
+  double Now() const {
+    return std::chrono::duration<double>(Clock::now() - origin_).count();
+  }
   // A viewer calls this once: when it was accepted, or when it failed first.
   void Settled() { settled_.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -58,8 +62,9 @@ class Timeline {
 
   double connectSeconds = 0;  // until every viewer had settled
   double windowSeconds = 0;   // as measured
-  double cpuSeconds = -1;     // the server's user + system time in the window; -1 unknown
-  bool serverGone = false;    // a server process ended during the run
+  double cpuSeconds =
+      -1;  // the server's user + system time in the window; -1 unknown
+  bool serverGone = false;  // a server process ended during the run
 
  private:
   Clock::time_point origin_;
@@ -71,11 +76,14 @@ class Timeline {
 // cannot be read (the process has ended).
 double ProcessCpuSeconds(int pid);
 
-std::vector<ViewerResult> RunHttpViewers(const std::string& host, int port, const std::string& path,
-                                         const RunPlan& plan, int threads, Timeline& timeline);
+std::vector<ViewerResult> RunHttpViewers(const std::string& host, int port,
+                                         const std::string& path,
+                                         const RunPlan& plan, int threads,
+                                         Timeline& timeline);
 
 // Built only where librtmp is found; the reader then says so and exits 2.
-std::vector<ViewerResult> RunRtmpViewers(const std::string& url, const RunPlan& plan,
+std::vector<ViewerResult> RunRtmpViewers(const std::string& url,
+                                         const RunPlan& plan,
                                          Timeline& timeline);
 bool RtmpAvailable();
 

@@ -45,20 +45,22 @@ bool HasChunkedCoding(const std::string& head) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
   const std::size_t at = lower.find("\r\ntransfer-encoding:");
-  return at != std::string::npos && lower.find("chunked", at) < lower.find("\r\n", at + 2);
+  return at != std::string::npos &&
+         lower.find("chunked", at) < lower.find("\r\n", at + 2);
 }
 
 class Worker {
  public:
-  Worker(const sockaddr_in& address, std::string request, std::vector<ViewerResult*> results,
-         Timeline& timeline)
+  Worker(const sockaddr_in& address, std::string request,
+         std::vector<ViewerResult*> results, Timeline& timeline)
       : address_(address), request_(std::move(request)), timeline_(timeline) {
     for (ViewerResult* result : results) {
       auto viewer = std::make_unique<Viewer>();
       viewer->result = result;
       Viewer* raw = viewer.get();
       viewer->ts = std::make_unique<TsMonitor>([raw, this](double media) {
-        if (timeline_.Current() == Phase::Window) raw->result->offsets.push_back(raw->arrival - media);
+        if (timeline_.Current() == Phase::Window)
+          raw->result->offsets.push_back(raw->arrival - media);
       });
       pending_.push_back(raw);
       viewers_.push_back(std::move(viewer));
@@ -117,7 +119,9 @@ class Worker {
       return;
     }
     ++connecting_;
-    const int rc = connect(viewer->fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    const int rc =
+        connect(viewer->fd, reinterpret_cast<const sockaddr*>(&address_),
+                sizeof address_);
     epoll_event event{};
     event.events = EPOLLOUT;
     event.data.ptr = viewer;
@@ -130,8 +134,8 @@ class Worker {
     socklen_t length = sizeof error;
     getsockopt(viewer->fd, SOL_SOCKET, SO_ERROR, &error, &length);
     // The request is a few dozen bytes: an empty send buffer takes it whole.
-    if (error != 0 || send(viewer->fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
-                          ssize_t(request_.size())) {
+    if (error != 0 || send(viewer->fd, request_.data(), request_.size(),
+                           MSG_NOSIGNAL) != ssize_t(request_.size())) {
       Fail(viewer);
       return;
     }
@@ -145,7 +149,8 @@ class Worker {
 
   void Read(Viewer* viewer, std::vector<std::uint8_t>& buffer) {
     // A few reads per wake-up keep one fast socket from starving the rest.
-    for (int round = 0; round < 4 && viewer->state != Viewer::State::Closed; ++round) {
+    for (int round = 0; round < 4 && viewer->state != Viewer::State::Closed;
+         ++round) {
       const ssize_t got = recv(viewer->fd, buffer.data(), buffer.size(), 0);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
         Fail(viewer);
@@ -153,7 +158,8 @@ class Worker {
       }
       if (got < 0) return;
       viewer->arrival = timeline_.Now();
-      if (timeline_.Current() == Phase::Window) viewer->result->windowBytes += std::uint64_t(got);
+      if (timeline_.Current() == Phase::Window)
+        viewer->result->windowBytes += std::uint64_t(got);
       Consume(viewer, buffer.data(), std::size_t(got));
       if (std::size_t(got) < buffer.size()) return;
     }
@@ -167,7 +173,8 @@ class Worker {
         if (viewer->head.size() > MaxResponseHead) Fail(viewer);
         return;
       }
-      if (viewer->head.compare(0, 9, "HTTP/1.1 ") != 0 && viewer->head.compare(0, 9, "HTTP/1.0 ") != 0) {
+      if (viewer->head.compare(0, 9, "HTTP/1.1 ") != 0 &&
+          viewer->head.compare(0, 9, "HTTP/1.0 ") != 0) {
         Fail(viewer);
         return;
       }
@@ -181,7 +188,8 @@ class Worker {
       viewer->state = Viewer::State::Body;
       const std::string body = viewer->head.substr(end + 4);
       viewer->head.clear();
-      Body(viewer, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+      Body(viewer, reinterpret_cast<const std::uint8_t*>(body.data()),
+           body.size());
       return;
     }
     Body(viewer, data, size);
@@ -193,7 +201,9 @@ class Worker {
       return;
     }
     const bool framed = viewer->chunks.Feed(
-        data, size, [viewer](const std::uint8_t* part, std::size_t length) { viewer->ts->Feed(part, length); });
+        data, size, [viewer](const std::uint8_t* part, std::size_t length) {
+          viewer->ts->Feed(part, length);
+        });
     if (!framed) {
       ++viewer->result->continuityErrors;
       Fail(viewer);
@@ -213,13 +223,16 @@ class Worker {
 
 }  // namespace
 
-std::vector<ViewerResult> RunHttpViewers(const std::string& host, int port, const std::string& path,
-                                         const RunPlan& plan, int threads, Timeline& timeline) {
+std::vector<ViewerResult> RunHttpViewers(const std::string& host, int port,
+                                         const std::string& path,
+                                         const RunPlan& plan, int threads,
+                                         Timeline& timeline) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(std::uint16_t(port));
   inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                              ":" + std::to_string(port) +
                               "\r\nUser-Agent: livemedia-fanout-reader\r\n\r\n";
 
   std::vector<ViewerResult> results(std::size_t(plan.viewers));
@@ -228,11 +241,14 @@ std::vector<ViewerResult> RunHttpViewers(const std::string& host, int port, cons
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < threads; ++t) {
     std::vector<ViewerResult*> mine;
-    for (int v = t; v < plan.viewers; v += threads) mine.push_back(&results[std::size_t(v)]);
-    workers.push_back(std::make_unique<Worker>(address, request, std::move(mine), timeline));
+    for (int v = t; v < plan.viewers; v += threads)
+      mine.push_back(&results[std::size_t(v)]);
+    workers.push_back(
+        std::make_unique<Worker>(address, request, std::move(mine), timeline));
   }
   std::vector<std::thread> running;
-  for (auto& worker : workers) running.emplace_back([&worker] { worker->Run(); });
+  for (auto& worker : workers)
+    running.emplace_back([&worker] { worker->Run(); });
   timeline.Drive(plan);
   for (auto& thread : running) thread.join();
   return results;

@@ -6,6 +6,9 @@ namespace HalvexBench {
 
 bool RtmpAvailable() { return false; }
 
-std::vector<ViewerResult> RunRtmpViewers(const std::string&, const RunPlan&, Timeline&) { return {}; }
+std::vector<ViewerResult> RunRtmpViewers(const std::string&, const RunPlan&,
+                                         Timeline&) {
+  return {};
+}
 
 }  // namespace HalvexBench

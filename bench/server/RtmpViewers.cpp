@@ -87,7 +87,8 @@ void* ServeViewer(void* argument) {
   SetSocket(shared, job.index, RTMP_Socket(rtmp));
   double arrival = 0;
   FlvMonitor flv([&](double media) {
-    if (timeline.Current() == Phase::Window) result.offsets.push_back(arrival - media);
+    if (timeline.Current() == Phase::Window)
+      result.offsets.push_back(arrival - media);
   });
   std::vector<char> buffer(ReadBuffer);
   int lastBytesIn = rtmp->m_nBytesIn;
@@ -100,9 +101,11 @@ void* ServeViewer(void* argument) {
     arrival = timeline.Now();
     // librtmp counts the wire bytes it read, chunk headers included.
     const int bytesIn = rtmp->m_nBytesIn;
-    if (timeline.Current() == Phase::Window) result.windowBytes += std::uint64_t(bytesIn - lastBytesIn);
+    if (timeline.Current() == Phase::Window)
+      result.windowBytes += std::uint64_t(bytesIn - lastBytesIn);
     lastBytesIn = bytesIn;
-    flv.Feed(reinterpret_cast<const std::uint8_t*>(buffer.data()), std::size_t(got));
+    flv.Feed(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+             std::size_t(got));
   }
   SetSocket(shared, job.index, -1);
   result.units = flv.Tags();
@@ -116,7 +119,9 @@ void* ServeViewer(void* argument) {
 
 bool RtmpAvailable() { return true; }
 
-std::vector<ViewerResult> RunRtmpViewers(const std::string& url, const RunPlan& plan, Timeline& timeline) {
+std::vector<ViewerResult> RunRtmpViewers(const std::string& url,
+                                         const RunPlan& plan,
+                                         Timeline& timeline) {
   RTMP_LogSetLevel(RTMP_LOGCRIT);
   Shared shared;
   shared.url = url;

@@ -19,15 +19,17 @@ constexpr int MaxSizeDigits = 15;
 constexpr int MaxTrailerLine = 8192;
 
 double Timestamp33(const std::uint8_t* p) {
-  const std::uint64_t value = (std::uint64_t(p[0] & 0x0E) << 29) | (std::uint64_t(p[1]) << 22) |
-                              (std::uint64_t(p[2] & 0xFE) << 14) | (std::uint64_t(p[3]) << 7) |
-                              (std::uint64_t(p[4]) >> 1);
+  const std::uint64_t value =
+      (std::uint64_t(p[0] & 0x0E) << 29) | (std::uint64_t(p[1]) << 22) |
+      (std::uint64_t(p[2] & 0xFE) << 14) | (std::uint64_t(p[3]) << 7) |
+      (std::uint64_t(p[4]) >> 1);
   return double(value) / 90000.0;
 }
 
 }  // namespace
 
-bool ChunkedDecoder::Feed(const std::uint8_t* data, std::size_t size, const Sink& sink) {
+bool ChunkedDecoder::Feed(const std::uint8_t* data, std::size_t size,
+                          const Sink& sink) {
   std::size_t i = 0;
   while (i < size && state_ != State::Done) {
     const std::uint8_t c = data[i];
@@ -61,7 +63,8 @@ bool ChunkedDecoder::Feed(const std::uint8_t* data, std::size_t size, const Sink
         ++i;
         break;
       case State::Data: {
-        const std::size_t take = std::size_t(std::min<std::uint64_t>(remaining_, size - i));
+        const std::size_t take =
+            std::size_t(std::min<std::uint64_t>(remaining_, size - i));
         sink(data + i, take);
         i += take;
         remaining_ -= take;
@@ -88,8 +91,7 @@ bool ChunkedDecoder::Feed(const std::uint8_t* data, std::size_t size, const Sink
         }
         ++i;
         break;
-      case State::Done:
-        break;
+      case State::Done: break;
     }
   }
   return true;
@@ -138,9 +140,10 @@ void TsMonitor::Packet(const std::uint8_t* p) {
     if (length > 0 && length <= 183) {
       discontinuity = (p[5] & 0x80) != 0;
       if ((p[5] & 0x10) && length >= 7) {
-        const std::uint64_t base = (std::uint64_t(p[6]) << 25) | (std::uint64_t(p[7]) << 17) |
-                                   (std::uint64_t(p[8]) << 9) | (std::uint64_t(p[9]) << 1) |
-                                   (std::uint64_t(p[10]) >> 7);
+        const std::uint64_t base =
+            (std::uint64_t(p[6]) << 25) | (std::uint64_t(p[7]) << 17) |
+            (std::uint64_t(p[8]) << 9) | (std::uint64_t(p[9]) << 1) |
+            (std::uint64_t(p[10]) >> 7);
         const std::uint64_t extension = (std::uint64_t(p[10] & 1) << 8) | p[11];
         sawPcr_ = true;
         clock_(double(base) / 90000.0 + double(extension) / 27e6);
@@ -149,7 +152,8 @@ void TsMonitor::Packet(const std::uint8_t* p) {
   }
   if (hasPayload) {
     const int last = lastCounter_[std::size_t(pid)];
-    if (last >= 0 && !discontinuity && counter != ((last + 1) & 0x0F) && counter != last) {
+    if (last >= 0 && !discontinuity && counter != ((last + 1) & 0x0F) &&
+        counter != last) {
       ++continuityErrors_;
     }
     lastCounter_[std::size_t(pid)] = std::int8_t(counter);
@@ -157,7 +161,8 @@ void TsMonitor::Packet(const std::uint8_t* p) {
   // Without PCRs, the decoding (or presentation) time of one PID's PES.
   if (!sawPcr_ && hasPayload && unitStart && payload + 14 <= 188) {
     const std::uint8_t* pes = p + payload;
-    if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (ptsPid_ < 0 || ptsPid_ == pid)) {
+    if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 &&
+        (ptsPid_ < 0 || ptsPid_ == pid)) {
       const int flags = pes[7] >> 6;
       if (flags == 2 || flags == 3) {
         if (ptsPid_ < 0) ptsPid_ = pid;
@@ -185,7 +190,8 @@ void FlvMonitor::Feed(const std::uint8_t* data, std::size_t size) {
 
 bool FlvMonitor::Step() {
   if (broken_) return false;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(buffer_.data()) + offset_;
+  const auto* p =
+      reinterpret_cast<const std::uint8_t*>(buffer_.data()) + offset_;
   const std::size_t available = buffer_.size() - offset_;
   if (!headerDone_) {
     if (available < 13) return false;
@@ -194,7 +200,8 @@ bool FlvMonitor::Step() {
       broken_ = true;
       return false;
     }
-    const std::size_t headerSize = (std::size_t(p[5]) << 24) | (std::size_t(p[6]) << 16) |
+    const std::size_t headerSize = (std::size_t(p[5]) << 24) |
+                                   (std::size_t(p[6]) << 16) |
                                    (std::size_t(p[7]) << 8) | p[8];
     if (headerSize < 9 || available < headerSize + 4) {
       if (headerSize < 9) {
@@ -209,11 +216,13 @@ bool FlvMonitor::Step() {
   }
   if (available < 11) return false;
   const int type = p[0] & 0x1F;
-  const std::size_t dataSize = (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+  const std::size_t dataSize =
+      (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
   if (available < 11 + dataSize + 4) return false;
   const std::uint32_t trailer = (std::uint32_t(p[11 + dataSize]) << 24) |
                                 (std::uint32_t(p[12 + dataSize]) << 16) |
-                                (std::uint32_t(p[13 + dataSize]) << 8) | p[14 + dataSize];
+                                (std::uint32_t(p[13 + dataSize]) << 8) |
+                                p[14 + dataSize];
   if ((type != 8 && type != 9 && type != 18) || trailer != 11 + dataSize) {
     ++errors_;
     broken_ = true;
@@ -221,7 +230,8 @@ bool FlvMonitor::Step() {
   }
   ++tags_;
   if (type == 9) {
-    const std::int64_t ms = (std::int64_t(p[7]) << 24) | (std::int64_t(p[4]) << 16) |
+    const std::int64_t ms = (std::int64_t(p[7]) << 24) |
+                            (std::int64_t(p[4]) << 16) |
                             (std::int64_t(p[5]) << 8) | p[6];
     if (ms < lastVideoMs_) ++errors_;
     lastVideoMs_ = ms;

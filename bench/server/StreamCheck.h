@@ -28,7 +28,16 @@ class ChunkedDecoder {
   bool Finished() const { return state_ == State::Done; }
 
  private:
-  enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, Trailer, Done };
+  enum class State {
+    Size,
+    Extension,
+    SizeLf,
+    Data,
+    DataCr,
+    DataLf,
+    Trailer,
+    Done
+  };
   State state_ = State::Size;
   std::uint64_t remaining_ = 0;
   int sizeDigits_ = 0;
@@ -44,7 +53,9 @@ class ChunkedDecoder {
 class TsMonitor {
  public:
   using ClockSink = std::function<void(double mediaSeconds)>;
-  explicit TsMonitor(ClockSink clock) : clock_(std::move(clock)) { lastCounter_.fill(-1); }
+  explicit TsMonitor(ClockSink clock) : clock_(std::move(clock)) {
+    lastCounter_.fill(-1);
+  }
   void Feed(const std::uint8_t* data, std::size_t size);
 
   std::uint64_t Packets() const { return packets_; }

@@ -5,8 +5,8 @@
 //
 // Life: construct, Create, SetObserver, Start; then PushStream,
 // GetBufferedVideoStream, EndStream and SetObserver from any thread; Stop,
-// then Start again or Destroy; then destruction. Destroy and destruction stop a worker
-// that still runs first.
+// then Start again or Destroy; then destruction. Destroy and destruction stop a
+// worker that still runs first.
 //
 // Thread-safety: every public operation may be called from any host thread at
 // any time, concurrently with the others. Intake is split into shards by a
@@ -279,10 +279,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
       HALVEX_REQUIRES(lock);
   // Shows the packets a pass took while the group was dropped, once, and
   // releases them, as audio is released.
-  HALVEX_LIVE_MEDIA_HIDDEN void ShowLoosePackets(const StreamId& id,
-                                                 live_media::IntakeList& loose,
-                                                 live_media::IntakeList& released)
-      HALVEX_REQUIRES(lock);
+  HALVEX_LIVE_MEDIA_HIDDEN void ShowLoosePackets(
+      const StreamId& id, live_media::IntakeList& loose,
+      live_media::IntakeList& released) HALVEX_REQUIRES(lock);
   // Ends the current group of `record`, moving its copies to `released`.
   HALVEX_LIVE_MEDIA_HIDDEN void EndGroup(LiveStreams& record,
                                          live_media::IntakeList& released)
@@ -315,7 +314,6 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // The worker thread while it runs the loop; a call from the observer
   // compares itself with it.
   std::atomic<std::thread::id> workerId{};
-
 };
 
 }  // namespace Halvex

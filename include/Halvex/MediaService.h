@@ -21,13 +21,13 @@ namespace Halvex {
 // Result codes of the service operations, returned as a plain int.
 enum MediaResult : int32_t {
   Ok = 0,
-  Failed = 1,            // the worker thread did not start, or events failed
-  OutOfMemory = 102,     // a record, packet copy or list node allocation failed
-  InvalidArgument = 104, // no packet, an unknown kind, or a malformed header
-  QueueFull = 105,       // the stream already has its limit of waiting copies
-  NotRunning = 109,      // the worker thread is not running
-  StreamNotFound = 121,  // no video stream with this id
-  NoData = 128,          // the result list is empty
+  Failed = 1,         // the worker thread did not start, or events failed
+  OutOfMemory = 102,  // a record, packet copy or list node allocation failed
+  InvalidArgument = 104,  // no packet, an unknown kind, or a malformed header
+  QueueFull = 105,        // the stream already has its limit of waiting copies
+  NotRunning = 109,       // the worker thread is not running
+  StreamNotFound = 121,   // no video stream with this id
+  NoData = 128,           // the result list is empty
 };
 
 class HALVEX_LIVE_MEDIA_EXPORT MediaService : public Service {

@@ -59,16 +59,16 @@ constexpr uint16_t KeyFrameType = 2;
 constexpr uint8_t StreamHeaderSize = 109;
 
 struct Stream {
-  uint8_t headerSize;      // 109
-  uint8_t kind;            // VideoKind or AudioKind
-  uint8_t opaque1[50];     // bytes 2..51, the host's
-  uint16_t frameType;      // KeyFrameType marks a key frame (video)
-  uint8_t opaque2[3];      // bytes 54..56, the host's
-  StreamId streamId;       // bytes 57..73
-  uint8_t opaque3[8];      // bytes 74..81, the host's
-  uint32_t size1;          // first part of the payload length
-  uint32_t size2;          // second part of the payload length
-  uint8_t opaque4[19];     // bytes 90..108, the host's
+  uint8_t headerSize;   // 109
+  uint8_t kind;         // VideoKind or AudioKind
+  uint8_t opaque1[50];  // bytes 2..51, the host's
+  uint16_t frameType;   // KeyFrameType marks a key frame (video)
+  uint8_t opaque2[3];   // bytes 54..56, the host's
+  StreamId streamId;    // bytes 57..73
+  uint8_t opaque3[8];   // bytes 74..81, the host's
+  uint32_t size1;       // first part of the payload length
+  uint32_t size2;       // second part of the payload length
+  uint8_t opaque4[19];  // bytes 90..108, the host's
   // The payload, size1 + size2 bytes, follows the header.
 };
 

@@ -40,8 +40,7 @@ int Thread::IsThreadRunning() const {
 }
 
 int Thread::IsCurrentThread() const {
-  return workerId_.load(std::memory_order_acquire) ==
-                 std::this_thread::get_id()
+  return workerId_.load(std::memory_order_acquire) == std::this_thread::get_id()
              ? 1
              : 0;
 }

@@ -23,8 +23,6 @@ void DestroyMediaId(uint64_t& id) {
   living.fetch_sub(1, std::memory_order_relaxed);
 }
 
-uint64_t LivingMediaIdCount() {
-  return living.load(std::memory_order_relaxed);
-}
+uint64_t LivingMediaIdCount() { return living.load(std::memory_order_relaxed); }
 
 }  // namespace Halvex

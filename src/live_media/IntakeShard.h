@@ -1,7 +1,8 @@
 // IntakeShard: one of the service's intake partitions, with its own small
 // lock, the stream records of its streams and their copies still to be
-// taken by the worker, records in the order they got copies; IntakeState: the shards, the copy caches and the worker's wake-up
-// and scratch state of one service.
+// taken by the worker, records in the order they got copies; IntakeState: the
+// shards, the copy caches and the worker's wake-up and scratch state of one
+// service.
 //
 // A stream belongs to the shard a hash of its id and kind picks, so a push
 // takes only that shard's lock and producers of different streams rarely
@@ -121,8 +122,8 @@ inline uint32_t ShardIndexOf(const StreamId& id, uint8_t kind) {
 struct LiveMediaService::LiveStreams {
   live_media::IntakeList incoming;  // accepted, not yet handled by the worker
   live_media::IntakeList buffered;  // video: the current group; empty for audio
-  uint64_t bufferedBytes = 0;  // the sum of PacketSize over `buffered`
-  bool groupDropped = false;   // video: the group exceeded a cap
+  uint64_t bufferedBytes = 0;       // the sum of PacketSize over `buffered`
+  bool groupDropped = false;        // video: the group exceeded a cap
   // The record's stream, for the worker, which finds records by batch.
   StreamId id{};
   uint8_t kind = 0;

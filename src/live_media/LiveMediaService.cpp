@@ -29,8 +29,7 @@ LiveMediaService::~LiveMediaService() {
 }
 
 bool LiveMediaService::OnWorker() const {
-  return workerId.load(std::memory_order_acquire) ==
-         std::this_thread::get_id();
+  return workerId.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 int LiveMediaService::Create() {
@@ -163,8 +162,7 @@ int LiveMediaService::PushStream(Stream* packet) {
   // past 32 bits would make the copy a truncated packet, shorter than a
   // header if it wraps far enough.
   if (packet->headerSize != StreamHeaderSize) return InvalidArgument;
-  if (uint64_t{StreamHeaderSize} + packet->size1 + packet->size2 >
-      UINT32_MAX) {
+  if (uint64_t{StreamHeaderSize} + packet->size1 + packet->size2 > UINT32_MAX) {
     return InvalidArgument;
   }
   const uint64_t run = intake->caches.Current();

@@ -9,7 +9,6 @@
 
 #include "IntakeShard.h"
 
-
 namespace Halvex {
 namespace {
 
@@ -76,9 +75,8 @@ void LiveMediaService::WaitForWork() {
   std::unique_lock<std::mutex> hold(state.wakeLock);
   state.sleeping.store(true, std::memory_order_seq_cst);
   if (!AnyPending()) {
-    state.wake.wait_for(hold, IdleWait, [&] {
-      return state.wakeRequested || StopRequested();
-    });
+    state.wake.wait_for(hold, IdleWait,
+                        [&] { return state.wakeRequested || StopRequested(); });
   }
   state.sleeping.store(false, std::memory_order_relaxed);
   state.wakeRequested = false;
@@ -107,8 +105,7 @@ void LiveMediaService::ServeShard(IntakeShard& shard) {
       next = first;
       taken = true;
     }
-    for (int served = 0; next != nullptr && served < StreamsPerHold;
-         ++served) {
+    for (int served = 0; next != nullptr && served < StreamsPerHold; ++served) {
       // After a Stop the remaining copies wait for the release: on the
       // worker's way out after a Stop from a callback, or by Stop itself.
       if (StopRequested()) {
@@ -255,7 +252,8 @@ void LiveMediaService::EndGroup(LiveStreams& record,
 void LiveMediaService::VideoPass(const StreamId& id, LiveStreams& record,
                                  live_media::IntakeList& released) {
   bool moved = false;  // the group gained packets in this pass
-  live_media::IntakeList loose;  // this pass's packets while the group is dropped
+  live_media::IntakeList
+      loose;  // this pass's packets while the group is dropped
   StreamList& incoming = record.incoming.packets;
   StreamList& buffered = record.buffered.packets;
   while (!incoming.empty()) {

@@ -156,9 +156,9 @@ unsigned char* ThreadCopyCache::Allocate(uint16_t sizeClass) {
   }
   if (block != nullptr) {
     free_[sizeClass] = NextOf(block);
-    freeBytes_.store(freeBytes_.load(std::memory_order_relaxed) -
-                         SizeClassBytes(sizeClass),
-                     std::memory_order_relaxed);
+    freeBytes_.store(
+        freeBytes_.load(std::memory_order_relaxed) - SizeClassBytes(sizeClass),
+        std::memory_order_relaxed);
     return block;
   }
   block = new (std::nothrow) unsigned char[SizeClassBytes(sizeClass)];
@@ -294,8 +294,7 @@ void ThreadCopyCaches::Close() {
   used_ = 0;
 }
 
-ThreadCopyCache* ThreadCopyCaches::ForThisThread(uint64_t run,
-                                                 bool& refused) {
+ThreadCopyCache* ThreadCopyCaches::ForThisThread(uint64_t run, bool& refused) {
   refused = false;
   if (holder.lastCaches == this && holder.lastRun == run) {
     return holder.lastCache;
@@ -367,8 +366,7 @@ void CopyReturns::Add(IntakeCopy copy) {
     delete[] block;
     return;
   }
-  Chain& chain =
-      chains_[(prefix.owner * 31u + prefix.sizeClass) % ChainSlots];
+  Chain& chain = chains_[(prefix.owner * 31u + prefix.sizeClass) % ChainSlots];
   if (chain.count != 0 &&
       (chain.owner != prefix.owner || chain.sizeClass != prefix.sizeClass)) {
     Hand(chain);

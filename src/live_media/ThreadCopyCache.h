@@ -145,7 +145,7 @@ class ThreadCopyCache {
   const uint16_t index_;
   const void* const owners_;
   const uint64_t run_;
-  std::mutex releasing_;  // Release against Release
+  std::mutex releasing_;                  // Release against Release
   unsigned char* free_[ClassCount] = {};  // owner thread
   // Written by the owner thread only; atomic so that others may read it.
   std::atomic<size_t> freeBytes_{0};

@@ -9,16 +9,18 @@ namespace Halvex {
 static_assert(offsetof(VideoDesc, flags) + sizeof(VideoDesc::flags) == 28,
               "VideoDesc spans 28 bytes");
 static_assert(offsetof(VideoRawDesc, bitDepth) +
-                      sizeof(VideoRawDesc::bitDepth) == 34,
+                      sizeof(VideoRawDesc::bitDepth) ==
+                  34,
               "VideoRawDesc spans 34 bytes");
 static_assert(offsetof(VideoEncDesc, flags) + sizeof(VideoEncDesc::flags) == 48,
               "VideoEncDesc spans 48 bytes");
 static_assert(sizeof(AudioDesc) == 1, "AudioDesc holds no member data");
 static_assert(offsetof(AudioRawDesc, bitsPerSample) +
-                      sizeof(AudioRawDesc::bitsPerSample) == 8,
+                      sizeof(AudioRawDesc::bitsPerSample) ==
+                  8,
               "AudioRawDesc spans 8 bytes");
-static_assert(offsetof(AudioEncDesc, bitRate) +
-                      sizeof(AudioEncDesc::bitRate) == 16,
+static_assert(offsetof(AudioEncDesc, bitRate) + sizeof(AudioEncDesc::bitRate) ==
+                  16,
               "AudioEncDesc spans 16 bytes");
 
 VideoDesc& VideoDesc::operator=(const VideoDesc&) = default;

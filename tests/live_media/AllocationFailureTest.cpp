@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "support/FailingAllocator.h"
 #include "support/RecordingObserver.h"
 #include "support/TestPackets.h"

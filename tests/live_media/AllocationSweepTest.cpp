@@ -71,7 +71,8 @@ class FixedStorageObserver : public LiveMediaServiceObserver {
     bool intact = true;  // every packet had the bytes it was pushed with
   };
 
-  explicit FixedStorageObserver(const std::map<uint32_t, PacketBytes>& originals)
+  explicit FixedStorageObserver(
+      const std::map<uint32_t, PacketBytes>& originals)
       : originals_(originals) {}
   virtual ~FixedStorageObserver() = default;
 
@@ -106,10 +107,9 @@ class FixedStorageObserver : public LiveMediaServiceObserver {
         streams;
     for (size_t i = 0; i < used_; ++i) {
       const Call& call = calls_[i];
-      std::vector<uint32_t> tags(call.tags.begin(),
-                                 call.tags.begin() +
-                                     static_cast<long>(std::min(call.count,
-                                                                MaxTags)));
+      std::vector<uint32_t> tags(
+          call.tags.begin(),
+          call.tags.begin() + static_cast<long>(std::min(call.count, MaxTags)));
       if (!call.intact) tags.push_back(0xDEADu);  // fails any comparison
       streams[{call.kind, call.stream}].push_back(std::move(tags));
     }
@@ -135,7 +135,8 @@ class FixedStorageObserver : public LiveMediaServiceObserver {
     for (const Stream* packet : list) {
       const uint32_t tag = TagOf(packet);
       auto original = originals_.find(tag);  // a lookup, no allocation
-      if (original == originals_.end() || !SameBytes(packet, original->second)) {
+      if (original == originals_.end() ||
+          !SameBytes(packet, original->second)) {
         call.intact = false;
       }
       call.tags[call.count++] = tag;
@@ -163,14 +164,21 @@ class SweptService : public InspectableService {
 };
 
 enum class Op {
-  Create, SetObserver, Start, Push, Retrieve, Stop, Destroy, Destruct
+  Create,
+  SetObserver,
+  Start,
+  Push,
+  Retrieve,
+  Stop,
+  Destroy,
+  Destruct
 };
 
 struct Step {
   Op op;
-  uint32_t tag = 0;        // Push: the packet; Retrieve: the stream's byte
+  uint32_t tag = 0;  // Push: the packet; Retrieve: the stream's byte
   bool heldWithPrevious = false;  // pushed under the lock the previous took
-  bool drain = false;      // wait for the deliveries of this and held steps
+  bool drain = false;  // wait for the deliveries of this and held steps
 };
 
 constexpr uint8_t StreamA = 0x11;
@@ -300,7 +308,8 @@ class ScenarioRun {
           // The observer sees a copy inside the pass; the next step reads
           // the counts the end of the pass settles.
           const PacketPlan& plan = PlanOf(tag);
-          EXPECT_TRUE(service_->WaitUntilHandled(plan.kind, MakeId(plan.stream)))
+          EXPECT_TRUE(
+              service_->WaitUntilHandled(plan.kind, MakeId(plan.stream)))
               << "packet " << tag << " still waits";
         }
         awaited.clear();
@@ -338,27 +347,16 @@ class ScenarioRun {
 
   int Call(const Step& step) {
     switch (step.op) {
-      case Op::Create:
-        return service_->Create();
-      case Op::SetObserver:
-        service_->SetObserver(&observer_);
-        return Ok;
-      case Op::Start:
-        return service_->Start();
-      case Op::Push:
-        return service_->PushStream(pushedPacket_.get());
+      case Op::Create: return service_->Create();
+      case Op::SetObserver: service_->SetObserver(&observer_); return Ok;
+      case Op::Start: return service_->Start();
+      case Op::Push: return service_->PushStream(pushedPacket_.get());
       case Op::Retrieve:
         return service_->GetBufferedVideoStream(
             MakeId(static_cast<uint8_t>(step.tag)), retrieved_);
-      case Op::Stop:
-        service_->Stop();
-        return Ok;
-      case Op::Destroy:
-        service_->Destroy();
-        return Ok;
-      case Op::Destruct:
-        service_.reset();
-        return Ok;
+      case Op::Stop: service_->Stop(); return Ok;
+      case Op::Destroy: service_->Destroy(); return Ok;
+      case Op::Destruct: service_.reset(); return Ok;
     }
     return Failed;
   }
@@ -431,21 +429,22 @@ class ScenarioRun {
 std::map<uint32_t, PacketBytes> BuildPackets() {
   std::map<uint32_t, PacketBytes> packets;
   for (const PacketPlan& plan : Packets) {
-    packets.emplace(plan.tag, PacketBytes(plan.kind, MakeId(plan.stream),
-                                          plan.frameType, plan.payload,
-                                          plan.tag));
+    packets.emplace(plan.tag,
+                    PacketBytes(plan.kind, MakeId(plan.stream), plan.frameType,
+                                plan.payload, plan.tag));
   }
   return packets;
 }
 
-TEST(LiveMediaServiceAllocationSweep, EveryFailedAllocationIsReportedAndUndone) {
+TEST(LiveMediaServiceAllocationSweep,
+     EveryFailedAllocationIsReportedAndUndone) {
   const std::map<uint32_t, PacketBytes> originals = BuildPackets();
   const Outcome reference = ScenarioRun(originals).Run(0);
   ASSERT_FALSE(::testing::Test::HasFailure());
   // The reference run itself must be what a host expects, or every
   // comparison with it proves nothing.
-  const std::vector<Tags> expectedRetrievals = {{1, 2}, {6}, {4, 9}, {10},
-                                                {12}};
+  const std::vector<Tags> expectedRetrievals = {
+      {1, 2}, {6}, {4, 9}, {10}, {12}};
   EXPECT_EQ(reference.retrievals, expectedRetrievals);
   const std::vector<Tags> expectedA = {{1}, {1, 2}, {1, 2, 5}, {6}, {10}};
   EXPECT_EQ(reference.deliveries.at({VideoKind, StreamA}), expectedA);

@@ -94,8 +94,8 @@ class CheckingObserver final : public LiveMediaServiceObserver {
       state.shown = list.size();
     }
     // The new packets must continue exactly after the last one shown.
-    const uint32_t firstFresh = SeqOf(TagOf(list.back())) + 1 -
-                                static_cast<uint32_t>(fresh);
+    const uint32_t firstFresh =
+        SeqOf(TagOf(list.back())) + 1 - static_cast<uint32_t>(fresh);
     if (firstFresh != next) errors.push_back("gap or duplicate");
     next += static_cast<uint32_t>(fresh);
     total.fetch_add(fresh);
@@ -142,7 +142,8 @@ TEST(LiveMediaServiceConcurrency, ProducersAndAJoinerLoseAndReorderNothing) {
     std::mt19937 random(7);
     // On one core the producers may be done before the joiner ran at all;
     // the groups stay buffered, so it goes on until it has joined once.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (producing.load() > 0 ||
            (fetched == 0 && std::chrono::steady_clock::now() < giveUp)) {
       const uint32_t stream = (random() % (streams / 2)) * 2;  // a video one
@@ -173,7 +174,8 @@ TEST(LiveMediaServiceConcurrency, ProducersAndAJoinerLoseAndReorderNothing) {
 
   // Every accepted packet reaches the observer; wait for that condition.
   const uint64_t expected = uint64_t{streams} * PacketsPerStream;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (observer.total.load() < expected &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
@@ -233,8 +235,7 @@ class CallWatch {
         const Clock::rep since = call.since.load();
         if (since != 0 && Clock::duration(now - since) > Bound) {
           std::fprintf(stderr, "%s did not return within %lld s; aborting\n",
-                       call.name.load(),
-                       static_cast<long long>(Bound.count()));
+                       call.name.load(), static_cast<long long>(Bound.count()));
           std::abort();
         }
       }
@@ -248,7 +249,8 @@ class CallWatch {
   std::thread watcher_;
 };
 
-TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn) {
+TEST(LiveMediaServiceConcurrency,
+     ControlCallsFromTwoThreadsRaceTrafficAndReturn) {
   constexpr uint32_t Streams = 8;  // video 0..7 and audio 0..7
   constexpr auto RaceFor = std::chrono::milliseconds(1000);
   TestSupport::RecordingObserver observer;
@@ -285,13 +287,21 @@ TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn
         const bool rarely = !split && (pick == 7 || pick == 6);
         int result = Ok;
         if (stopping && !rarely) {
-          watch.Time(controller, "Stop", [&] { service.Stop(); return 0; });
+          watch.Time(controller, "Stop", [&] {
+            service.Stop();
+            return 0;
+          });
         } else if (stopping) {
-          watch.Time(controller, "Destroy", [&] { service.Destroy(); return 0; });
+          watch.Time(controller, "Destroy", [&] {
+            service.Destroy();
+            return 0;
+          });
         } else if (!rarely) {
-          result = watch.Time(controller, "Start", [&] { return service.Start(); });
+          result =
+              watch.Time(controller, "Start", [&] { return service.Start(); });
         } else {
-          result = watch.Time(controller, "Create", [&] { return service.Create(); });
+          result = watch.Time(controller, "Create",
+                              [&] { return service.Create(); });
         }
         if (result != Ok && result != Failed) unexpected.fetch_add(1);
         controlCalls.fetch_add(1);
@@ -303,8 +313,9 @@ TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn
       for (uint32_t seq = 0; racing.load(); ++seq) {
         const uint32_t stream = producer * Streams / 2 + seq % (Streams / 2);
         for (uint8_t kind : {VideoKind, AudioKind}) {
-          PacketBytes packet(kind, IdOf(stream), seq % 8 == 0 ? KeyFrameType : 0,
-                             PayloadOf(seq), Tag(stream, seq & 0xFFFF));
+          PacketBytes packet(kind, IdOf(stream),
+                             seq % 8 == 0 ? KeyFrameType : 0, PayloadOf(seq),
+                             Tag(stream, seq & 0xFFFF));
           const int result = service.PushStream(packet.get());
           if (result != Ok && result != NotRunning && result != QueueFull) {
             unexpected.fetch_add(1);
@@ -316,7 +327,8 @@ TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn
   threads.emplace_back([&] {
     for (uint32_t n = 0; racing.load(); ++n) {
       StreamList group;
-      const int result = service.GetBufferedVideoStream(IdOf(n % Streams), group);
+      const int result =
+          service.GetBufferedVideoStream(IdOf(n % Streams), group);
       if (result != Ok && result != NoData && result != StreamNotFound) {
         unexpected.fetch_add(1);
       }
@@ -359,7 +371,8 @@ TEST(LiveMediaServiceConcurrency, ControlCallsFromTwoThreadsRaceTrafficAndReturn
       finals.emplace_back(kind, IdOf(stream), KeyFrameType, 64 + stream,
                           0xF0000000u | stream << 4 | kind);
       int result;
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto giveUp =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while ((result = service.PushStream(finals.back().get())) == QueueFull &&
              std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::yield();

@@ -54,7 +54,8 @@ TEST(LiveMediaServiceIntake, RefusesMalformedPacketsWhileRunning) {
       {"headerSize 110", VideoKind, 110, 0, 0},
       {"sizes wrap below a header", VideoKind, 109, 0xFFFFFFFFu, 0},
       {"sizes wrap in the second part", AudioKind, 109, 0x10, 0xFFFFFFA0u},
-      {"sizes wrap to exactly a header", VideoKind, 109, 0x80000000u, 0x80000000u},
+      {"sizes wrap to exactly a header", VideoKind, 109, 0x80000000u,
+       0x80000000u},
   };
   for (const Case& c : cases) {
     PacketBytes packet(c.kind, MakeId(5), 0, 0, 0);
@@ -66,7 +67,8 @@ TEST(LiveMediaServiceIntake, RefusesMalformedPacketsWhileRunning) {
   EXPECT_EQ(f.service.RecordCount(), 0u);
 }
 
-TEST(LiveMediaServiceIntake, RefusesTheSixtyFirstWaitingCopyUntilTheWorkerServesIt) {
+TEST(LiveMediaServiceIntake,
+     RefusesTheSixtyFirstWaitingCopyUntilTheWorkerServesIt) {
   ServiceFixture f;
   const StreamId id = MakeId(1);
   {
@@ -77,7 +79,8 @@ TEST(LiveMediaServiceIntake, RefusesTheSixtyFirstWaitingCopyUntilTheWorkerServes
       ASSERT_EQ(f.Push(VideoKind, id, tag == 1 ? KeyFrameType : 0, tag), Ok);
     }
     EXPECT_EQ(f.Push(VideoKind, id, 0, 1000), QueueFull);
-    EXPECT_EQ(f.Push(AudioKind, id, 0, 1001), Ok) << "the audio stream is another";
+    EXPECT_EQ(f.Push(AudioKind, id, 0, 1001), Ok)
+        << "the audio stream is another";
     EXPECT_EQ(f.Push(VideoKind, MakeId(2), 0, 1002), Ok);
   }
   ASSERT_TRUE(f.observer.WaitForTag(LiveMediaService::MaxIncomingPackets));
@@ -85,7 +88,8 @@ TEST(LiveMediaServiceIntake, RefusesTheSixtyFirstWaitingCopyUntilTheWorkerServes
   ASSERT_TRUE(f.service.WaitUntilHandled(VideoKind, id));
   // The 60 copies now sit in the group; only waiting copies count.
   CsLocker hold(f.service.ServiceLock());
-  for (uint32_t tag = 100; tag < 100 + LiveMediaService::MaxIncomingPackets; ++tag) {
+  for (uint32_t tag = 100; tag < 100 + LiveMediaService::MaxIncomingPackets;
+       ++tag) {
     EXPECT_EQ(f.Push(VideoKind, id, 0, tag), Ok);
   }
   EXPECT_EQ(f.Push(VideoKind, id, 0, 1003), QueueFull);
@@ -99,7 +103,8 @@ class HeldCallback {
     std::unique_lock<std::mutex> hold(mutex_);
     entered_ = true;
     changed_.notify_all();
-    changed_.wait_for(hold, std::chrono::seconds(10), [&] { return released_; });
+    changed_.wait_for(hold, std::chrono::seconds(10),
+                      [&] { return released_; });
     left_ = true;
   }
   // Whether the callback has returned, released or timed out.
@@ -109,7 +114,8 @@ class HeldCallback {
   }
   bool WaitUntilEntered() {
     std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return entered_; });
+    return changed_.wait_for(hold, std::chrono::seconds(10),
+                             [&] { return entered_; });
   }
   void Release() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -142,7 +148,8 @@ TEST(LiveMediaServiceIntake, CopiesInTheWorkersHandsStillCountAgainstTheCap) {
   }
   ASSERT_TRUE(callback.WaitUntilEntered());
   EXPECT_EQ(f.Push(AudioKind, id, 0, 61), QueueFull);
-  EXPECT_EQ(f.service.IncomingCount(AudioKind, id), LiveMediaService::MaxIncomingPackets);
+  EXPECT_EQ(f.service.IncomingCount(AudioKind, id),
+            LiveMediaService::MaxIncomingPackets);
   callback.Release();
   // Once the pass is over the stream takes copies again.
   ASSERT_TRUE(f.service.WaitUntilHandled(AudioKind, id));
@@ -167,7 +174,8 @@ TEST(LiveMediaServiceIntake, ASlowCallbackBlocksNoProducer) {
   for (int p = 0; p < Producers; ++p) {
     producers.emplace_back([&, p] {
       for (uint8_t s = 0; s < StreamsEach; ++s) {
-        const StreamId id = MakeId(static_cast<uint8_t>(10 + p * StreamsEach + s));
+        const StreamId id =
+            MakeId(static_cast<uint8_t>(10 + p * StreamsEach + s));
         for (uint32_t n = 0; n < LiveMediaService::MaxIncomingPackets; ++n) {
           if (f.Push(n % 2 ? AudioKind : VideoKind, id, 0, 1000 + n) == Ok) {
             accepted.fetch_add(1);
@@ -183,7 +191,8 @@ TEST(LiveMediaServiceIntake, ASlowCallbackBlocksNoProducer) {
   const bool stillInside = !callback.Left();
   callback.Release();
   EXPECT_TRUE(stillInside);
-  EXPECT_EQ(accepted.load(), Producers * StreamsEach * int{LiveMediaService::MaxIncomingPackets});
+  EXPECT_EQ(accepted.load(), Producers * StreamsEach *
+                                 int{LiveMediaService::MaxIncomingPackets});
 }
 
 TEST(LiveMediaServiceIntake, QueuesAStreamOnceHoweverManyOfItsCopiesWait) {
@@ -197,7 +206,8 @@ TEST(LiveMediaServiceIntake, QueuesAStreamOnceHoweverManyOfItsCopiesWait) {
   EXPECT_EQ(f.service.IncomingCount(VideoKind, video), 2u);
   EXPECT_EQ(f.service.IncomingCount(VideoKind, sibling), 1u);
   EXPECT_EQ(f.service.IncomingCount(AudioKind, video), 1u);
-  EXPECT_EQ(f.service.Queue(VideoKind), (std::vector<StreamId>{video, sibling}));
+  EXPECT_EQ(f.service.Queue(VideoKind),
+            (std::vector<StreamId>{video, sibling}));
   EXPECT_EQ(f.service.Queue(AudioKind), (std::vector<StreamId>{video}));
 }
 
@@ -219,7 +229,8 @@ TEST(LiveMediaServiceLifecycle, StartNeedsCreatedEventsAndRunsOneWorker) {
   EXPECT_EQ(service.Start(), Ok);
 }
 
-TEST(LiveMediaServiceLifecycle, StartWhileRunningKeepsPacketsThatWaitForTheirSignal) {
+TEST(LiveMediaServiceLifecycle,
+     StartWhileRunningKeepsPacketsThatWaitForTheirSignal) {
   ServiceFixture f;
   {
     CsLocker hold(f.service.ServiceLock());
@@ -272,7 +283,8 @@ TEST(LiveMediaServiceLifecycle, StopFromTheObserverEndsTheWorkerAfterItsPass) {
   EXPECT_TRUE(f.observer.WaitForTag(5));
 }
 
-TEST(LiveMediaServiceLifecycle, StartFromAHostThreadRightAfterAStopFromTheObserver) {
+TEST(LiveMediaServiceLifecycle,
+     StartFromAHostThreadRightAfterAStopFromTheObserver) {
   ServiceFixture f;
   std::atomic<bool> stopped{false};
   f.observer.hook = [&](const ObservedCall& call, StreamList&) {
@@ -361,7 +373,8 @@ TEST(LiveMediaServiceObserver, ACallbackMaySwapTheObserverForTheNextCall) {
   f.service.SetObserver(nullptr);  // before `second` goes
 }
 
-TEST(LiveMediaServiceObserver, APacketPushedFromAnAudioCallbackIsDeliveredNextPass) {
+TEST(LiveMediaServiceObserver,
+     APacketPushedFromAnAudioCallbackIsDeliveredNextPass) {
   ServiceFixture f;
   f.observer.hook = [&](const ObservedCall& call, StreamList&) {
     if (call.tags.front() == 1) {

@@ -104,15 +104,16 @@ TEST_F(LiveMediaWorker, ServesEveryStreamWithWorkOnceWithAllItsCopiesInOrder) {
   ASSERT_EQ(calls.size(), 5u);
   std::map<std::pair<bool, StreamId>, Tags> served;
   for (const ObservedCall& call : calls) {
-    EXPECT_TRUE(served.emplace(std::make_pair(call.video, call.id), call.tags).second)
+    EXPECT_TRUE(
+        served.emplace(std::make_pair(call.video, call.id), call.tags).second)
         << "a stream served twice";
   }
-  EXPECT_EQ(served, (std::map<std::pair<bool, StreamId>, Tags>{
-                        {{true, a}, {3}},
-                        {{true, b}, {1, 5}},
-                        {{true, c}, {6}},
-                        {{false, a}, {4}},
-                        {{false, c}, {2, 7}}}));
+  EXPECT_EQ(served,
+            (std::map<std::pair<bool, StreamId>, Tags>{{{true, a}, {3}},
+                                                       {{true, b}, {1, 5}},
+                                                       {{true, c}, {6}},
+                                                       {{false, a}, {4}},
+                                                       {{false, c}, {2, 7}}}));
 }
 
 TEST_F(LiveMediaWorker, WithoutAnObserverGroupsStillGrowAndRestart) {

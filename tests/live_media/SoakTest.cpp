@@ -113,14 +113,18 @@ struct PacketStamp {
   uint64_t seq;
 };
 
-bool IsVideo(int stream) { return stream % StreamsPerProducer < VideoPerProducer; }
+bool IsVideo(int stream) {
+  return stream % StreamsPerProducer < VideoPerProducer;
+}
 
 StreamId IdOf(int stream) {
   return MakeId(static_cast<uint8_t>(stream + 1),
                 static_cast<uint8_t>(stream % 3));
 }
 
-uint32_t PayloadSize(uint64_t seq) { return 16 + static_cast<uint32_t>(seq % 200); }
+uint32_t PayloadSize(uint64_t seq) {
+  return 16 + static_cast<uint32_t>(seq % 200);
+}
 
 unsigned char PayloadByte(uint32_t stream, uint64_t seq, size_t i) {
   return static_cast<unsigned char>(stream * 131u + seq * 7u + i);
@@ -177,11 +181,12 @@ bool ReadStamp(const Stream* packet, PacketStamp& stamp, Findings& findings) {
   stamp.stream = marks.tag;
   stamp.seq = marks.sequence;
   const bool known = stamp.stream < StreamCount;
-  bool intact = known && PacketSize(packet) == sizeof(Stream) +
-                                                   PayloadSize(stamp.seq) &&
+  bool intact = known &&
+                PacketSize(packet) == sizeof(Stream) + PayloadSize(stamp.seq) &&
                 packet->streamId == IdOf(static_cast<int>(stamp.stream));
   for (size_t i = 0; intact && i < PayloadSize(stamp.seq); ++i) {
-    intact = StreamPayload(packet)[i] == PayloadByte(stamp.stream, stamp.seq, i);
+    intact =
+        StreamPayload(packet)[i] == PayloadByte(stamp.stream, stamp.seq, i);
   }
   if (!intact) findings.Add("a packet's bytes changed");
   return intact;
@@ -243,14 +248,14 @@ class Watchdog {
       for (int slot = 0; slot < used_; ++slot) {
         const auto quiet = Clock::duration(now - beats_[slot].load());
         if (quiet > StallLimit && !done.load()) {
-          std::fprintf(stderr,
-                       "soak watchdog: thread '%s' made no progress for %lld "
-                       "s; aborting for its stacks\n",
-                       names_[slot],
-                       static_cast<long long>(
-                           std::chrono::duration_cast<std::chrono::seconds>(
-                               quiet)
-                               .count()));
+          std::fprintf(
+              stderr,
+              "soak watchdog: thread '%s' made no progress for %lld "
+              "s; aborting for its stacks\n",
+              names_[slot],
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(quiet)
+                      .count()));
           std::abort();
         }
       }
@@ -381,8 +386,8 @@ class SoakObserver : public LiveMediaServiceObserver {
         firstNew == 0) {
       findings_.Add("a group that starts without a key frame");
     }
-    deliveries_.newPackets.fetch_add(
-        static_cast<uint64_t>(index - firstNew), std::memory_order_relaxed);
+    deliveries_.newPackets.fetch_add(static_cast<uint64_t>(index - firstNew),
+                                     std::memory_order_relaxed);
     state->lastSeen = static_cast<int64_t>(previous.seq);
     state->lossAtLast = loss;
     state->resetAtLast = reset;
@@ -427,7 +432,8 @@ class Soak {
     const int controllerSlot = watchdog_.Register("controller");
     const int racerSlot = watchdog_.Register("second controller");
     int slots[Producers + Joiners];
-    for (int p = 0; p < Producers; ++p) slots[p] = watchdog_.Register("producer");
+    for (int p = 0; p < Producers; ++p)
+      slots[p] = watchdog_.Register("producer");
     for (int j = 0; j < Joiners; ++j) {
       slots[Producers + j] = watchdog_.Register("late joiner");
     }
@@ -490,8 +496,8 @@ class Soak {
         U(counters_.callbackStops), U(counters_.destroys),
         U(counters_.recreations), U(counters_.swaps), U(counters_.clears),
         U(counters_.controlRaces), U(counters_.memoryChecks));
-    ::testing::Test::RecordProperty(
-        "soak_pushes", std::to_string(counters_.pushes.load()));
+    ::testing::Test::RecordProperty("soak_pushes",
+                                    std::to_string(counters_.pushes.load()));
     ::testing::Test::RecordProperty(
         "soak_controller_actions",
         std::to_string(counters_.stops + counters_.callbackStops +
@@ -605,7 +611,7 @@ class Soak {
 
   void Recreate() {
     BumpLoss(true);
-    gate_.Close();  // no call may be inside a service that is destroyed
+    gate_.Close();    // no call may be inside a service that is destroyed
     delete service_;  // stops the worker that still runs
     service_ = nullptr;
     deliveries_.service.store(nullptr);
@@ -767,8 +773,8 @@ class Soak {
     for (const Stream* packet : group) {
       PacketStamp stamp;
       if (!ReadStamp(packet, stamp, findings_)) return;
-      if (!first && (stamp.seq != expected ||
-                     packet->frameType == KeyFrameType)) {
+      if (!first &&
+          (stamp.seq != expected || packet->frameType == KeyFrameType)) {
         findings_.Add("a retrieved group with a hole or a key frame inside");
         return;
       }

@@ -69,8 +69,8 @@ TEST(PacketSize, IsTheHeaderPlusBothSizesWithUnsignedWrap) {
 }
 
 TEST(Stream, FieldsAreLittleEndianAtTheirOffsets) {
-  TestSupport::PacketBytes packet(VideoKind, MakeId(9, 3), KeyFrameType,
-                                      0x0102, 0);
+  TestSupport::PacketBytes packet(VideoKind, MakeId(9, 3), KeyFrameType, 0x0102,
+                                  0);
   const std::vector<unsigned char>& b = packet.bytes();
   EXPECT_EQ(b[0], 109);
   EXPECT_EQ(b[1], VideoKind);
@@ -78,29 +78,31 @@ TEST(Stream, FieldsAreLittleEndianAtTheirOffsets) {
   EXPECT_EQ(b[53], 0);
   EXPECT_EQ(b[57], 9);
   EXPECT_EQ(b[73], 3);
-  const uint32_t size1 = b[82] | b[83] << 8 | b[84] << 16 | uint32_t(b[85]) << 24;
-  const uint32_t size2 = b[86] | b[87] << 8 | b[88] << 16 | uint32_t(b[89]) << 24;
+  const uint32_t size1 =
+      b[82] | b[83] << 8 | b[84] << 16 | uint32_t(b[85]) << 24;
+  const uint32_t size2 =
+      b[86] | b[87] << 8 | b[88] << 16 | uint32_t(b[89]) << 24;
   EXPECT_EQ(size1 + size2, 0x0102u);
   EXPECT_EQ(PacketSize(packet.get()), 109u + 0x0102u);
 }
 
 TEST(StreamCopy, CopyIsByteForByteAndOwnsItsMemory) {
-  TestSupport::PacketBytes packet(VideoKind, MakeId(4, 1),
-                                            KeyFrameType, 5, 0);
+  TestSupport::PacketBytes packet(VideoKind, MakeId(4, 1), KeyFrameType, 5, 0);
   const StreamCopy copy = CopyStream(packet.get());
   ASSERT_TRUE(copy);
   EXPECT_NE(static_cast<const void*>(copy.get()),
             static_cast<const void*>(packet.get()));
   ASSERT_EQ(PacketSize(copy.get()), packet.bytes().size());
-  EXPECT_EQ(std::memcmp(copy.get(), packet.bytes().data(), packet.bytes().size()),
-            0);
+  EXPECT_EQ(
+      std::memcmp(copy.get(), packet.bytes().data(), packet.bytes().size()), 0);
 }
 
 // The sanitizer and valgrind runs see a copy this leaves behind.
 TEST(StreamCopy, ReleasingAListReleasesEveryCopyAndEmptiesIt) {
   TestSupport::PacketBytes packet(AudioKind, MakeId(4, 2), 0, 3, 0);
   StreamList list;
-  for (int i = 0; i < 3; ++i) list.push_back(CopyStream(packet.get()).release());
+  for (int i = 0; i < 3; ++i)
+    list.push_back(CopyStream(packet.get()).release());
   ReleaseStreamList(list);
   EXPECT_TRUE(list.empty());
 }

@@ -21,10 +21,12 @@ using TestSupport::PacketBytes;
 
 // An intake copy sits behind its prefix; released as a plain copy it would
 // free the block at the wrong address. The types keep the two apart.
-static_assert(!std::is_invocable<decltype(ReleaseStreamList)&, IntakeList&>::value,
-              "a plain release takes no intake list");
-static_assert(!std::is_invocable<decltype(FreeIntakeCopies)&, StreamList&>::value,
-              "an intake release takes no plain list");
+static_assert(
+    !std::is_invocable<decltype(ReleaseStreamList)&, IntakeList&>::value,
+    "a plain release takes no intake list");
+static_assert(
+    !std::is_invocable<decltype(FreeIntakeCopies)&, StreamList&>::value,
+    "an intake release takes no plain list");
 static_assert(!std::is_invocable<StreamCopyDeleter, IntakeCopy>::value,
               "a plain delete takes no intake copy");
 static_assert(!std::is_invocable<decltype(FreeIntakeCopy)&, Stream*>::value,
@@ -37,10 +39,9 @@ TEST(ThreadCopyCacheSizeClass, FitsTheBlockWithBoundedWaste) {
   };
   // With the heap's own 8 bytes a small copy fills whole 16-byte units.
   const Case cases[] = {
-      {1, 8},           {8, 8},           {9, 24},
-      {117, 120},       {1141, 1144},     {4088, 4088},
-      {4089, 4096},     {4096, 4096},     {4097, 4608},
-      {8192, 8192},     {8193, 9216},     {100000, 106496},
+      {1, 8},           {8, 8},       {9, 24},      {117, 120},
+      {1141, 1144},     {4088, 4088}, {4089, 4096}, {4096, 4096},
+      {4097, 4608},     {8192, 8192}, {8193, 9216}, {100000, 106496},
       {262144, 262144},
   };
   for (const Case& c : cases) {
@@ -65,9 +66,11 @@ TEST(ThreadCopyCache, ACopyIsThePacketAfterItsPrefixAndIsReused) {
   ASSERT_TRUE(copy);
   EXPECT_TRUE(TestSupport::SameBytes(copy.Packet(), packet));
   RecycleIntakeCopy(&cache, copy);
-  EXPECT_EQ(cache.CachedBytes(), SizeClassBytes(SizeClassOf(size + CopyPrefixBytes)));
+  EXPECT_EQ(cache.CachedBytes(),
+            SizeClassBytes(SizeClassOf(size + CopyPrefixBytes)));
   const IntakeCopy again = MakeIntakeCopy(&cache, *packet.get(), size);
-  EXPECT_EQ(again.Packet(), copy.Packet()) << "the recycled block comes back first";
+  EXPECT_EQ(again.Packet(), copy.Packet())
+      << "the recycled block comes back first";
   EXPECT_EQ(cache.CachedBytes(), 0u);
   RecycleIntakeCopy(&cache, again);
 }
@@ -98,13 +101,15 @@ TEST(ThreadCopyCache, HoldsAtMostItsBudgetInTheFreeListsAndInTheInbox) {
   EXPECT_GT(cache->CachedBytes(), 0u) << "the copies went back to their owner";
 
   // Taking them all back moves the inbox into the free lists, within budget.
-  for (IntakeCopy& copy : copies) copy = MakeIntakeCopy(cache, *packet.get(), size);
+  for (IntakeCopy& copy : copies)
+    copy = MakeIntakeCopy(cache, *packet.get(), size);
   for (IntakeCopy copy : copies) RecycleIntakeCopy(cache, copy);
   EXPECT_LE(cache->CachedBytes(), MaxCachedBytes);
 
   caches.Refuse();
   caches.Close();
-  EXPECT_EQ(caches.InSlot(cache->Index()), nullptr) << "released at the end of the run";
+  EXPECT_EQ(caches.InSlot(cache->Index()), nullptr)
+      << "released at the end of the run";
 }
 
 TEST(ThreadCopyCache, AThreadKeepsOneCachePerServiceWhenItAlternates) {

@@ -50,9 +50,14 @@ TEST(MediaResult, CodesKeepTheirValues) {
   const struct {
     int code;
     int value;
-  } cases[] = {{Ok, 0},          {Failed, 1},           {OutOfMemory, 102},
-               {InvalidArgument, 104}, {QueueFull, 105}, {NotRunning, 109},
-               {StreamNotFound, 121},  {NoData, 128}};
+  } cases[] = {{Ok, 0},
+               {Failed, 1},
+               {OutOfMemory, 102},
+               {InvalidArgument, 104},
+               {QueueFull, 105},
+               {NotRunning, 109},
+               {StreamNotFound, 121},
+               {NoData, 128}};
   for (const auto& c : cases) EXPECT_EQ(c.code, c.value);
   static_assert(sizeof(MediaResult) == 4, "a plain 32-bit result");
 }
@@ -65,7 +70,8 @@ void ExpectMemberwiseCopy(size_t span) {
   std::memset(static_cast<void*>(&source), 0, sizeof source);
   std::memset(static_cast<void*>(&target), 0, sizeof target);
   auto* bytes = reinterpret_cast<unsigned char*>(&source);
-  for (size_t i = 0; i < span; ++i) bytes[i] = static_cast<unsigned char>(i + 1);
+  for (size_t i = 0; i < span; ++i)
+    bytes[i] = static_cast<unsigned char>(i + 1);
   Record& result = (target = source);
   EXPECT_EQ(&result, &target);
   EXPECT_EQ(std::memcmp(&target, &source, span), 0);

@@ -39,13 +39,15 @@ class RecordingObserver final : public LiveMediaServiceObserver {
   }
 
   // Waits up to 10 s for `done(calls)`; false on time out.
-  bool WaitFor(const std::function<bool(const std::vector<ObservedCall>&)>& done) {
+  bool WaitFor(
+      const std::function<bool(const std::vector<ObservedCall>&)>& done) {
     std::unique_lock<std::mutex> hold(mutex_);
     return changed_.wait_for(hold, std::chrono::seconds(10),
                              [&] { return done(calls_); });
   }
   bool WaitForCalls(size_t n) {
-    return WaitFor([n](const std::vector<ObservedCall>& c) { return c.size() >= n; });
+    return WaitFor(
+        [n](const std::vector<ObservedCall>& c) { return c.size() >= n; });
   }
   // Waits until some call has shown the packet with `tag`.
   bool WaitForTag(uint32_t tag) {

@@ -40,9 +40,12 @@ inline const std::vector<OpaqueArea>& OpaqueAreas() {
   static const std::vector<OpaqueArea> areas = {
       {HostKit::PacketMarks::PayloadLengthOffset + 4,
        offsetof(Stream, opaque1) + sizeof(Stream::opaque1)},
-      {offsetof(Stream, opaque2), offsetof(Stream, opaque2) + sizeof(Stream::opaque2)},
-      {offsetof(Stream, opaque3), offsetof(Stream, opaque3) + sizeof(Stream::opaque3)},
-      {offsetof(Stream, opaque4), offsetof(Stream, opaque4) + sizeof(Stream::opaque4)},
+      {offsetof(Stream, opaque2),
+       offsetof(Stream, opaque2) + sizeof(Stream::opaque2)},
+      {offsetof(Stream, opaque3),
+       offsetof(Stream, opaque3) + sizeof(Stream::opaque3)},
+      {offsetof(Stream, opaque4),
+       offsetof(Stream, opaque4) + sizeof(Stream::opaque4)},
   };
   return areas;
 }
@@ -67,7 +70,8 @@ class PacketBytes {
     const auto pattern = [tag](size_t i) {
       return static_cast<unsigned char>((tag * 131u + i * 7u) & 0xFF);
     };
-    for (size_t i = sizeof(Stream); i < bytes_.size(); ++i) bytes_[i] = pattern(i);
+    for (size_t i = sizeof(Stream); i < bytes_.size(); ++i)
+      bytes_[i] = pattern(i);
     for (const OpaqueArea& area : OpaqueAreas()) {
       for (size_t i = area.begin; i < area.end; ++i) bytes_[i] = pattern(i);
     }
@@ -130,9 +134,8 @@ class InspectableService : public LiveMediaService {
   }
   bool HasRecord(uint8_t kind, const StreamId& id) const {
     bool found = false;
-    WithMap(kind, id, [&](const LiveStreamsMap& map) {
-      found = map.count(id) != 0;
-    });
+    WithMap(kind, id,
+            [&](const LiveStreamsMap& map) { found = map.count(id) != 0; });
     return found;
   }
   size_t RecordCount() const {

@@ -31,11 +31,12 @@ class DemoOptionsParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(DemoOptionsParse, ReadsTheCommandLineOrSaysWhyNot) {
   const ParseCase& c = GetParam();
   std::vector<const char*> argv{"livemedia-demo"};
-  for (const std::string& argument : c.arguments) argv.push_back(argument.c_str());
+  for (const std::string& argument : c.arguments)
+    argv.push_back(argument.c_str());
   DemoOptions options;
   std::string error;
-  const ParseOutcome outcome = ParseDemoOptions(
-      static_cast<int>(argv.size()), argv.data(), options, error);
+  const ParseOutcome outcome = ParseDemoOptions(static_cast<int>(argv.size()),
+                                                argv.data(), options, error);
   ASSERT_EQ(outcome, c.outcome) << error;
   if (outcome == ParseOutcome::Bad) {
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
@@ -64,19 +65,23 @@ using O = ParseOutcome;
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, DemoOptionsParse,
     ::testing::Values(
-        ParseCase{"NothingGivenKeepsTheDefaults", {}, O::Run, DemoOptions{}, ""},
-        ParseCase{"SpaceAndEqualsForms",
-                  {"--video-streams", "7", "--audio-streams=9", "--json", "s.json"},
-                  O::Run,
-                  With([](DemoOptions& o) {
-                    o.videoStreams = 7;
-                    o.audioStreams = 9;
-                    o.jsonPath = "s.json";
-                  }),
-                  ""},
+        ParseCase{
+            "NothingGivenKeepsTheDefaults", {}, O::Run, DemoOptions{}, ""},
+        ParseCase{
+            "SpaceAndEqualsForms",
+            {"--video-streams", "7", "--audio-streams=9", "--json", "s.json"},
+            O::Run,
+            With([](DemoOptions& o) {
+              o.videoStreams = 7;
+              o.audioStreams = 9;
+              o.jsonPath = "s.json";
+            }),
+            ""},
         ParseCase{"TheLastOfARepeatedOptionWins",
-                  {"--fps", "10", "--fps", "20"}, O::Run,
-                  With([](DemoOptions& o) { o.fps = 20; }), ""},
+                  {"--fps", "10", "--fps", "20"},
+                  O::Run,
+                  With([](DemoOptions& o) { o.fps = 20; }),
+                  ""},
         ParseCase{"RangeEndsAreAccepted",
                   {"--joiners", "0", "--min-rate", "0", "--seed",
                    "18446744073709551615", "--packet-bytes", "1048576",
@@ -90,33 +95,74 @@ INSTANTIATE_TEST_SUITE_P(
                     o.packetBytes = 1u << 20;
                   }),
                   ""},
-        ParseCase{"HelpWinsWhereverItStands", {"--fps", "x", "-h"}, O::Help,
-                  DemoOptions{}, ""},
-        ParseCase{"VersionWinsWhereverItStands", {"--fps", "x", "--version"},
-                  O::Version, DemoOptions{}, ""},
-        ParseCase{"UnknownFlag", {"--no-such-flag"}, O::Bad, DemoOptions{},
+        ParseCase{"HelpWinsWhereverItStands",
+                  {"--fps", "x", "-h"},
+                  O::Help,
+                  DemoOptions{},
+                  ""},
+        ParseCase{"VersionWinsWhereverItStands",
+                  {"--fps", "x", "--version"},
+                  O::Version,
+                  DemoOptions{},
+                  ""},
+        ParseCase{"UnknownFlag",
+                  {"--no-such-flag"},
+                  O::Bad,
+                  DemoOptions{},
                   "unknown option '--no-such-flag'"},
-        ParseCase{"StrayWord", {"extra"}, O::Bad, DemoOptions{},
+        ParseCase{"StrayWord",
+                  {"extra"},
+                  O::Bad,
+                  DemoOptions{},
                   "unknown option 'extra'"},
-        ParseCase{"BelowTheRange", {"--video-streams", "0"}, O::Bad,
-                  DemoOptions{}, "--video-streams takes a whole number from 1"},
-        ParseCase{"AboveTheRange", {"--min-rate", "101"}, O::Bad,
-                  DemoOptions{}, "--min-rate takes a whole number from 0 to 100"},
-        ParseCase{"NoSampleOfNone", {"--check-every", "0"}, O::Bad,
-                  DemoOptions{}, "--check-every takes a whole number from 1"},
-        ParseCase{"Negative", {"--producers=-2"}, O::Bad, DemoOptions{},
+        ParseCase{"BelowTheRange",
+                  {"--video-streams", "0"},
+                  O::Bad,
+                  DemoOptions{},
+                  "--video-streams takes a whole number from 1"},
+        ParseCase{"AboveTheRange",
+                  {"--min-rate", "101"},
+                  O::Bad,
+                  DemoOptions{},
+                  "--min-rate takes a whole number from 0 to 100"},
+        ParseCase{"NoSampleOfNone",
+                  {"--check-every", "0"},
+                  O::Bad,
+                  DemoOptions{},
+                  "--check-every takes a whole number from 1"},
+        ParseCase{"Negative",
+                  {"--producers=-2"},
+                  O::Bad,
+                  DemoOptions{},
                   "--producers takes a whole number"},
-        ParseCase{"NotDecimal", {"--gop", "0x10"}, O::Bad, DemoOptions{},
+        ParseCase{"NotDecimal",
+                  {"--gop", "0x10"},
+                  O::Bad,
+                  DemoOptions{},
                   "--gop takes a whole number"},
-        ParseCase{"PastSixtyFourBits", {"--seed", "18446744073709551616"},
-                  O::Bad, DemoOptions{}, "--seed takes a whole number"},
-        ParseCase{"MissingValue", {"--seconds"}, O::Bad, DemoOptions{},
+        ParseCase{"PastSixtyFourBits",
+                  {"--seed", "18446744073709551616"},
+                  O::Bad,
+                  DemoOptions{},
+                  "--seed takes a whole number"},
+        ParseCase{"MissingValue",
+                  {"--seconds"},
+                  O::Bad,
+                  DemoOptions{},
                   "--seconds needs a value"},
-        ParseCase{"MissingFileName", {"--json"}, O::Bad, DemoOptions{},
+        ParseCase{"MissingFileName",
+                  {"--json"},
+                  O::Bad,
+                  DemoOptions{},
                   "--json needs a file name"},
-        ParseCase{"EmptyFileName", {"--json="}, O::Bad, DemoOptions{},
+        ParseCase{"EmptyFileName",
+                  {"--json="},
+                  O::Bad,
+                  DemoOptions{},
                   "--json needs a file name"}),
-    [](const ::testing::TestParamInfo<ParseCase>& test) { return test.param.name; });
+    [](const ::testing::TestParamInfo<ParseCase>& test) {
+      return test.param.name;
+    });
 
 }  // namespace
 }  // namespace Demo

@@ -66,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::vector<unsigned char>& b) { Poke(b, b.size() - 1); }},
         Damage{"AnotherPacketsIdentity",
                [](std::vector<unsigned char>& b) { Poke(b, IdentityOffset); }},
-        Damage{"AnotherStreamsIndex",
-               [](std::vector<unsigned char>& b) { Poke(b, StreamIndexOffset); }},
+        Damage{
+            "AnotherStreamsIndex",
+            [](std::vector<unsigned char>& b) { Poke(b, StreamIndexOffset); }},
         Damage{"AnotherKind",
                [](std::vector<unsigned char>& b) {
                  reinterpret_cast<Stream*>(b.data())->kind = AudioKind;

@@ -13,12 +13,12 @@ namespace Halvex {
 namespace HostKit {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using TestSupport::K;
 using TestSupport::P;
 using TestSupport::PacketShelf;
 using TestSupport::TestIdentity;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 // One observer call and what the follower should make of it.
 struct Call {
@@ -48,10 +48,9 @@ TEST_P(GroupFollowerCalls, ForwardsEachNewPacketOnceAndReportsFaults) {
     const Call& call = GetParam().calls[i];
     SCOPED_TRACE("call " + std::to_string(i));
     std::vector<uint64_t> forwarded;
-    const FollowResult result =
-        follower.Follow(shelf.List(call.shown), [&](const Stream& packet) {
-          forwarded.push_back(identity(packet));
-        });
+    const FollowResult result = follower.Follow(
+        shelf.List(call.shown),
+        [&](const Stream& packet) { forwarded.push_back(identity(packet)); });
     EXPECT_THAT(forwarded, ElementsAreArray(call.forwarded));
     EXPECT_EQ(result.forwarded, call.forwarded.size());
     EXPECT_EQ(result.change, call.change);
@@ -97,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         FollowCase{"DuplicateAmongTheNewPackets",
                    {{{K(0), {1}}, {0, 1}, GC::NewGroup},
                     {{K(0), {1}, {2}, {2}, {3}}, {2, 3}, GC::Continued, 0, 1}}},
-        FollowCase{"DuplicateOfAPacketAlreadyForwarded",
-                   {{{K(0), {1}, {2}}, {0, 1, 2}, GC::NewGroup},
-                    {{K(0), {1}, {2}, {2}, {3}},
-                     {3}, GC::Continued, 0, 0, true}}},
+        FollowCase{
+            "DuplicateOfAPacketAlreadyForwarded",
+            {{{K(0), {1}, {2}}, {0, 1, 2}, GC::NewGroup},
+             {{K(0), {1}, {2}, {2}, {3}}, {3}, GC::Continued, 0, 0, true}}},
         FollowCase{"NewPacketsOutOfOrder",
                    {{{K(0), {1}}, {0, 1}, GC::NewGroup},
                     {{K(0), {1}, {3}, {2}}, {3}, GC::Continued, 1, 1}}},
@@ -168,12 +167,12 @@ TEST(GroupFollower, StreamsNumberedTogetherAreFollowedApart) {
   const PacketIdentity identity = TestIdentity();
   GroupFollower first(TestIdentity(IdentityGaps::AreOtherStreams));
   GroupFollower second(TestIdentity(IdentityGaps::AreOtherStreams));
-  const auto follow = [&](GroupFollower& follower, const std::vector<P>& shown) {
+  const auto follow = [&](GroupFollower& follower,
+                          const std::vector<P>& shown) {
     std::vector<uint64_t> forwarded;
-    const FollowResult result =
-        follower.Follow(shelf.List(shown), [&](const Stream& packet) {
-          forwarded.push_back(identity(packet));
-        });
+    const FollowResult result = follower.Follow(
+        shelf.List(shown),
+        [&](const Stream& packet) { forwarded.push_back(identity(packet)); });
     EXPECT_TRUE(result.Clean());
     return forwarded;
   };

@@ -22,11 +22,11 @@ namespace Halvex {
 namespace HostKit {
 namespace {
 
+using ::testing::ElementsAre;
 using TestSupport::K;
 using TestSupport::P;
 using TestSupport::PacketShelf;
 using TestSupport::TestIdentity;
-using ::testing::ElementsAre;
 
 // Forwards each new packet of the one stream to a subscriber that may join,
 // as a host's distribution layer does, and lets the test wait for it.
@@ -85,7 +85,8 @@ class HostKitWithService : public ::testing::Test {
 
   // Pushes the packets and waits until the host has forwarded `total`.
   void PushAndWait(const std::vector<P>& packets, size_t total) {
-    for (const P& p : packets) ASSERT_EQ(service_.PushStream(shelf_.Make(p)), Ok);
+    for (const P& p : packets)
+      ASSERT_EQ(service_.PushStream(shelf_.Make(p)), Ok);
     ASSERT_TRUE(host_.WaitForwarded(total));
   }
 

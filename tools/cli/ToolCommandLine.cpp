@@ -44,20 +44,24 @@ std::string VersionText(const std::string& program) {
   return program + " " + PackageVersion() + "\n";
 }
 
-std::string FormatOption(const std::string& nameAndValue, const std::string& help) {
+std::string FormatOption(const std::string& nameAndValue,
+                         const std::string& help) {
   return "  " + nameAndValue + "\n" + Wrap(help, HelpIndent);
 }
 
 std::string HelpFormatter::make_option(const CLI::Option* option,
                                        bool positional) const {
-  std::string name = positional ? option->get_name(true) : option->get_name(false, true);
+  std::string name =
+      positional ? option->get_name(true) : option->get_name(false, true);
   if (!positional && option->get_items_expected_max() != 0) {
-    name += " " + (option->get_option_text().empty() ? std::string("VALUE")
-                                                     : option->get_option_text());
+    name +=
+        " " + (option->get_option_text().empty() ? std::string("VALUE")
+                                                 : option->get_option_text());
   }
   std::string help = option->get_description();
   if (!option->get_default_str().empty()) {
-    help += (help.empty() ? "default " : "; default ") + option->get_default_str();
+    help +=
+        (help.empty() ? "default " : "; default ") + option->get_default_str();
   }
   return FormatOption(name, help);
 }
@@ -71,14 +75,16 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string name,
   }
   std::ostringstream out;
   out << "Usage: " << name << " [options]";
-  for (const CLI::Option* option : positionals) out << " " << option->get_name(true);
+  for (const CLI::Option* option : positionals)
+    out << " " << option->get_name(true);
   out << "\n";
   if (!app->get_description().empty()) {
     out << "\n" << Wrap(app->get_description(), "");
   }
   if (!positionals.empty()) {
     out << "\nArguments:\n";
-    for (const CLI::Option* option : positionals) out << make_option(option, true);
+    for (const CLI::Option* option : positionals)
+      out << make_option(option, true);
   }
   out << "\nOptions:\n";
   for (const CLI::Option* option : options) out << make_option(option, false);
@@ -90,7 +96,8 @@ void UseHouseStyle(CLI::App& app, const std::string& program) {
   app.name(program);
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "this text");
-  app.set_version_flag("--version", VersionText(program), "the version, then exit");
+  app.set_version_flag("--version", VersionText(program),
+                       "the version, then exit");
 }
 
 std::string ErrorText(const std::string& program, const std::string& message) {
@@ -100,7 +107,8 @@ std::string ErrorText(const std::string& program, const std::string& message) {
 int ReportParseOutcome(const CLI::App& app, const std::string& program,
                        const CLI::ParseError& outcome, std::ostream& out,
                        std::ostream& err) {
-  if (outcome.get_name() == "CallForHelp" || outcome.get_name() == "CallForAllHelp") {
+  if (outcome.get_name() == "CallForHelp" ||
+      outcome.get_name() == "CallForAllHelp") {
     out << app.help();
     return 0;
   }

@@ -25,7 +25,8 @@ std::string VersionText(const std::string& program);
 
 // One option of a help text: "  --name VALUE\n" and the help below it,
 // wrapped and indented.
-std::string FormatOption(const std::string& nameAndValue, const std::string& help);
+std::string FormatOption(const std::string& nameAndValue,
+                         const std::string& help);
 
 // Renders a CLI11 app in the house layout: "Usage:", the description, the
 // arguments and the options (each as FormatOption, the value named by the
@@ -35,7 +36,8 @@ class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_help(const CLI::App* app, std::string name,
                         CLI::AppFormatMode mode) const override;
-  std::string make_option(const CLI::Option* option, bool positional) const override;
+  std::string make_option(const CLI::Option* option,
+                          bool positional) const override;
 };
 
 // Gives `app` the house layout of --help and a --version flag.

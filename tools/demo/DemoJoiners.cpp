@@ -8,8 +8,7 @@
 namespace Halvex {
 namespace Demo {
 
-DemoJoiners::Joiner::Joiner()
-    : splicer(HostKit::SequenceIdentity()) {}
+DemoJoiners::Joiner::Joiner() : splicer(HostKit::SequenceIdentity()) {}
 
 DemoJoiners::DemoJoiners(const DemoOptions& options, LiveMediaService& service,
                          const DemoProducers& producers, DemoObserver& observer)
@@ -28,15 +27,15 @@ void DemoJoiners::SetUp(Clock::time_point start, Clock::time_point end) {
     // enough to follow the stream live for a while.
     const double when =
         0.1 + 0.7 * std::uniform_real_distribution<double>(0, 1)(random);
-    joiner.at = start + std::chrono::duration_cast<Clock::duration>(span * when);
+    joiner.at =
+        start + std::chrono::duration_cast<Clock::duration>(span * when);
   }
   std::sort(joiners_.begin(), joiners_.end(),
             [](const Joiner& a, const Joiner& b) { return a.at < b.at; });
 }
 
 bool DemoJoiners::Intact(const Stream& packet, const StreamId& id) const {
-  return producers_.Belongs(packet, VideoKind, ReadMarks(packet).tag,
-                            id) &&
+  return producers_.Belongs(packet, VideoKind, ReadMarks(packet).tag, id) &&
          PacketIntact(packet);
 }
 
@@ -44,7 +43,8 @@ void DemoJoiners::Join(Joiner& joiner) {
   // Subscribe first, fetch second: see JoinSplicer.h for why that order
   // makes the seam exact. Subscribe leaves the fan-out lock free before the
   // fetch, since the worker takes it with the service lock held.
-  const bool hadKeyFrame = observer_.Subscribe(joiner.stream, joiner.subscriber);
+  const bool hadKeyFrame =
+      observer_.Subscribe(joiner.stream, joiner.subscriber);
   const StreamId& id = producers_.StreamIdOf(VideoKind, joiner.stream);
   StreamList group;
   const int result = service_.GetBufferedVideoStream(id, group);

@@ -25,8 +25,7 @@ void Bump(std::atomic<uint64_t>& counter, uint64_t by = 1) {
 DemoObserver::ObservedVideo::ObservedVideo()
     : follower(HostKit::SequenceIdentity()) {}
 
-DemoObserver::DemoObserver(const DemoProducers& producers,
-                           uint32_t checkEvery)
+DemoObserver::DemoObserver(const DemoProducers& producers, uint32_t checkEvery)
     : producers_(producers), checkEvery_(checkEvery) {}
 
 void DemoObserver::SetUp() {
@@ -77,8 +76,7 @@ int DemoObserver::OnVideoStream(const StreamId& id, StreamList& group) {
   const size_t lengthBefore = observed.follower.GroupLength();
   const HostKit::FollowResult result =
       observed.follower.Follow(group, [&](const Stream& packet) {
-        if (!producers_.Belongs(packet, VideoKind,
-                                ReadMarks(packet).tag, id)) {
+        if (!producers_.Belongs(packet, VideoKind, ReadMarks(packet).tag, id)) {
           Bump(corrupt_[VideoKind]);
         }
         ++observed.delivered;
@@ -93,9 +91,10 @@ int DemoObserver::OnVideoStream(const StreamId& id, StreamList& group) {
   groupBytes_.fetch_add(static_cast<int64_t>(observed.follower.GroupBytes()) -
                             static_cast<int64_t>(bytesBefore),
                         std::memory_order_relaxed);
-  groupPackets_.fetch_add(static_cast<int64_t>(observed.follower.GroupLength()) -
-                              static_cast<int64_t>(lengthBefore),
-                          std::memory_order_relaxed);
+  groupPackets_.fetch_add(
+      static_cast<int64_t>(observed.follower.GroupLength()) -
+          static_cast<int64_t>(lengthBefore),
+      std::memory_order_relaxed);
   if (observed.follower.SeenKeyFrame()) {
     observed.seenKeyFrame.store(true, std::memory_order_release);
   }

@@ -31,8 +31,8 @@ const std::vector<NumericOption>& NumericOptions() {
        &DemoOptions::producers, nullptr},
       {"--seconds", "how long the producers push", 1, 3600,
        &DemoOptions::seconds, nullptr},
-      {"--fps", "video frames per second per stream", 1, 240,
-       &DemoOptions::fps, nullptr},
+      {"--fps", "video frames per second per stream", 1, 240, &DemoOptions::fps,
+       nullptr},
       {"--gop", "a key frame every this many frames", 1, 10000,
        &DemoOptions::gop, nullptr},
       {"--packets-per-frame",
@@ -41,8 +41,7 @@ const std::vector<NumericOption>& NumericOptions() {
       {"--packet-bytes",
        "mean payload bytes of a video packet (each varies by up to a "
        "quarter; audio packets are a sixth of it)",
-       16,
-       1u << 20, &DemoOptions::packetBytes, nullptr},
+       16, 1u << 20, &DemoOptions::packetBytes, nullptr},
       {"--audio-rate", "audio packets per second per stream", 1, 1000,
        &DemoOptions::audioRate, nullptr},
       {"--joiners",
@@ -180,14 +179,20 @@ std::string DemoUsage(const char* program) {
   out << "Usage: " << program << " [options]\n"
       << "\n"
       << "Runs the live media service the way a media platform does: producer\n"
-      << "threads push live video and audio streams, an observer forwards what\n"
-      << "the service hands on, and late joiners fetch a stream's buffered group\n"
-      << "and follow it live. Checks that every accepted packet arrives once, in\n"
+      << "threads push live video and audio streams, an observer forwards "
+         "what\n"
+      << "the service hands on, and late joiners fetch a stream's buffered "
+         "group\n"
+      << "and follow it live. Checks that every accepted packet arrives once, "
+         "in\n"
       << "order and intact, that every joiner's group splices onto the live\n"
-      << "flow without a gap or a duplicate, and that the service took at least\n"
+      << "flow without a gap or a duplicate, and that the service took at "
+         "least\n"
       << "--min-rate percent of the packets the producers offered. Prints a\n"
-      << "progress line each second and a summary at the end. Exit status: 0 if\n"
-      << "every check held, 1 if one failed, 2 for bad options or a --json file\n"
+      << "progress line each second and a summary at the end. Exit status: 0 "
+         "if\n"
+      << "every check held, 1 if one failed, 2 for bad options or a --json "
+         "file\n"
       << "that cannot be written (found before the run).\n"
       << "\n"
       << "Options (NAME VALUE or NAME=VALUE):\n";
@@ -198,16 +203,18 @@ std::string DemoUsage(const char* program) {
                                  std::to_string(option.minimum) + " to " +
                                  std::to_string(option.maximum));
   }
-  out << Cli::FormatOption("--json FILE", "also write the summary to FILE as JSON")
+  out << Cli::FormatOption("--json FILE",
+                           "also write the summary to FILE as JSON")
       << Cli::FormatOption("-h,--help", "this text")
-      << Cli::FormatOption("--version", "the version, then exit")
-      << "\n"
+      << Cli::FormatOption("--version", "the version, then exit") << "\n"
       << "The offered rate is what the streams' schedules call for: every\n"
-      << "packet due before the run ends, whether the producers got to push it\n"
+      << "packet due before the run ends, whether the producers got to push "
+         "it\n"
       << "or not. The achieved rate counts the packets the service accepted.\n"
       << "Figures in the progress line are for the second that just ended.\n"
       << "Latency is from just before PushStream to the observer's call, in\n"
-      << "milliseconds, within about 6%. 'held' in the progress line estimates\n"
+      << "milliseconds, within about 6%. 'held' in the progress line "
+         "estimates\n"
       << "the memory the service holds for packets, headers included and list\n"
       << "nodes not: the bytes of every stream's current video group as the\n"
       << "observer last saw it, plus the bytes accepted and not yet handed to\n"

@@ -59,8 +59,7 @@ bool PacketIntact(const Stream& packet) {
     return false;
   }
   const unsigned char* payload = StreamPayload(&packet);
-  const uint64_t seed =
-      PatternSeed(packet.kind, marks.tag, marks.sequence);
+  const uint64_t seed = PatternSeed(packet.kind, marks.tag, marks.sequence);
   uint64_t k = 0;
   uint32_t at = 0;
   for (; at + 8 <= marks.payloadLength; at += 8, ++k) {

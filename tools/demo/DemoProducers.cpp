@@ -121,7 +121,7 @@ void DemoProducers::PushVideoFrame(ProducedStream& stream,
   const bool key = stream.frame % options_.gop == 0;
   const uint32_t packets = PacketsOfFrame(stream.frame);
   for (uint32_t k = 0; k < packets; ++k) {
-    const uint16_t type = !key ? DeltaFrameType
+    const uint16_t type = !key     ? DeltaFrameType
                           : k == 0 ? KeyFrameType
                                    : KeyFrameContinuationType;
     Push(VideoKind, stream, type, PayloadLength(stream, options_.packetBytes),

@@ -9,7 +9,8 @@ namespace Halvex {
 namespace Demo {
 namespace {
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
   char line[512];
   va_list arguments;
@@ -32,13 +33,14 @@ unsigned long long U(uint64_t value) {
 }
 
 std::string KindRow(const char* name, const KindSummary& kind) {
-  return Printf("%-6s %10llu %10llu %8llu %10llu %6llu %9llu %7llu %7.2f %7.2f "
-                "%8.2f\n",
-                name, U(kind.pushed), U(kind.accepted), U(kind.refused),
-                U(kind.delivered), U(kind.lost), U(kind.reordered),
-                U(kind.corrupt), kind.latency.QuantileMilliseconds(0.5),
-                kind.latency.QuantileMilliseconds(0.99),
-                Milliseconds(kind.latency.maxNanoseconds));
+  return Printf(
+      "%-6s %10llu %10llu %8llu %10llu %6llu %9llu %7llu %7.2f %7.2f "
+      "%8.2f\n",
+      name, U(kind.pushed), U(kind.accepted), U(kind.refused),
+      U(kind.delivered), U(kind.lost), U(kind.reordered), U(kind.corrupt),
+      kind.latency.QuantileMilliseconds(0.5),
+      kind.latency.QuantileMilliseconds(0.99),
+      Milliseconds(kind.latency.maxNanoseconds));
 }
 
 std::string Refusals(const KindSummary& kind) {
@@ -71,14 +73,13 @@ nlohmann::ordered_json JsonKind(const KindSummary& kind) {
 }  // namespace
 
 std::string FormatProgress(const ProgressSample& sample) {
-  return Printf("%5.0fs  in %8llu/s  out %8llu/s  refused %6llu/s  joins "
-                "%4llu/s  latency p50 %6.2f ms p99 %7.2f ms  held %8.1f MiB",
-                sample.elapsedSeconds, U(sample.inPerSecond),
-                U(sample.outPerSecond), U(sample.refusedPerSecond),
-                U(sample.joinsPerSecond),
-                sample.latency.QuantileMilliseconds(0.5),
-                sample.latency.QuantileMilliseconds(0.99),
-                Mebibytes(sample.heldBytes));
+  return Printf(
+      "%5.0fs  in %8llu/s  out %8llu/s  refused %6llu/s  joins "
+      "%4llu/s  latency p50 %6.2f ms p99 %7.2f ms  held %8.1f MiB",
+      sample.elapsedSeconds, U(sample.inPerSecond), U(sample.outPerSecond),
+      U(sample.refusedPerSecond), U(sample.joinsPerSecond),
+      sample.latency.QuantileMilliseconds(0.5),
+      sample.latency.QuantileMilliseconds(0.99), Mebibytes(sample.heldBytes));
 }
 
 std::string FormatSummary(const DemoOptions& options,
@@ -101,30 +102,32 @@ std::string FormatSummary(const DemoOptions& options,
       "packets, %llu live packets after the seams, %llu splice errors\n",
       U(joins.joins), U(joins.wanted), U(joins.withGroup),
       joins.MeanGroupLength(), U(joins.liveConsumed), U(joins.SpliceErrors()));
-  text += Printf("groups:   %llu that did not fit the call before, %llu "
-                 "calls that showed nothing new\n",
-                 U(summary.misshapenGroups), U(summary.unchangedCalls));
-  text += Printf("rate:     offered %.0f packets/s, achieved %.0f packets/s "
-                 "(%.1f %%)\n",
-                 summary.OfferedRate(), summary.AchievedRate(),
-                 summary.AchievedPercent());
+  text += Printf(
+      "groups:   %llu that did not fit the call before, %llu "
+      "calls that showed nothing new\n",
+      U(summary.misshapenGroups), U(summary.unchangedCalls));
+  text += Printf(
+      "rate:     offered %.0f packets/s, achieved %.0f packets/s "
+      "(%.1f %%)\n",
+      summary.OfferedRate(), summary.AchievedRate(), summary.AchievedPercent());
   if (summary.FellBehind()) {
     text += "behind:   " + summary.BehindLine() + "\n";
   }
   text += Printf("timing:   pushed for %.2f s, drained in %.3f s\n",
                  summary.pushSeconds, summary.drainSeconds);
-  text += Printf("checks:   every packet by identity and length, 1 in %u "
-                 "byte for byte (%llu video, %llu audio packets)\n",
-                 options.checkEvery, U(summary.video.checkedInFull),
-                 U(summary.audio.checkedInFull));
+  text += Printf(
+      "checks:   every packet by identity and length, 1 in %u "
+      "byte for byte (%llu video, %llu audio packets)\n",
+      options.checkEvery, U(summary.video.checkedInFull),
+      U(summary.audio.checkedInFull));
   text += Printf("memory:   peak resident %.1f MiB (whole process)\n",
                  Mebibytes(summary.peakResidentBytes));
   if (summary.bufferedPackets > 0) {
-    text += Printf("buffered: %lld packets in the groups at the end, %.0f "
-                   "heap bytes each (%.0f of them the packet's own)\n",
-                   static_cast<long long>(summary.bufferedPackets),
-                   summary.HeapPerBufferedPacket(),
-                   summary.BytesPerBufferedPacket());
+    text += Printf(
+        "buffered: %lld packets in the groups at the end, %.0f "
+        "heap bytes each (%.0f of them the packet's own)\n",
+        static_cast<long long>(summary.bufferedPackets),
+        summary.HeapPerBufferedPacket(), summary.BytesPerBufferedPacket());
   }
   if (summary.Ok()) {
     text += "result:   every check held\n";

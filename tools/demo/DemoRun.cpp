@@ -33,7 +33,8 @@ class Run {
         observer_(producers_, options.checkEvery),
         joiners_(options, service_, producers_, observer_) {}
 
-  DemoSummary Execute(const std::function<void(const ProgressSample&)>& progress);
+  DemoSummary Execute(
+      const std::function<void(const ProgressSample&)>& progress);
 
  private:
   // Pushes and follows for the run's seconds; false if the service did not
@@ -130,7 +131,8 @@ DemoSummary Run::Summarise() const {
   summary.misshapenGroups = observer_.Misshapen();
   summary.unchangedCalls = observer_.Unchanged();
   summary.joiners = joiners_.Summarise();
-  summary.scheduleSeconds = std::chrono::duration<double>(end_ - start_).count();
+  summary.scheduleSeconds =
+      std::chrono::duration<double>(end_ - start_).count();
   summary.failures = FailedChecks(options_, summary);
 
   struct rusage usage {};
@@ -208,15 +210,16 @@ DemoSummary Run::Execute(
   summary.pushSeconds = std::chrono::duration<double>(pushEnd - start_).count();
   summary.drainSeconds =
       std::chrono::duration<double>(drainEnd - pushEnd).count();
-  summary.heapGrowthBytes = static_cast<int64_t>(heapAtEnd_) -
-                            static_cast<int64_t>(heapAtStart_);
+  summary.heapGrowthBytes =
+      static_cast<int64_t>(heapAtEnd_) - static_cast<int64_t>(heapAtStart_);
   summary.bufferedPackets = bufferedPackets_ < 0 ? 0 : bufferedPackets_;
   summary.bufferedBytes = bufferedBytes_ < 0 ? 0 : bufferedBytes_;
   if (!drained) {
     summary.failures.push_back(
         "accepted packets still not forwarded " +
         std::to_string(
-            std::chrono::duration_cast<std::chrono::seconds>(DrainLimit).count()) +
+            std::chrono::duration_cast<std::chrono::seconds>(DrainLimit)
+                .count()) +
         " s after the producers stopped");
   }
   return summary;
@@ -224,8 +227,9 @@ DemoSummary Run::Execute(
 
 }  // namespace
 
-DemoSummary RunDemo(const DemoOptions& options,
-                    const std::function<void(const ProgressSample&)>& progress) {
+DemoSummary RunDemo(
+    const DemoOptions& options,
+    const std::function<void(const ProgressSample&)>& progress) {
   // Large: a run holds every stream's state; keep it off the stack.
   auto run = std::make_unique<Run>(options);
   return run->Execute(progress);

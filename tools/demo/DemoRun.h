@@ -29,7 +29,7 @@ struct ProgressSample {
   uint64_t refusedPerSecond = 0;  // refused pushes, both kinds
   uint64_t joinsPerSecond = 0;
   LatencyHistogram::Counts latency;  // both kinds
-  uint64_t heldBytes = 0;         // at the second's end; see the --help text
+  uint64_t heldBytes = 0;            // at the second's end; see the --help text
 };
 
 DemoSummary RunDemo(const DemoOptions& options,

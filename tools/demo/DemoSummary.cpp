@@ -39,9 +39,8 @@ double DemoSummary::OfferedRate() const {
 }
 
 double DemoSummary::AchievedRate() const {
-  return scheduleSeconds > 0
-             ? static_cast<double>(Accepted()) / scheduleSeconds
-             : 0.0;
+  return scheduleSeconds > 0 ? static_cast<double>(Accepted()) / scheduleSeconds
+                             : 0.0;
 }
 
 double DemoSummary::AchievedPercent() const {
@@ -64,7 +63,8 @@ std::vector<std::string> FailedChecks(const DemoOptions& options,
                            std::make_pair("audio", &summary.audio)}) {
     const std::string label = kind.first;
     const KindSummary& counts = *kind.second;
-    checks.push_back({counts.lost, label + ": {} accepted packets never forwarded"});
+    checks.push_back(
+        {counts.lost, label + ": {} accepted packets never forwarded"});
     checks.push_back({counts.reordered,
                       label + ": {} packets forwarded twice or out of order"});
     checks.push_back({counts.corrupt, label + ": {} packets not as pushed"});
@@ -74,8 +74,8 @@ std::vector<std::string> FailedChecks(const DemoOptions& options,
   }
   checks.push_back({summary.misshapenGroups,
                     "video: {} groups that did not fit the call before"});
-  checks.push_back({summary.unchangedCalls,
-                    "video: {} calls that showed nothing new"});
+  checks.push_back(
+      {summary.unchangedCalls, "video: {} calls that showed nothing new"});
   const JoinSummary& joins = summary.joiners;
   checks.push_back({joins.wanted - joins.joins,
                     "joiners: only " + std::to_string(joins.joins) + " of " +
@@ -92,9 +92,10 @@ std::vector<std::string> FailedChecks(const DemoOptions& options,
   // The rate check counts the packets short of the bound.
   const uint64_t needed = static_cast<uint64_t>(
       static_cast<double>(summary.Offered()) * options.minRatePercent / 100.0);
-  checks.push_back({needed > summary.Accepted() ? needed - summary.Accepted() : 0,
-                    summary.BehindLine() + ", below the --min-rate of " +
-                        std::to_string(options.minRatePercent) + " %"});
+  checks.push_back(
+      {needed > summary.Accepted() ? needed - summary.Accepted() : 0,
+       summary.BehindLine() + ", below the --min-rate of " +
+           std::to_string(options.minRatePercent) + " %"});
 
   std::vector<std::string> failures;
   for (const Check& check : checks) {

@@ -18,7 +18,7 @@ namespace Halvex {
 namespace Demo {
 
 struct KindSummary {
-  uint64_t offered = 0;   // packets the streams' schedules called for
+  uint64_t offered = 0;  // packets the streams' schedules called for
   uint64_t pushed = 0;
   uint64_t accepted = 0;
   uint64_t refused = 0;
@@ -36,22 +36,22 @@ struct KindSummary {
 struct JoinSummary {
   uint64_t wanted = 0;
   uint64_t joins = 0;
-  uint64_t withGroup = 0;      // joins whose fetch gave a group
-  uint64_t groupPackets = 0;   // over all fetched groups
-  uint64_t liveConsumed = 0;   // live packets consumed after the seams
+  uint64_t withGroup = 0;     // joins whose fetch gave a group
+  uint64_t groupPackets = 0;  // over all fetched groups
+  uint64_t liveConsumed = 0;  // live packets consumed after the seams
   uint64_t missing = 0;
   uint64_t repeated = 0;
   uint64_t midGroup = 0;
   uint64_t corrupt = 0;
-  uint64_t behind = 0;         // ended short of its stream's last packet
+  uint64_t behind = 0;  // ended short of its stream's last packet
   uint64_t fetchFailures = 0;
   uint64_t SpliceErrors() const {
     return missing + repeated + midGroup + corrupt + behind + fetchFailures;
   }
   double MeanGroupLength() const {
-    return joins == 0 ? 0.0
-                      : static_cast<double>(groupPackets) /
-                            static_cast<double>(joins);
+    return joins == 0
+               ? 0.0
+               : static_cast<double>(groupPackets) / static_cast<double>(joins);
   }
 };
 

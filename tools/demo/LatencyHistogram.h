@@ -37,7 +37,8 @@ class LatencyHistogram {
   };
 
   void Record(int64_t nanoseconds) {
-    const uint64_t value = nanoseconds < 0 ? 0 : static_cast<uint64_t>(nanoseconds);
+    const uint64_t value =
+        nanoseconds < 0 ? 0 : static_cast<uint64_t>(nanoseconds);
     std::atomic<uint64_t>& bucket = buckets_[BucketOf(value / 1000)];
     // One writer: a load and a store are enough, and cheaper than an RMW.
     bucket.store(bucket.load(std::memory_order_relaxed) + 1,

@@ -24,17 +24,14 @@ int main(int argc, char** argv) {
   DemoOptions options;
   std::string error;
   switch (ParseDemoOptions(argc, argv, options, error)) {
-    case ParseOutcome::Help:
-      std::cout << DemoUsage(Program);
-      return 0;
+    case ParseOutcome::Help: std::cout << DemoUsage(Program); return 0;
     case ParseOutcome::Version:
       std::cout << Halvex::Cli::VersionText(Program);
       return 0;
     case ParseOutcome::Bad:
       std::cerr << Halvex::Cli::ErrorText(Program, error);
       return 2;
-    case ParseOutcome::Run:
-      break;
+    case ParseOutcome::Run: break;
   }
 
   // A summary that cannot be written is found now, not after the whole run.

@@ -30,8 +30,8 @@ GroupFollower::NewPart GroupFollower::FindNew(const StreamList& group,
                         ? GroupChange::NewGroup
                         : GroupChange::LoosePackets;
   } else {
-    result.change = part.count == 0 ? GroupChange::Unchanged
-                                    : GroupChange::Continued;
+    result.change =
+        part.count == 0 ? GroupChange::Unchanged : GroupChange::Continued;
     result.misshapen = !holdsGroup_ || identity_(front) != groupFront_ ||
                        group.size() != groupLength_ + part.count;
   }
@@ -88,7 +88,8 @@ void GroupFollower::RecordShape(const StreamList& group, const NewPart& part,
 }
 
 FollowResult GroupFollower::Follow(
-    const StreamList& group, const std::function<void(const Stream&)>& forward) {
+    const StreamList& group,
+    const std::function<void(const Stream&)>& forward) {
   FollowResult result;
   if (group.empty()) return result;
   const NewPart part = FindNew(group, result);

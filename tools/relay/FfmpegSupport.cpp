@@ -22,8 +22,7 @@ void LogHook(void* context, int level, const char* format, va_list args) {
   if (level > AV_LOG_ERROR) return;
   char line[512];
   int prefix = 0;  // no "[context @ address]": the line is for a user
-  av_log_format_line2(context, level, format, args, line, sizeof line,
-                      &prefix);
+  av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();

@@ -8,12 +8,9 @@ namespace {
 
 const char* AnnexBFilterFor(AVCodecID codec) {
   switch (codec) {
-    case AV_CODEC_ID_H264:
-      return "h264_mp4toannexb";
-    case AV_CODEC_ID_HEVC:
-      return "hevc_mp4toannexb";
-    default:
-      return nullptr;
+    case AV_CODEC_ID_H264: return "h264_mp4toannexb";
+    case AV_CODEC_ID_HEVC: return "hevc_mp4toannexb";
+    default: return nullptr;
   }
 }
 
@@ -33,8 +30,8 @@ std::unique_ptr<MediaSource> MediaSource::Open(const std::string& url,
   std::unique_ptr<MediaSource> source(new MediaSource);
   source->fromPipe_ = url == "-";
   const std::string path = url == "-" ? "pipe:0" : url;
-  int result = avformat_open_input(&source->format_, path.c_str(), nullptr,
-                                   nullptr);
+  int result =
+      avformat_open_input(&source->format_, path.c_str(), nullptr, nullptr);
   if (result < 0) {
     const std::string logged = TakeLoggedError();
     error = "cannot read '" + url + "' as media: " + ErrorText(result) +
@@ -59,8 +56,8 @@ std::unique_ptr<MediaSource> MediaSource::Open(const std::string& url,
 }
 
 bool MediaSource::Choose(std::string& error) {
-  int video = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1,
-                                  nullptr, 0);
+  int video =
+      av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   // A cover picture is one still image, not a stream to relay.
   auto isCover = [this](int index) {
     return (format_->streams[index]->disposition &
@@ -80,8 +77,8 @@ bool MediaSource::Choose(std::string& error) {
     error = "the input has no video stream";
     return false;
   }
-  const int audio = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1,
-                                        video, nullptr, 0);
+  const int audio =
+      av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
   for (int index : {video, audio}) {
     if (index < 0) continue;
     AVStream* stream = format_->streams[index];
@@ -90,9 +87,8 @@ bool MediaSource::Choose(std::string& error) {
     chosen.type = stream->codecpar->codec_type;
     chosen.timeBase = stream->time_base;
     chosen.parameters.reset(avcodec_parameters_alloc());
-    if (!chosen.parameters ||
-        avcodec_parameters_copy(chosen.parameters.get(), stream->codecpar) <
-            0) {
+    if (!chosen.parameters || avcodec_parameters_copy(chosen.parameters.get(),
+                                                      stream->codecpar) < 0) {
       error = "out of memory";
       return false;
     }
@@ -140,7 +136,8 @@ bool MediaSource::EndsInsideTransportPacket() const {
   // whole number of packets long (188 bytes, or 192 and 204 with a time
   // code or a checksum) was cut off, though.
   if (std::strcmp(format_->iformat->name, "mpegts") != 0) return false;
-  if (format_->pb == nullptr || !(format_->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+  if (format_->pb == nullptr ||
+      !(format_->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
     return false;
   }
   const int64_t size = avio_size(format_->pb);
@@ -178,8 +175,9 @@ int MediaSource::Next(AVPacket* packet, std::string& error) {
       std::strstr(format_->iformat->name, "mp4") != nullptr) {
     // The usual cause: the index sits at the end, out of reach of a reader
     // that cannot seek.
-    error += "; an MP4 on standard input needs its index first "
-             "(ffmpeg -movflags +faststart)";
+    error +=
+        "; an MP4 on standard input needs its index first "
+        "(ffmpeg -movflags +faststart)";
   }
   return result;
 }
@@ -223,8 +221,8 @@ int MediaSource::ReadNext(AVPacket* packet, std::string& error) {
       const int sent = av_bsf_send_packet(filter_.get(), read_.get());
       av_packet_unref(read_.get());
       if (sent < 0) {
-        error = Damaged("the video filter refused a packet: " +
-                        ErrorText(sent));
+        error =
+            Damaged("the video filter refused a packet: " + ErrorText(sent));
         return -1;
       }
       continue;

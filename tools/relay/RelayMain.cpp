@@ -87,14 +87,15 @@ class RelayRun {
   std::chrono::steady_clock::time_point paceStart_;
   double paceOrigin_ = 0;
   bool hasVideoOrigin_ = false;
-  double videoOrigin_ = 0;         // the first video packet's time
-  double videoOriginInInput_ = 0;  // the same, from the input's start
+  double videoOrigin_ = 0;           // the first video packet's time
+  double videoOriginInInput_ = 0;    // the same, from the input's start
   std::vector<JoinTime> joinTimes_;  // in the order of the joins
 };
 
 int RelayRun::Run() {
   std::string error;
-  std::unique_ptr<MediaSource> source = MediaSource::Open(options_.input, error);
+  std::unique_ptr<MediaSource> source =
+      MediaSource::Open(options_.input, error);
   if (!source) {
     Complain(error);
     return ExitFailed;
@@ -125,7 +126,8 @@ int RelayRun::Run() {
   videoIndex_ = source->Video().inputIndex;
   videoId_ = {CreateGuid(), static_cast<uint8_t>(videoIndex_)};
   if (source->Audio() != nullptr) {
-    audioId_ = {CreateGuid(), static_cast<uint8_t>(source->Audio()->inputIndex)};
+    audioId_ = {CreateGuid(),
+                static_cast<uint8_t>(source->Audio()->inputIndex)};
   }
 
   RelayOutput output(std::move(live), streams);
@@ -159,8 +161,7 @@ int RelayRun::Abandon(RelayOutput& output, const std::string& error,
   for (const OutputSummary& summary : output.Summaries()) {
     if (std::remove(summary.path.c_str()) == 0) ++removed;
   }
-  Complain(removed == 0 ? error
-                        : error + "; removed the partial output files");
+  Complain(removed == 0 ? error : error + "; removed the partial output files");
   return ExitFailed;
 }
 
@@ -176,8 +177,8 @@ bool RelayRun::PushAll(MediaSource& source, std::string& error) {
     if (next < 0) return false;
     if (next == 0) break;
     if (packet->stream_index == videoIndex_) {
-      const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts
-                                                          : packet->dts;
+      const int64_t stamp =
+          packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       // Join points are on the video's clock: from the first video
       // packet's time, whichever stream the container starts with.
       double videoTime = 0.0;
@@ -241,8 +242,8 @@ bool RelayRun::Push(const AVPacket& packet, std::string& error) {
     const int result = service_.PushStream(stream);
     if (result == Ok) break;
     if (result != QueueFull) {
-      error = "the service refused a packet with code " +
-              std::to_string(result);
+      error =
+          "the service refused a packet with code " + std::to_string(result);
       return false;
     }
     // The stream's intake is full until the worker's next pass, which is
@@ -291,14 +292,16 @@ void RelayRun::Pace(const AVPacket& packet) {
   const double offset = at - paceOrigin_;
   if (offset <= 0) return;
   std::this_thread::sleep_until(
-      paceStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(offset)));
+      paceStart_ +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(offset)));
 }
 
 void RelayRun::PrintSummary(const std::vector<OutputSummary>& summaries) const {
-  std::printf("pushed %llu packets; join points are seconds after the first "
-              "video packet, which is at %.3f s of the input\n",
-              static_cast<unsigned long long>(pushed_), videoOriginInInput_);
+  std::printf(
+      "pushed %llu packets; join points are seconds after the first "
+      "video packet, which is at %.3f s of the input\n",
+      static_cast<unsigned long long>(pushed_), videoOriginInInput_);
   for (size_t i = 0; i < summaries.size(); ++i) {
     const OutputSummary& summary = summaries[i];
     std::printf("%s: %llu video, %llu audio packets", summary.path.c_str(),
@@ -308,9 +311,10 @@ void RelayRun::PrintSummary(const std::vector<OutputSummary>& summaries) const {
       std::printf(" (group of %llu fetched at the join",
                   static_cast<unsigned long long>(summary.groupPackets));
       if (i - 1 < joinTimes_.size()) {
-        std::printf(", %.3f s after the first video packet, %.3f s of the "
-                    "input",
-                    joinTimes_[i - 1].video, joinTimes_[i - 1].input);
+        std::printf(
+            ", %.3f s after the first video packet, %.3f s of the "
+            "input",
+            joinTimes_[i - 1].video, joinTimes_[i - 1].input);
       }
       std::printf(")");
     }
@@ -327,7 +331,8 @@ int main(int argc, char** argv) {
   RelayOptions options;
   std::string error;
   if (!ParseRelayOptions(argc, argv, options, error)) {
-    std::fputs(Halvex::Cli::ErrorText("livemedia-relay", error).c_str(), stderr);
+    std::fputs(Halvex::Cli::ErrorText("livemedia-relay", error).c_str(),
+               stderr);
     return ExitUsage;
   }
   if (options.help) {

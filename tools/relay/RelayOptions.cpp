@@ -19,33 +19,46 @@ std::string MakeUsage() {
   using Cli::FormatOption;
   return "Usage: livemedia-relay [options] --out FILE INPUT\n"
          "\n"
-         "Relays the best video stream and the best audio stream of INPUT (any\n"
-         "file or stream FFmpeg reads: MP4, MPEG-TS, FLV, Matroska...; - reads\n"
-         "standard input) through a LiveMediaService and writes them as MPEG-TS.\n"
+         "Relays the best video stream and the best audio stream of INPUT "
+         "(any\n"
+         "file or stream FFmpeg reads: MP4, MPEG-TS, FLV, Matroska...; - "
+         "reads\n"
+         "standard input) through a LiveMediaService and writes them as "
+         "MPEG-TS.\n"
          "\n"
          "Options:\n" +
-         FormatOption("--out FILE", "the live output the service's observer receives") +
-         FormatOption("--join-at T,...",
-                      "at each point T (seconds after the first video packet's "
-                      "presentation time) a late joiner fetches the buffered video "
-                      "group and receives the live flow from the next packet on; "
-                      "written to join-T.ts in the folder of FILE (T as given)") +
-         FormatOption("--realtime",
-                      "push packets at the pace of their timestamps; by default as "
-                      "fast as the service takes them") +
+         FormatOption("--out FILE",
+                      "the live output the service's observer receives") +
+         FormatOption(
+             "--join-at T,...",
+             "at each point T (seconds after the first video packet's "
+             "presentation time) a late joiner fetches the buffered video "
+             "group and receives the live flow from the next packet on; "
+             "written to join-T.ts in the folder of FILE (T as given)") +
+         FormatOption(
+             "--realtime",
+             "push packets at the pace of their timestamps; by default as "
+             "fast as the service takes them") +
          FormatOption("--verbose", "print FFmpeg's log") +
          FormatOption("-h,--help", "this text") +
          FormatOption("--version", "the version, then exit") +
          "\n"
-         "A join happens before the first video packet whose presentation time is\n"
-         "T or later, once the service has handed on every packet pushed before\n"
-         "it, so the join file starts at the latest key frame before T. T is on\n"
-         "the video's own clock, so it means the same for an MP4 and an MPEG-TS\n"
-         "of one clip whatever stream starts first; the summary shows each join's\n"
+         "A join happens before the first video packet whose presentation time "
+         "is\n"
+         "T or later, once the service has handed on every packet pushed "
+         "before\n"
+         "it, so the join file starts at the latest key frame before T. T is "
+         "on\n"
+         "the video's own clock, so it means the same for an MP4 and an "
+         "MPEG-TS\n"
+         "of one clip whatever stream starts first; the summary shows each "
+         "join's\n"
          "point on that clock and on the input's.\n"
          "\n"
-         "Packets: frameType 2 marks a key frame, every input stream has its own\n"
-         "StreamId, the payload is the codec packet (Annex B for H.264/H.265); the\n"
+         "Packets: frameType 2 marks a key frame, every input stream has its "
+         "own\n"
+         "StreamId, the payload is the codec packet (Annex B for H.264/H.265); "
+         "the\n"
          "opaque header bytes carry the timing, laid out in\n"
          "tools/relay/RelayPacket.h.\n"
          "\n"

@@ -17,7 +17,7 @@ struct JoinPoint {
 };
 
 struct RelayOptions {
-  std::string input;             // "-" reads standard input
+  std::string input;  // "-" reads standard input
   std::string out;
   std::vector<JoinPoint> joins;  // sorted by time
   bool realtime = false;

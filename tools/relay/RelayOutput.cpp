@@ -27,7 +27,8 @@ int RelayOutput::OnVideoStream(const StreamId& id, StreamList& group) {
   try {
     auto at = followers_.find(id);
     if (at == followers_.end()) {
-      at = followers_.emplace(id, HostKit::GroupFollower(RelayIdentity())).first;
+      at =
+          followers_.emplace(id, HostKit::GroupFollower(RelayIdentity())).first;
     }
     at->second.Follow(group,
                       [&](const Stream& packet) { fresh.push_back(&packet); });
@@ -86,9 +87,8 @@ void RelayOutput::Deliver(const std::vector<const Stream*>& fresh) {
 bool RelayOutput::WaitDelivered(uint64_t pushed,
                                 std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> hold(mutex_);
-  return changed_.wait_for(hold, limit, [&] {
-    return delivered_ >= pushed || !error_.empty();
-  });
+  return changed_.wait_for(
+      hold, limit, [&] { return delivered_ >= pushed || !error_.empty(); });
 }
 
 void RelayOutput::Join(const std::string& path, StreamList& group) {

@@ -115,11 +115,11 @@ class RelayOutput final : public LiveMediaServiceObserver {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Item> queue_;       // guarded by mutex_
-  uint64_t queuedBytes_ = 0;     // guarded by mutex_
-  uint64_t delivered_ = 0;       // guarded by mutex_
-  bool ending_ = false;          // guarded by mutex_
-  std::string error_;            // guarded by mutex_; the first failure
+  std::deque<Item> queue_;    // guarded by mutex_
+  uint64_t queuedBytes_ = 0;  // guarded by mutex_
+  uint64_t delivered_ = 0;    // guarded by mutex_
+  bool ending_ = false;       // guarded by mutex_
+  std::string error_;         // guarded by mutex_; the first failure
 
   // Writer thread only, until Finish has joined it.
   std::unique_ptr<TsWriter> live_;

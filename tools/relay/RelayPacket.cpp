@@ -27,8 +27,7 @@ using HostKit::PutHeaderField;
 
 }  // namespace
 
-std::vector<unsigned char> BuildRelayPacket(StreamKind kind,
-                                            const StreamId& id,
+std::vector<unsigned char> BuildRelayPacket(StreamKind kind, const StreamId& id,
                                             const RelayTiming& timing,
                                             const unsigned char* payload,
                                             size_t payloadSize) {
@@ -56,26 +55,30 @@ std::vector<unsigned char> BuildRelayPacket(StreamKind kind,
 bool ReadRelayTiming(const Stream* packet, RelayTiming& timing) {
   if (PacketSize(packet) < StreamHeaderSize) return false;
   const unsigned char* header = reinterpret_cast<const unsigned char*>(packet);
-  if (GetHeaderField<uint8_t>(header, VersionAt) != RelayLayoutVersion) return false;
-  timing.keyFrame = (GetHeaderField<uint8_t>(header, FlagsAt) & KeyFrameFlag) != 0;
+  if (GetHeaderField<uint8_t>(header, VersionAt) != RelayLayoutVersion)
+    return false;
+  timing.keyFrame =
+      (GetHeaderField<uint8_t>(header, FlagsAt) & KeyFrameFlag) != 0;
   timing.inputIndex = GetHeaderField<uint16_t>(header, InputIndexAt);
   timing.sequence = GetHeaderField<uint64_t>(header, SequenceAt);
   timing.pts = GetHeaderField<int64_t>(header, PtsAt);
   timing.dts = GetHeaderField<int64_t>(header, DtsAt);
   timing.duration = GetHeaderField<int64_t>(header, DurationAt);
-  timing.timeBaseNumerator = GetHeaderField<int32_t>(header, TimeBaseNumeratorAt);
-  timing.timeBaseDenominator = GetHeaderField<int32_t>(header, TimeBaseDenominatorAt);
+  timing.timeBaseNumerator =
+      GetHeaderField<int32_t>(header, TimeBaseNumeratorAt);
+  timing.timeBaseDenominator =
+      GetHeaderField<int32_t>(header, TimeBaseDenominatorAt);
   return true;
 }
 
 uint64_t RelaySequence(const Stream* packet) {
-  return GetHeaderField<uint64_t>(reinterpret_cast<const unsigned char*>(packet),
-                       SequenceAt);
+  return GetHeaderField<uint64_t>(
+      reinterpret_cast<const unsigned char*>(packet), SequenceAt);
 }
 
 HostKit::PacketIdentity RelayIdentity() {
-  return HostKit::IdentityAtHeaderOffset(SequenceAt,
-                                         HostKit::IdentityGaps::AreOtherStreams);
+  return HostKit::IdentityAtHeaderOffset(
+      SequenceAt, HostKit::IdentityGaps::AreOtherStreams);
 }
 
 }  // namespace Relay

@@ -66,8 +66,7 @@ struct RelayTiming {
 // A packet block, header and payload, ready for PushStream. frameType is
 // KeyFrameType for a video key frame and OtherFrameType otherwise. The
 // payload must be shorter than 4 GiB - 109 bytes; the caller checks.
-std::vector<unsigned char> BuildRelayPacket(StreamKind kind,
-                                            const StreamId& id,
+std::vector<unsigned char> BuildRelayPacket(StreamKind kind, const StreamId& id,
                                             const RelayTiming& timing,
                                             const unsigned char* payload,
                                             size_t payloadSize);

@@ -32,10 +32,8 @@ bool TsWriter::Carries(AVCodecID codec) {
     case AV_CODEC_ID_DTS:
     case AV_CODEC_ID_TRUEHD:
     case AV_CODEC_ID_OPUS:
-    case AV_CODEC_ID_S302M:
-      return true;
-    default:
-      return false;
+    case AV_CODEC_ID_S302M: return true;
+    default: return false;
   }
 }
 
@@ -75,8 +73,8 @@ std::unique_ptr<TsWriter> TsWriter::Open(
   result = avformat_write_header(writer->format_, nullptr);
   if (result < 0) {
     const std::string logged = TakeLoggedError();
-    error = "cannot write MPEG-TS to '" + path + "': " +
-            (logged.empty() ? ErrorText(result) : logged);
+    error = "cannot write MPEG-TS to '" + path +
+            "': " + (logged.empty() ? ErrorText(result) : logged);
     return nullptr;
   }
   writer->headerWritten_ = true;
@@ -114,8 +112,8 @@ bool TsWriter::Write(const Stream* packet, std::string& error) {
   const int result = av_interleaved_write_frame(format_, out);
   if (result < 0) {
     const std::string logged = TakeLoggedError();
-    error = "cannot write to '" + path_ + "': " +
-            (logged.empty() ? ErrorText(result) : logged);
+    error = "cannot write to '" + path_ +
+            "': " + (logged.empty() ? ErrorText(result) : logged);
     return false;
   }
   (packet->kind == VideoKind ? videoPackets_ : audioPackets_) += 1;

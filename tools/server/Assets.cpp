@@ -32,8 +32,8 @@ const char* ContentTypeFor(std::string_view name) {
   };
   for (const Type& type : types) {
     if (name.size() > type.extension.size() &&
-        name.compare(name.size() - type.extension.size(),
-                     type.extension.size(), type.extension) == 0) {
+        name.compare(name.size() - type.extension.size(), type.extension.size(),
+                     type.extension) == 0) {
       return type.contentType;
     }
   }

@@ -54,7 +54,8 @@ void ByteQueue::Abort() {
 
 size_t ByteQueue::Read(unsigned char* out, size_t size) {
   bool timedOut = false;
-  return ReadUntil(out, size, std::chrono::steady_clock::time_point::max(), timedOut);
+  return ReadUntil(out, size, std::chrono::steady_clock::time_point::max(),
+                   timedOut);
 }
 
 size_t ByteQueue::ReadUntil(unsigned char* out, size_t size,

@@ -6,7 +6,8 @@
 namespace Halvex {
 namespace Server {
 
-void ConnectionSet::Register(const std::shared_ptr<StoppableConnection>& connection) {
+void ConnectionSet::Register(
+    const std::shared_ptr<StoppableConnection>& connection) {
   bool stopping = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -33,7 +34,8 @@ void ConnectionSet::StopAll(std::function<void()> empty) {
     std::lock_guard<std::mutex> hold(mutex_);
     stopping_ = true;
     for (auto& entry : open_) {
-      if (auto connection = entry.second.lock()) open.push_back(std::move(connection));
+      if (auto connection = entry.second.lock())
+        open.push_back(std::move(connection));
     }
     if (!open_.empty()) {
       whenEmpty_ = std::move(empty);

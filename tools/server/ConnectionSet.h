@@ -51,9 +51,9 @@ class ConnectionSet {
  private:
   mutable std::mutex mutex_;
   std::map<const StoppableConnection*, std::weak_ptr<StoppableConnection>>
-      open_;                          // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_
-  std::function<void()> whenEmpty_;   // guarded by mutex_
+      open_;                         // guarded by mutex_
+  bool stopping_ = false;            // guarded by mutex_
+  std::function<void()> whenEmpty_;  // guarded by mutex_
 };
 
 }  // namespace Server

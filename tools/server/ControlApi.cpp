@@ -9,7 +9,8 @@
 namespace Halvex {
 namespace Server {
 
-AdminVerdict JudgeAdminRequest(const AdminToken* token, Route route, std::string_view method,
+AdminVerdict JudgeAdminRequest(const AdminToken* token, Route route,
+                               std::string_view method,
                                std::string_view authorization) {
   AdminVerdict verdict;
   if (token == nullptr) return verdict;  // 404: there is no control API
@@ -38,9 +39,11 @@ AdminVerdict JudgeAdminRequest(const AdminToken* token, Route route, std::string
   return verdict;
 }
 
-std::string RenderStreamDetails(const HubFigures& figures, const std::vector<ViewerInfo>& viewers,
+std::string RenderStreamDetails(const HubFigures& figures,
+                                const std::vector<ViewerInfo>& viewers,
                                 std::chrono::steady_clock::time_point now) {
-  nlohmann::json entry = nlohmann::json::parse(RenderStreamsJson({figures}))["streams"][0];
+  nlohmann::json entry =
+      nlohmann::json::parse(RenderStreamsJson({figures}))["streams"][0];
   nlohmann::json list = nlohmann::json::array();
   std::map<std::string, size_t> byProtocol;
   for (int i = 0; i < static_cast<int>(Protocol::Count); ++i) {
@@ -49,19 +52,23 @@ std::string RenderStreamDetails(const HubFigures& figures, const std::vector<Vie
   for (const ViewerInfo& viewer : viewers) {
     const char* protocol = ProtocolName(viewer.protocol);
     byProtocol[protocol] += 1;
-    list.push_back({{"protocol", protocol},
-                    {"remote", viewer.remote},
-                    {"seconds", std::chrono::duration<double>(now - viewer.since).count()}});
+    list.push_back(
+        {{"protocol", protocol},
+         {"remote", viewer.remote},
+         {"seconds",
+          std::chrono::duration<double>(now - viewer.since).count()}});
   }
   entry["viewer_list"] = std::move(list);
   entry["viewers_by_protocol"] = byProtocol;
   return entry.dump(2) + "\n";
 }
 
-std::string RenderAdminDone(const std::string& name, AdminCall call, size_t viewers) {
-  nlohmann::json done = {{"name", name},
-                         {"ended", call == AdminCall::EndPublisher ? "publisher" : "viewers"},
-                         {"viewers", viewers}};
+std::string RenderAdminDone(const std::string& name, AdminCall call,
+                            size_t viewers) {
+  nlohmann::json done = {
+      {"name", name},
+      {"ended", call == AdminCall::EndPublisher ? "publisher" : "viewers"},
+      {"viewers", viewers}};
   return done.dump(2) + "\n";
 }
 

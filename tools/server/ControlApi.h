@@ -39,16 +39,19 @@ struct AdminVerdict {
 
 // The verdict on a request for a StreamApi or StreamViewersApi route.
 // `token` is null without --admin-token.
-AdminVerdict JudgeAdminRequest(const AdminToken* token, Route route, std::string_view method,
+AdminVerdict JudgeAdminRequest(const AdminToken* token, Route route,
+                               std::string_view method,
                                std::string_view authorization);
 
 // GET /api/streams/NAME: the stream's entry as /api/streams has it, and
 // "viewer_list" ({protocol, remote, seconds}) and "viewers_by_protocol".
-std::string RenderStreamDetails(const HubFigures& figures, const std::vector<ViewerInfo>& viewers,
+std::string RenderStreamDetails(const HubFigures& figures,
+                                const std::vector<ViewerInfo>& viewers,
                                 std::chrono::steady_clock::time_point now);
 
 // DELETE's answer: {"name": ..., "ended": "publisher"|"viewers", "viewers": N}.
-std::string RenderAdminDone(const std::string& name, AdminCall call, size_t viewers);
+std::string RenderAdminDone(const std::string& name, AdminCall call,
+                            size_t viewers);
 
 }  // namespace Server
 }  // namespace Halvex

@@ -11,7 +11,8 @@ namespace Server {
 namespace {
 
 constexpr std::string_view StreamsMarker = "<!--streams-->";
-constexpr std::string_view EmptyHidden = "<p id=\"empty\" role=\"status\" hidden>";
+constexpr std::string_view EmptyHidden =
+    "<p id=\"empty\" role=\"status\" hidden>";
 constexpr std::string_view EmptyShown = "<p id=\"empty\" role=\"status\">";
 // The snapshots' width on the cards.
 constexpr int CardWidth = 320;
@@ -21,9 +22,10 @@ void Replace(std::string& text, std::string_view what, std::string_view with) {
   if (at != std::string::npos) text.replace(at, what.size(), with);
 }
 
-std::string Field(const char* label, const char* field, const std::string& value) {
-  return std::string("      <dt>") + label + "</dt><dd data-field=\"" + field + "\">" +
-         HtmlEscape(value) + "</dd>\n";
+std::string Field(const char* label, const char* field,
+                  const std::string& value) {
+  return std::string("      <dt>") + label + "</dt><dd data-field=\"" + field +
+         "\">" + HtmlEscape(value) + "</dd>\n";
 }
 
 std::string Card(const HubFigures& s) {
@@ -35,8 +37,8 @@ std::string Card(const HubFigures& s) {
             "&amp;g=" + std::to_string(s.keyFrameSequence) + "\"";
   }
   card += "></a>\n";
-  card += "  <div class=\"info\">\n    <h2><a href=\"/watch/" + name + "\">" + name +
-          "</a></h2>\n    <dl>\n";
+  card += "  <div class=\"info\">\n    <h2><a href=\"/watch/" + name + "\">" +
+          name + "</a></h2>\n    <dl>\n";
   char size[32];
   std::snprintf(size, sizeof size, "%dx%d", s.media.width, s.media.height);
   card += Field("video", "video", s.media.videoCodec + " " + size);
@@ -53,10 +55,12 @@ std::string Card(const HubFigures& s) {
 std::string FormatBitrate(uint64_t bitsPerSecond) {
   char text[32];
   if (bitsPerSecond >= 1000000) {
-    std::snprintf(text, sizeof text, "%.1f Mbit/s", static_cast<double>(bitsPerSecond) / 1e6);
+    std::snprintf(text, sizeof text, "%.1f Mbit/s",
+                  static_cast<double>(bitsPerSecond) / 1e6);
   } else {
-    std::snprintf(text, sizeof text, "%llu kbit/s",
-                  static_cast<unsigned long long>((bitsPerSecond + 500) / 1000));
+    std::snprintf(
+        text, sizeof text, "%llu kbit/s",
+        static_cast<unsigned long long>((bitsPerSecond + 500) / 1000));
   }
   return text;
 }
@@ -65,8 +69,8 @@ std::string FormatUptime(double seconds) {
   const long long whole = seconds > 0 ? static_cast<long long>(seconds) : 0;
   char text[32];
   if (whole >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
-                  whole % 60);
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600,
+                  whole / 60 % 60, whole % 60);
   } else {
     std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
   }

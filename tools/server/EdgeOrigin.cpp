@@ -8,30 +8,35 @@
 namespace Halvex {
 namespace Server {
 
-std::shared_ptr<StreamHub> EdgeOrigin::Pull(const std::string& name, Refusal& refusal) {
+std::shared_ptr<StreamHub> EdgeOrigin::Pull(const std::string& name,
+                                            Refusal& refusal) {
   if (context_.stopping.load()) return nullptr;
   const ServerOptions& options = context_.server.options;
   refusal = Refusal::Conflict;
   std::optional<Publication> claim = context_.publishing.Claim(
       name,
-      PublishSource{Protocol::Http, true,
-                    options.originHost + ":" + std::to_string(options.originPort)},
+      PublishSource{
+          Protocol::Http, true,
+          options.originHost + ":" + std::to_string(options.originPort)},
       refusal);
   // Pulled or published already: whatever is there. At the stream limit,
   // the caller answers 503.
   if (!claim) {
-    return refusal == Refusal::TooManyStreams ? nullptr : context_.server.registry.Find(name);
+    return refusal == Refusal::TooManyStreams
+               ? nullptr
+               : context_.server.registry.Find(name);
   }
   auto pull = std::make_shared<OriginPull>(context_, claim->hub, claim->body);
   {
     std::lock_guard<std::mutex> hold(mutex_);
     pulls_[name] = pull;
   }
-  context_.publishing.Start(*claim, ContainerFormat::MpegTs,
-                            [this, name, pull](Ingest::Outcome, const std::string&) {
-                              pull->Stop();
-                              Forget(name, pull);
-                            });
+  context_.publishing.Start(
+      *claim, ContainerFormat::MpegTs,
+      [this, name, pull](Ingest::Outcome, const std::string&) {
+        pull->Stop();
+        Forget(name, pull);
+      });
   pull->Start();
   return claim->hub;
 }
@@ -71,7 +76,8 @@ void EdgeOrigin::Clear() {
   pulls_.clear();
 }
 
-void EdgeOrigin::Forget(const std::string& name, const std::shared_ptr<OriginPull>& pull) {
+void EdgeOrigin::Forget(const std::string& name,
+                        const std::shared_ptr<OriginPull>& pull) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto at = pulls_.find(name);
   if (at != pulls_.end() && at->second == pull) pulls_.erase(at);

@@ -26,7 +26,8 @@ class EdgeOrigin final : public StreamOrigin {
  public:
   explicit EdgeOrigin(HttpContext& context) : context_(context) {}
 
-  std::shared_ptr<StreamHub> Pull(const std::string& name, Refusal& refusal) override;
+  std::shared_ptr<StreamHub> Pull(const std::string& name,
+                                  Refusal& refusal) override;
   void ViewerLeft(const std::shared_ptr<StreamHub>& hub) override;
 
   // The server stops: every pull closes.
@@ -40,7 +41,8 @@ class EdgeOrigin final : public StreamOrigin {
 
   HttpContext& context_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<OriginPull>> pulls_;  // guarded by mutex_
+  std::map<std::string, std::shared_ptr<OriginPull>>
+      pulls_;  // guarded by mutex_
 };
 
 }  // namespace Server

@@ -37,7 +37,8 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
     request_.method(http::verb::post);
     request_.target(url_.target);
     request_.version(11);
-    request_.set(http::field::host, url_.host + ":" + std::to_string(url_.port));
+    request_.set(http::field::host,
+                 url_.host + ":" + std::to_string(url_.port));
     request_.set(http::field::user_agent, "livemedia-server");
     request_.set(http::field::content_type, "application/json");
     request_.keep_alive(false);
@@ -48,8 +49,9 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
     auto self = shared_from_this();
     asio::post(strand_, [self, timeoutSeconds] {
-      self->deadline_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(timeoutSeconds)));
+      self->deadline_.expires_after(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(timeoutSeconds)));
       self->deadline_.async_wait([self](error_code ec) {
         if (!ec) self->Finish(0, "no answer in time");
       });
@@ -57,8 +59,10 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
           self->url_.host, std::to_string(self->url_.port),
           [self](error_code ec, const tcp::resolver::results_type& results) {
             if (ec) return self->Finish(0, "cannot resolve: " + ec.message());
-            self->stream_.async_connect(results, [self](error_code failed, const tcp::endpoint&) {
-              if (failed) return self->Finish(0, "cannot connect: " + failed.message());
+            self->stream_.async_connect(results, [self](error_code failed,
+                                                        const tcp::endpoint&) {
+              if (failed)
+                return self->Finish(0, "cannot connect: " + failed.message());
               self->Send();
             });
           });
@@ -70,13 +74,14 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
     auto self = shared_from_this();
     http::async_write(stream_, request_, [self](error_code ec, size_t) {
       if (ec) return self->Finish(0, "cannot send: " + ec.message());
-      http::async_read_header(self->stream_, self->buffer_, self->parser_,
-                              [self](error_code failed, size_t) {
-                                if (failed) {
-                                  return self->Finish(0, "no answer: " + failed.message());
-                                }
-                                self->Finish(self->parser_.get().result_int(), "");
-                              });
+      http::async_read_header(
+          self->stream_, self->buffer_, self->parser_,
+          [self](error_code failed, size_t) {
+            if (failed) {
+              return self->Finish(0, "no answer: " + failed.message());
+            }
+            self->Finish(self->parser_.get().result_int(), "");
+          });
     });
   }
 
@@ -89,8 +94,9 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
-    if (status == 0) Log(what_ + " hook " + url_.host + ":" + std::to_string(url_.port) +
-                         ": " + why);
+    if (status == 0)
+      Log(what_ + " hook " + url_.host + ":" + std::to_string(url_.port) +
+          ": " + why);
     auto done = std::move(done_);
     done(status);
   }
@@ -110,11 +116,15 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
 
 }  // namespace
 
-HookClient::HookClient(asio::io_context& ioc, HookUrl url, double timeoutSeconds,
-                       std::string what)
-    : ioc_(ioc), url_(std::move(url)), timeoutSeconds_(timeoutSeconds), what_(std::move(what)) {}
+HookClient::HookClient(asio::io_context& ioc, HookUrl url,
+                       double timeoutSeconds, std::string what)
+    : ioc_(ioc),
+      url_(std::move(url)),
+      timeoutSeconds_(timeoutSeconds),
+      what_(std::move(what)) {}
 
-void HookClient::Call(const HookEvent& event, std::function<void(unsigned)> done) {
+void HookClient::Call(const HookEvent& event,
+                      std::function<void(unsigned)> done) {
   auto call = std::make_shared<HookCall>(ioc_, url_, what_, std::move(done));
   call->Start(HookBody(event), timeoutSeconds_);
 }

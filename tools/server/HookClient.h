@@ -24,7 +24,8 @@ namespace Server {
 class HookClient {
  public:
   // `what` names the hook in the log ("on-publish").
-  HookClient(boost::asio::io_context& ioc, HookUrl url, double timeoutSeconds, std::string what);
+  HookClient(boost::asio::io_context& ioc, HookUrl url, double timeoutSeconds,
+             std::string what);
 
   // `done` gets the answer's status, or 0 for no (whole) answer in time.
   void Call(const HookEvent& event, std::function<void(unsigned status)> done);

@@ -40,7 +40,8 @@ struct HttpSession::HlsRequest {
 void HttpSession::ServeHls(const std::string& name,
                            const http::request<http::buffer_body>& request) {
   // Every playlist, part and segment asks for the signed URL's token.
-  if (!context_.viewing.Admits(name, connection_->peer, Ticket(request.target()))) {
+  if (!context_.viewing.Admits(name, connection_->peer,
+                               Ticket(request.target()))) {
     return Refuse(Refusal::NotSigned);
   }
   if (!hls_) hls_ = std::make_shared<HlsRequest>(strand_);
@@ -48,30 +49,36 @@ void HttpSession::ServeHls(const std::string& name,
   const std::string_view target = request.target();
   const size_t question = target.find('?');
   r.file = std::string(HlsFileOf(target));
-  r.query = question == std::string_view::npos ? std::string()
-                                               : std::string(target.substr(question + 1));
+  r.query = question == std::string_view::npos
+                ? std::string()
+                : std::string(target.substr(question + 1));
   r.ifNoneMatch = std::string(request[http::field::if_none_match]);
   r.window = context_.hls.Find(name);
   r.started = std::chrono::steady_clock::now();
   const HlsRequestKind kind = ClassifyHlsRequest(r.file, r.query);
-  context_.hls.Counters().requests[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed);
+  context_.hls.Counters().requests[static_cast<int>(kind)].fetch_add(
+      1, std::memory_order_relaxed);
   r.waiting = false;
   AnswerHlsRequest(++r.wait, false);
 }
 
 void HttpSession::AnswerHlsRequest(uint64_t wait, bool timedOut) {
-  if (!connection_ || connection_->Closed() || !hls_ || hls_->wait != wait) return;
+  if (!connection_ || connection_->Closed() || !hls_ || hls_->wait != wait)
+    return;
   HlsRequest& r = *hls_;
-  HlsAnswer answer = AnswerHls(r.window, r.file, r.query, r.ifNoneMatch, timedOut);
+  HlsAnswer answer =
+      AnswerHls(r.window, r.file, r.query, r.ifNoneMatch, timedOut);
   if (!answer.wait) {
     r.waiting = false;
     r.timer.cancel();
     return WriteHls(std::move(answer));
   }
   const auto deadline =
-      r.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(answer.waitSeconds));
-  if (std::chrono::steady_clock::now() >= deadline) return AnswerHlsRequest(wait, true);
+      r.started +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(answer.waitSeconds));
+  if (std::chrono::steady_clock::now() >= deadline)
+    return AnswerHlsRequest(wait, true);
   std::weak_ptr<HttpSession> weak = Self<HttpSession>();
   const asio::any_io_executor strand = strand_;
   if (!r.window->WhenChanged([weak, strand, wait] {
@@ -113,20 +120,25 @@ void HttpSession::WriteHls(HlsAnswer answer) {
   if (!a.etag.empty()) head += "ETag: " + a.etag + "\r\n";
   // A page on another origin (a player's test page) may read the stream.
   head += "Access-Control-Allow-Origin: *\r\n";
-  head += connection_->keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  head += connection_->keepAlive ? "Connection: keep-alive\r\n\r\n"
+                                 : "Connection: close\r\n\r\n";
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(a.media.size() + 2);
   buffers.emplace_back(head.data(), head.size());
   if (a.text) buffers.emplace_back(a.text->data(), a.text->size());
-  for (const HlsBytes& bytes : a.media) buffers.emplace_back(bytes->data(), bytes->size());
+  for (const HlsBytes& bytes : a.media)
+    buffers.emplace_back(bytes->data(), bytes->size());
   connection_->stream.expires_after(HlsWriteTimeout);
   auto self = Self<HttpSession>();
-  asio::async_write(connection_->stream, buffers, [self](error_code ec, size_t written) {
-    self->context_.server.counters.bytesOut.fetch_add(written, std::memory_order_relaxed);
-    self->hls_->answer = HlsAnswer();  // the buffers go as soon as they are sent
-    if (ec) return self->Close();
-    self->AfterAnswer(self->connection_ && self->connection_->keepAlive);
-  });
+  asio::async_write(
+      connection_->stream, buffers, [self](error_code ec, size_t written) {
+        self->context_.server.counters.bytesOut.fetch_add(
+            written, std::memory_order_relaxed);
+        self->hls_->answer =
+            HlsAnswer();  // the buffers go as soon as they are sent
+        if (ec) return self->Close();
+        self->AfterAnswer(self->connection_ && self->connection_->keepAlive);
+      });
 }
 
 }  // namespace Server

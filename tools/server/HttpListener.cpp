@@ -40,8 +40,9 @@ std::string HttpListener::Endpoint() const {
   error_code ec;
   const tcp::endpoint local = acceptor_.local_endpoint(ec);
   if (ec) return "?";
-  const std::string address = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                                      : local.address().to_string();
+  const std::string address = local.address().is_v6()
+                                  ? "[" + local.address().to_string() + "]"
+                                  : local.address().to_string();
   return address + ":" + std::to_string(local.port());
 }
 
@@ -79,14 +80,18 @@ void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
 
 void HttpListener::StartSession(tcp::socket socket) {
   error_code unknown;
-  const std::string address = socket.remote_endpoint(unknown).address().to_string();
-  PeerLimits::Slot slot = context_.peers.Take(PeerLimits::Kind::Connection, address);
+  const std::string address =
+      socket.remote_endpoint(unknown).address().to_string();
+  PeerLimits::Slot slot =
+      context_.peers.Take(PeerLimits::Kind::Connection, address);
   auto session = std::make_shared<HttpSession>(context_, std::move(socket));
-  if (context_.server.counters.connections.load() > context_.server.options.maxConnections) {
+  if (context_.server.counters.connections.load() >
+      context_.server.options.maxConnections) {
     session->RefuseOverLimit();
   } else if (!slot) {
-    session->RefuseOverLimit("too many connections from your address "
-                             "(--max-connections-per-address)\n");
+    session->RefuseOverLimit(
+        "too many connections from your address "
+        "(--max-connections-per-address)\n");
   } else {
     session->Start(std::move(slot));
   }
@@ -97,7 +102,8 @@ void HttpListener::StartSession(tcp::socket socket) {
 void HttpListener::BackOff(error_code ec) {
   if (!starved_) {
     starved_ = true;
-    Log("accept: " + ec.message() + "; accepting pauses until descriptors are free");
+    Log("accept: " + ec.message() +
+        "; accepting pauses until descriptors are free");
   }
   backoff_.expires_after(DescriptorBackoff);
   backoff_.async_wait([this](error_code waitError) {

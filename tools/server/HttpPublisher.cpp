@@ -12,9 +12,11 @@ using Action = PublishLifecycle::Action;
 using Read = PublishLifecycle::Read;
 using Clock = std::chrono::steady_clock;
 
-HttpPublisher::HttpPublisher(HttpContext& context, std::unique_ptr<HttpConnection> connection,
+HttpPublisher::HttpPublisher(HttpContext& context,
+                             std::unique_ptr<HttpConnection> connection,
                              Publication publication)
-    : HttpRole(context, std::move(connection)), publication_(std::move(publication)) {}
+    : HttpRole(context, std::move(connection)),
+      publication_(std::move(publication)) {}
 
 void HttpPublisher::Start() {
   Register();
@@ -30,25 +32,26 @@ void HttpPublisher::Start() {
   context_.publishing.Start(
       publication_, ContainerFormat::Probed,
       [self, strand](Ingest::Outcome outcome, const std::string& detail) {
-        asio::post(strand, [self, outcome, detail] { self->OnOutcome(outcome, detail); });
+        asio::post(strand, [self, outcome, detail] {
+          self->OnOutcome(outcome, detail);
+        });
       });
   started_ = Clock::now();
   const auto expect = connection_->parser->get()[http::field::expect];
   if (!beast::iequals(expect, "100-continue")) return ReadBody();
-  auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                    connection_->version);
-  http::async_write(connection_->stream, *proceed, [self, proceed](error_code ec, size_t) {
-    if (self->connection_->Closed()) return;
-    self->Do(self->lifecycle_.OnRead(ec ? Read::Broken : Read::More));
-  });
+  auto proceed = std::make_shared<http::response<http::empty_body>>(
+      http::status::continue_, connection_->version);
+  http::async_write(
+      connection_->stream, *proceed, [self, proceed](error_code ec, size_t) {
+        if (self->connection_->Closed()) return;
+        self->Do(self->lifecycle_.OnRead(ec ? Read::Broken : Read::More));
+      });
 }
 
 void HttpPublisher::Do(Action action) {
   switch (action) {
-    case Action::None:
-      return;
-    case Action::Read:
-      return ReadBody();
+    case Action::None: return;
+    case Action::Read: return ReadBody();
     case Action::FinishBody:
       return publication_.body->Finish(lifecycle_.BodyEndedCleanly());
     case Action::CancelRead: {
@@ -58,14 +61,13 @@ void HttpPublisher::Do(Action action) {
       connection_->stream.socket().cancel(ignored);
       return;
     }
-    case Action::Answer:
-      return Answer(lifecycle_.Outcome());
-    case Action::Close:
-      return Close();
+    case Action::Answer: return Answer(lifecycle_.Outcome());
+    case Action::Close: return Close();
     case Action::RefuseBody: {
       auto self = Self<HttpPublisher>();
-      return writer_.Refuse(Refusal::BadRequest, self, [self](bool) { self->Close(); },
-                            "the body's chunked framing is broken\n");
+      return writer_.Refuse(
+          Refusal::BadRequest, self, [self](bool) { self->Close(); },
+          "the body's chunked framing is broken\n");
     }
   }
 }
@@ -74,10 +76,13 @@ void HttpPublisher::ReadBody() {
   if (connection_->Closed()) return;
   // The rate limit: reading waits while the body is ahead of it.
   const uint64_t rate = context_.server.options.maxPublishBytesPerSecond;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+  const double elapsed =
+      std::chrono::duration<double>(Clock::now() - started_).count();
   const double allowed = static_cast<double>(rate) * (elapsed + 1.0);
-  if (rate == 0 || static_cast<double>(bodyBytes_) <= allowed) return ReadSome();
-  const double wait = (static_cast<double>(bodyBytes_) - allowed) / static_cast<double>(rate);
+  if (rate == 0 || static_cast<double>(bodyBytes_) <= allowed)
+    return ReadSome();
+  const double wait =
+      (static_cast<double>(bodyBytes_) - allowed) / static_cast<double>(rate);
   pauseTimer_.emplace(connection_->stream.get_executor());
   pauseTimer_->expires_after(Millis(std::max(wait, 0.001)));
   auto self = Self<HttpPublisher>();
@@ -94,7 +99,8 @@ void HttpPublisher::ReadSome() {
   RequestParser& parser = *connection_->parser;
   parser.get().body().data = chunk_;
   parser.get().body().size = sizeof chunk_;
-  connection_->stream.expires_after(Millis(context_.server.options.publishIdleSeconds));
+  connection_->stream.expires_after(
+      Millis(context_.server.options.publishIdleSeconds));
   auto self = Self<HttpPublisher>();
   http::async_read_some(connection_->stream, connection_->buffer, parser,
                         [self](error_code ec, size_t) { self->OnBody(ec); });
@@ -116,7 +122,8 @@ void HttpPublisher::OnBody(error_code ec) {
     }
     // Broke off, timed out, or a broken chunked encoding: the stream ends
     // without what was cut off; the last is the publisher's fault, and told.
-    const bool framing = ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
+    const bool framing =
+        ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
     read = framing ? Read::Malformed : Read::Broken;
   } else if (parser.is_done()) {
     read = Read::Ended;
@@ -124,7 +131,8 @@ void HttpPublisher::OnBody(error_code ec) {
   Do(lifecycle_.OnRead(read));
 }
 
-void HttpPublisher::OnOutcome(Ingest::Outcome outcome, const std::string& detail) {
+void HttpPublisher::OnOutcome(Ingest::Outcome outcome,
+                              const std::string& detail) {
   if (connection_->Closed()) return;
   detail_ = detail;
   Do(lifecycle_.OnOutcome(outcome));
@@ -135,17 +143,17 @@ void HttpPublisher::Answer(Ingest::Outcome outcome) {
   auto close = [self](bool) { self->Close(); };
   switch (outcome) {
     case Ingest::Outcome::Ended:
-      return writer_.Text(http::status::ok, "text/plain; charset=utf-8", "published\n", self,
-                          close);
+      return writer_.Text(http::status::ok, "text/plain; charset=utf-8",
+                          "published\n", self, close);
     case Ingest::Outcome::NotTransportStream:
-      return writer_.Refuse(Refusal::BadRequest, self, close,
-                            ("the body is not MPEG-TS or FLV with a video stream" +
-                             (detail_.empty() ? std::string() : ": " + detail_) + "\n")
-                                .c_str());
+      return writer_.Refuse(
+          Refusal::BadRequest, self, close,
+          ("the body is not MPEG-TS or FLV with a video stream" +
+           (detail_.empty() ? std::string() : ": " + detail_) + "\n")
+              .c_str());
     case Ingest::Outcome::Failed:
       return writer_.Refuse(Refusal::Unavailable, self, close);
-    case Ingest::Outcome::BrokenOff:
-      return Close();
+    case Ingest::Outcome::BrokenOff: return Close();
   }
 }
 

@@ -30,7 +30,8 @@ class HttpPublisher final : public HttpRole {
   // Body bytes read per read.
   static constexpr size_t BodyReadBytes = 64 * 1024;
 
-  HttpPublisher(HttpContext& context, std::unique_ptr<HttpConnection> connection,
+  HttpPublisher(HttpContext& context,
+                std::unique_ptr<HttpConnection> connection,
                 Publication publication);
 
   // Registers with the connection set, starts the ingest and the reading.

@@ -5,7 +5,8 @@
 namespace Halvex {
 namespace Server {
 
-HttpRole::HttpRole(HttpContext& context, std::unique_ptr<HttpConnection> connection)
+HttpRole::HttpRole(HttpContext& context,
+                   std::unique_ptr<HttpConnection> connection)
     : context_(context),
       connection_(std::move(connection)),
       strand_(connection_->stream.get_executor()),

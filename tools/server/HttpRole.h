@@ -17,7 +17,8 @@
 namespace Halvex {
 namespace Server {
 
-class HttpRole : public StoppableConnection, public std::enable_shared_from_this<HttpRole> {
+class HttpRole : public StoppableConnection,
+                 public std::enable_shared_from_this<HttpRole> {
  public:
   void Stop() override;
 

@@ -36,18 +36,22 @@ struct HttpServer::Parts {
       : options(serverOptions),
         operations(serverOperations),
         server{service, registry, counters, options},
-        peers(options.maxConnectionsPerAddress, options.maxPendingPublishesPerAddress),
+        peers(options.maxConnectionsPerAddress,
+              options.maxPendingPublishesPerAddress),
         viewing(server, options.originHost.empty() ? nullptr : &edge),
-        hls(viewing, HlsOptions{options.hlsSegments, options.hlsPartMs / 1000.0}),
-        context{server, ioc, connections, publishing, viewing, stopping, snapshots, operations,
-                hls, peers},
+        hls(viewing,
+            HlsOptions{options.hlsSegments, options.hlsPartMs / 1000.0}),
+        context{server,   ioc,       connections, publishing, viewing,
+                stopping, snapshots, operations,  hls,        peers},
         edge(context),
         ioc(std::max(1, options.ioThreads)),
-        publishing(server, [this](const std::shared_ptr<StreamHub>& hub) {
-          // An edge's pull lives only while it has viewers; the packager
-          // would be one for good. Put a cache in front of the origin instead.
-          if (!hub->Pulled()) hls.Watch(hub);
-        }),
+        publishing(server,
+                   [this](const std::shared_ptr<StreamHub>& hub) {
+                     // An edge's pull lives only while it has viewers; the
+                     // packager would be one for good. Put a cache in front of
+                     // the origin instead.
+                     if (!hub->Pulled()) hls.Watch(hub);
+                   }),
         listener(context),
         signals(ioc, SIGINT, SIGTERM),
         hangups(ioc, SIGHUP),
@@ -101,25 +105,30 @@ void HttpServer::Parts::SetHooks() {
     onPublish.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish");
   }
   if (ParseHookUrl(options.onPublishDoneUrl, url, error)) {
-    onPublishDone.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish-done");
+    onPublishDone.emplace(ioc, url, options.hookTimeoutSeconds,
+                          "on-publish-done");
   }
   ServerCounters& counters = server.counters;
   PublishSeam::HookAsk ask;
   PublishSeam::HookTell tell;
   if (onPublish) {
-    ask = [this, &counters](const HookEvent& event, std::function<void(bool)> then) {
-      onPublish->Call(event, [&counters, then = std::move(then)](unsigned status) {
-        (status == 0 ? counters.hookFailed
-                     : HookAllows(status) ? counters.hookAllowed : counters.hookRefused)
-            .fetch_add(1);
-        then(HookAllows(status));
-      });
+    ask = [this, &counters](const HookEvent& event,
+                            std::function<void(bool)> then) {
+      onPublish->Call(event,
+                      [&counters, then = std::move(then)](unsigned status) {
+                        (status == 0          ? counters.hookFailed
+                         : HookAllows(status) ? counters.hookAllowed
+                                              : counters.hookRefused)
+                            .fetch_add(1);
+                        then(HookAllows(status));
+                      });
     };
   }
   if (onPublishDone) {
     tell = [this, &counters](const HookEvent& event) {
       onPublishDone->Call(event, [&counters](unsigned status) {
-        (status == 0 ? counters.hookDoneFailed : counters.hookDoneTold).fetch_add(1);
+        (status == 0 ? counters.hookDoneFailed : counters.hookDoneTold)
+            .fetch_add(1);
       });
     };
   }
@@ -165,14 +174,16 @@ void HttpServer::Parts::PartStopped() {
 HttpServer::HttpServer(const ServerOptions& options, LiveMediaService& service,
                        StreamRegistry& registry, ServerCounters& counters,
                        const Operations& operations)
-    : parts_(std::make_unique<Parts>(options, service, registry, counters, operations)) {}
+    : parts_(std::make_unique<Parts>(options, service, registry, counters,
+                                     operations)) {}
 
 HttpServer::~HttpServer() = default;
 
 HttpServer::ListenResult HttpServer::Listen(std::string& error) {
   switch (parts_->listener.Listen(error)) {
     case HttpListener::ListenResult::Listening: return ListenResult::Listening;
-    case HttpListener::ListenResult::NotAnAddress: return ListenResult::NotAnAddress;
+    case HttpListener::ListenResult::NotAnAddress:
+      return ListenResult::NotAnAddress;
     case HttpListener::ListenResult::Failed: break;
   }
   return ListenResult::Failed;

@@ -5,9 +5,9 @@
 // body) and keeps the connection alive between requests without a body.
 // It refuses with 400 a request a proxy could frame otherwise (no Host or
 // two, a Transfer-Encoding that is not exactly chunked); it takes an
-// absolute-form target (http://HOST/PATH) as its path. A request for a live stream turns
-// it into another role: GET hands the connection to an HttpViewer, POST and
-// PUT to an HttpPublisher, and this session is done.
+// absolute-form target (http://HOST/PATH) as its path. A request for a live
+// stream turns it into another role: GET hands the connection to an HttpViewer,
+// POST and PUT to an HttpPublisher, and this session is done.
 //
 // Thread-safety: everything runs on the connection's strand; Start,
 // RefuseOverLimit and Stop may be called from any thread.
@@ -43,20 +43,27 @@ class HttpSession final : public HttpRole {
   void RouteRequest(const http::request<http::buffer_body>& request);
   void ServePage(Route route, const std::string& name);
   std::string Metrics();
-  void Snapshot(const Target& target, const http::request<http::buffer_body>& request);
-  void SendSnapshot(const SnapshotCache::Result& result, const std::string& ifNoneMatch);
-  void Admin(const Target& target, const http::request<http::buffer_body>& request);
+  void Snapshot(const Target& target,
+                const http::request<http::buffer_body>& request);
+  void SendSnapshot(const SnapshotCache::Result& result,
+                    const std::string& ifNoneMatch);
+  void Admin(const Target& target,
+             const http::request<http::buffer_body>& request);
   static ViewerSeam::PlayTicket Ticket(std::string_view target);
   void Play(const std::string& name, const ViewerSeam::PlayTicket& ticket);
-  void HeadOfStream(const std::string& name, const ViewerSeam::PlayTicket& ticket);
-  static std::string PresentedKey(const http::request<http::buffer_body>& request);
+  void HeadOfStream(const std::string& name,
+                    const ViewerSeam::PlayTicket& ticket);
+  static std::string PresentedKey(
+      const http::request<http::buffer_body>& request);
   void Publish(const std::string& name, const std::string& key);
   void ClaimAndPublish(const std::string& name, const std::string& key);
   // HLS (HttpHls.cpp): the answer, held while a blocking request waits.
-  void ServeHls(const std::string& name, const http::request<http::buffer_body>& request);
+  void ServeHls(const std::string& name,
+                const http::request<http::buffer_body>& request);
   void AnswerHlsRequest(uint64_t wait, bool timedOut);
   void WriteHls(HlsAnswer answer);
-  void Refuse(Refusal refusal, const char* text = nullptr, const char* allow = nullptr);
+  void Refuse(Refusal refusal, const char* text = nullptr,
+              const char* allow = nullptr);
   void RefuseMethod(const char* allow);
   void Send(http::status status, const char* contentType, std::string body);
   void AfterAnswer(bool readNext);

@@ -10,7 +10,8 @@
 namespace Halvex {
 namespace Server {
 
-HttpViewer::HttpViewer(HttpContext& context, std::unique_ptr<HttpConnection> connection,
+HttpViewer::HttpViewer(HttpContext& context,
+                       std::unique_ptr<HttpConnection> connection,
                        std::unique_ptr<LiveViewer> place)
     : HttpRole(context, std::move(connection)), place_(std::move(place)) {}
 
@@ -20,7 +21,8 @@ void HttpViewer::Start() {
   if (sendBuffer > 0) {
     error_code ignored;
     connection_->stream.socket().set_option(
-        asio::socket_base::send_buffer_size(static_cast<int>(sendBuffer)), ignored);
+        asio::socket_base::send_buffer_size(static_cast<int>(sendBuffer)),
+        ignored);
   }
   // Wait for the source to show its media (a publisher still probing, an
   // edge's pull still connecting); the answer comes on this strand.
@@ -37,10 +39,12 @@ void HttpViewer::Start() {
 // keeps a viewer waiting --decide-timeout at most; then it is not live.
 void HttpViewer::StartDecideTimer() {
   decideTimer_.emplace(connection_->stream.get_executor());
-  decideTimer_->expires_after(Millis(context_.server.options.decideTimeoutSeconds));
+  decideTimer_->expires_after(
+      Millis(context_.server.options.decideTimeoutSeconds));
   auto self = Self<HttpViewer>();
   decideTimer_->async_wait([self](error_code ec) {
-    if (ec || self->connection_->Closed() || self->joined_ || !self->place_) return;
+    if (ec || self->connection_->Closed() || self->joined_ || !self->place_)
+      return;
     // False: the decision came first and is on its way here.
     if (!self->place_->StopWaiting()) return;
     self->connection_->keepAlive = false;
@@ -49,9 +53,11 @@ void HttpViewer::StartDecideTimer() {
     const std::string text =
         self->place_->Name() +
         (pulled ? ": the origin sent no stream within --decide-timeout\n"
-                : " is not live: its source was not decided within --decide-timeout\n");
-    self->writer_.Refuse(pulled ? Refusal::BadGateway : Refusal::NotFound, self,
-                         [self](bool) { self->Close(); }, text.c_str());
+                : " is not live: its source was not decided within "
+                  "--decide-timeout\n");
+    self->writer_.Refuse(
+        pulled ? Refusal::BadGateway : Refusal::NotFound, self,
+        [self](bool) { self->Close(); }, text.c_str());
   });
 }
 
@@ -64,7 +70,8 @@ void HttpViewer::OnDecided(bool live) {
   if (connection_->Closed()) return;
   if (decideTimer_) decideTimer_->cancel();
   Refusal refusal = Refusal::NotFound;
-  if (!place_->Join(live, std::weak_ptr<HttpViewer>(Self<HttpViewer>()), refusal)) {
+  if (!place_->Join(live, std::weak_ptr<HttpViewer>(Self<HttpViewer>()),
+                    refusal)) {
     connection_->keepAlive = false;
     auto self = Self<HttpViewer>();
     return writer_.Refuse(refusal, self, [self](bool) { self->Close(); });
@@ -81,18 +88,19 @@ void HttpViewer::WriteHeader() {
   serializer_.emplace(*response_);
   writing_ = true;
   auto self = Self<HttpViewer>();
-  http::async_write_header(connection_->stream, *serializer_, [self](error_code ec, size_t) {
-    self->writing_ = false;
-    if (ec) return self->Close();
-    // The request is behind us: what remains per viewer is its queue and
-    // its socket.
-    self->serializer_.reset();
-    self->response_.reset();
-    self->connection_->parser.reset();
-    self->connection_->buffer = beast::flat_buffer();
-    self->headerSent_ = true;
-    self->Pump();
-  });
+  http::async_write_header(connection_->stream, *serializer_,
+                           [self](error_code ec, size_t) {
+                             self->writing_ = false;
+                             if (ec) return self->Close();
+                             // The request is behind us: what remains per
+                             // viewer is its queue and its socket.
+                             self->serializer_.reset();
+                             self->response_.reset();
+                             self->connection_->parser.reset();
+                             self->connection_->buffer = beast::flat_buffer();
+                             self->headerSent_ = true;
+                             self->Pump();
+                           });
 }
 
 void HttpViewer::WatchForClose() {
@@ -142,7 +150,8 @@ void HttpViewer::Frame() {
   batchSent_ = 0;
   chunkHeadSize_ = 0;
   if (chunked_) {
-    const int n = std::snprintf(chunkHead_, sizeof chunkHead_, "%zx\r\n", batchPayload_);
+    const int n =
+        std::snprintf(chunkHead_, sizeof chunkHead_, "%zx\r\n", batchPayload_);
     chunkHeadSize_ = n > 0 ? static_cast<size_t>(n) : 0;
   }
 }
@@ -163,7 +172,8 @@ bool HttpViewer::Send(bool& full) {
         skip -= size;
         return;
       }
-      pieces[count].iov_base = const_cast<unsigned char*>(static_cast<const unsigned char*>(data) + skip);
+      pieces[count].iov_base = const_cast<unsigned char*>(
+          static_cast<const unsigned char*>(data) + skip);
       pieces[count].iov_len = size - skip;
       skip = 0;
       ++count;
@@ -177,7 +187,8 @@ bool HttpViewer::Send(bool& full) {
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
-    const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t written =
+        ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -194,16 +205,19 @@ bool HttpViewer::Send(bool& full) {
 void HttpViewer::AwaitWritable() {
   writing_ = true;
   auto self = Self<HttpViewer>();
-  connection_->stream.socket().async_wait(tcp::socket::wait_write, [self](error_code ec) {
-    self->writing_ = false;
-    if (ec || !self->place_) return self->Close();
-    self->Pump();
-  });
+  connection_->stream.socket().async_wait(tcp::socket::wait_write,
+                                          [self](error_code ec) {
+                                            self->writing_ = false;
+                                            if (ec || !self->place_)
+                                              return self->Close();
+                                            self->Pump();
+                                          });
 }
 
 void HttpViewer::StartDrainTimer() {
   drainTimer_.emplace(connection_->stream.get_executor());
-  drainTimer_->expires_after(Millis(context_.server.options.viewerDrainSeconds));
+  drainTimer_->expires_after(
+      Millis(context_.server.options.viewerDrainSeconds));
   auto self = Self<HttpViewer>();
   drainTimer_->async_wait([self](error_code ec) {
     if (!ec) self->Close();
@@ -216,12 +230,14 @@ void HttpViewer::Finish() {
   auto close = [self](error_code, size_t) {
     self->writing_ = false;
     error_code ignored;
-    self->connection_->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    self->connection_->stream.socket().shutdown(tcp::socket::shutdown_send,
+                                                ignored);
     self->Close();
   };
   if (!chunked_) return close({}, 0);
   writing_ = true;
-  asio::async_write(connection_->stream, http::make_chunk_last(), std::move(close));
+  asio::async_write(connection_->stream, http::make_chunk_last(),
+                    std::move(close));
 }
 
 void HttpViewer::Close() {

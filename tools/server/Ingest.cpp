@@ -48,25 +48,24 @@ std::string CodecName(AVCodecID codec) {
 }
 
 uint64_t NowNanos() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   Clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          Clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace
 
 const char* OutcomeText(Ingest::Outcome outcome, ContainerFormat format) {
   switch (outcome) {
-    case Ingest::Outcome::Ended:
-      return "ended";
-    case Ingest::Outcome::BrokenOff:
-      return "broke off";
+    case Ingest::Outcome::Ended: return "ended";
+    case Ingest::Outcome::BrokenOff: return "broke off";
     case Ingest::Outcome::NotTransportStream:
-      return format == ContainerFormat::Flv      ? "not FLV with a video stream"
-             : format == ContainerFormat::Probed ? "not MPEG-TS or FLV with a video stream"
-                                                 : "not MPEG-TS with a video stream";
-    case Ingest::Outcome::Failed:
-      return "failed";
+      return format == ContainerFormat::Flv ? "not FLV with a video stream"
+             : format == ContainerFormat::Probed
+                 ? "not MPEG-TS or FLV with a video stream"
+                 : "not MPEG-TS with a video stream";
+    case Ingest::Outcome::Failed: return "failed";
   }
   return "unknown";
 }
@@ -128,8 +127,8 @@ struct Ingest::Run {
       }
       bool timedOut = false;
       got = run->owner.body_->ReadUntil(
-          data, static_cast<size_t>(std::min<int64_t>(size, left)), run->decideBy,
-          timedOut);
+          data, static_cast<size_t>(std::min<int64_t>(size, left)),
+          run->decideBy, timedOut);
       if (timedOut) {
         run->gaveUp = "not live within " +
                       std::to_string(DecideTimeout.count() / 1000) + " s";
@@ -142,7 +141,8 @@ struct Ingest::Run {
       return AVERROR_EOF;
     }
     run->owner.hub_->CountIn(got);
-    run->owner.context_.counters.CountIn(run->owner.hub_->SourceProtocol(), got);
+    run->owner.context_.counters.CountIn(run->owner.hub_->SourceProtocol(),
+                                         got);
     return static_cast<int>(got);
   }
 
@@ -192,7 +192,8 @@ struct Ingest::Run {
     if (!OpenAnnexB(detail)) return Outcome::Failed;
     std::vector<const AVCodecParameters*> streams{
         annexB ? annexB->par_out : context->streams[videoIndex]->codecpar};
-    if (audioIndex >= 0) streams.push_back(context->streams[audioIndex]->codecpar);
+    if (audioIndex >= 0)
+      streams.push_back(context->streams[audioIndex]->codecpar);
     muxer = TsRemuxer::Open(streams, detail);
     if (!muxer) return Outcome::Failed;
     // One id for both kinds: the service keeps them apart by kind, and
@@ -232,10 +233,12 @@ struct Ingest::Run {
   bool OpenAnnexB(std::string& detail) {
     const AVStream* stream = format->streams[videoIndex];
     const AVCodecParameters* video = stream->codecpar;
-    const char* name = video->codec_id == AV_CODEC_ID_H264   ? "h264_mp4toannexb"
-                       : video->codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb"
-                                                             : nullptr;
-    if (name == nullptr || video->extradata_size < 1 || video->extradata[0] != 1) {
+    const char* name = video->codec_id == AV_CODEC_ID_H264 ? "h264_mp4toannexb"
+                       : video->codec_id == AV_CODEC_ID_HEVC
+                           ? "hevc_mp4toannexb"
+                           : nullptr;
+    if (name == nullptr || video->extradata_size < 1 ||
+        video->extradata[0] != 1) {
       return true;  // Annex B already
     }
     const AVBitStreamFilter* kind = av_bsf_get_by_name(name);
@@ -262,18 +265,20 @@ struct Ingest::Run {
     media.width = video->width;
     media.height = video->height;
     if (audioIndex >= 0) {
-      media.audioCodec = CodecName(format->streams[audioIndex]->codecpar->codec_id);
+      media.audioCodec =
+          CodecName(format->streams[audioIndex]->codecpar->codec_id);
     }
     std::vector<unsigned char> tables = muxer->Header();
     if (continuing && from.header) {
       // Tables that describe other tracks get the next version, so that a
       // viewer's demuxer reads them again.
       const int version = std::max(TableVersion(*from.header), 0);
-      tables = WithTableVersion(std::move(tables),
-                                SameProgram(tables, *from.header) ? version
-                                                                  : (version + 1) & 0x1f);
+      tables = WithTableVersion(
+          std::move(tables),
+          SameProgram(tables, *from.header) ? version : (version + 1) & 0x1f);
     }
-    auto header = std::make_shared<const std::vector<unsigned char>>(std::move(tables));
+    auto header =
+        std::make_shared<const std::vector<unsigned char>>(std::move(tables));
     owner.hub_->SetMedia(id, std::move(media), std::move(header));
     owner.context_.registry.Register(owner.hub_);
     owner.hub_->Decide(true);
@@ -289,7 +294,8 @@ struct Ingest::Run {
     if (video && !continued) {
       continued = true;
       splicer.Mark(*owner.hub_->Header(), marked);
-      Log("[" + owner.hub_->Name() + "] the publisher is back: the stream goes on");
+      Log("[" + owner.hub_->Name() +
+          "] the publisher is back: the stream goes on");
     }
     splicer.Mark(ts, marked);
     ts.swap(marked);
@@ -310,9 +316,11 @@ struct Ingest::Run {
         // One frame after the last (a frame of 25/s if unknown), in the
         // muxer's time base.
         const int64_t step = from.videoStep90k > 0 ? from.videoStep90k : 3600;
-        const int64_t next = av_rescale_q(last + step, AVRational{1, 90000}, base);
+        const int64_t next =
+            av_rescale_q(last + step, AVRational{1, 90000}, base);
         shift[0] = shift[1] = next - read.dts;
-        lastDts[0] = av_rescale_q(from.lastVideoDts90k, AVRational{1, 90000}, base);
+        lastDts[0] =
+            av_rescale_q(from.lastVideoDts90k, AVRational{1, 90000}, base);
         if (from.lastAudioDts90k != UnknownTime) {
           lastDts[1] = av_rescale_q(from.lastAudioDts90k, AVRational{1, 90000},
                                     muxer->TimeBase(1));
@@ -320,7 +328,8 @@ struct Ingest::Run {
       }
       return true;
     }
-    if (!video && lastDts[1] != AV_NOPTS_VALUE && read.dts + shift[1] <= lastDts[1]) {
+    if (!video && lastDts[1] != AV_NOPTS_VALUE &&
+        read.dts + shift[1] <= lastDts[1]) {
       return false;
     }
     return true;
@@ -333,12 +342,15 @@ struct Ingest::Run {
     where.videoSequence = videoSequence;
     where.audioSequence = audioSequence;
     if (lastDts[0] != AV_NOPTS_VALUE) {
-      where.lastVideoDts90k = av_rescale_q(lastDts[0], muxer->TimeBase(0), AVRational{1, 90000});
+      where.lastVideoDts90k =
+          av_rescale_q(lastDts[0], muxer->TimeBase(0), AVRational{1, 90000});
     }
     if (audioIndex >= 0 && lastDts[1] != AV_NOPTS_VALUE) {
-      where.lastAudioDts90k = av_rescale_q(lastDts[1], muxer->TimeBase(1), AVRational{1, 90000});
+      where.lastAudioDts90k =
+          av_rescale_q(lastDts[1], muxer->TimeBase(1), AVRational{1, 90000});
     }
-    where.videoStep90k = av_rescale_q(videoStep, muxer->TimeBase(0), AVRational{1, 90000});
+    where.videoStep90k =
+        av_rescale_q(videoStep, muxer->TimeBase(0), AVRational{1, 90000});
     where.header = owner.hub_->Header();
     return where;
   }
@@ -409,8 +421,9 @@ struct Ingest::Run {
     if (video) videoBroken = true;
     if (loggedOversize) return;
     loggedOversize = true;
-    Log("[" + owner.hub_->Name() + "] dropped " + (video ? "a video" : "an audio") +
-        " access unit of " + std::to_string(read.size) + " bytes, above the " +
+    Log("[" + owner.hub_->Name() + "] dropped " +
+        (video ? "a video" : "an audio") + " access unit of " +
+        std::to_string(read.size) + " bytes, above the " +
         std::to_string(owner.context_.maxFrameBytes) +
         " of --max-frame (further ones are only counted)");
   }
@@ -425,7 +438,8 @@ struct Ingest::Run {
     if (read.pts != AV_NOPTS_VALUE) read.pts += shift[output];
     if (lastDts[output] == AV_NOPTS_VALUE) return;
     const AVRational base = muxer->TimeBase(output);
-    const int64_t limit = av_rescale_q(JumpBackMicroseconds, AVRational{1, 1000000}, base);
+    const int64_t limit =
+        av_rescale_q(JumpBackMicroseconds, AVRational{1, 1000000}, base);
     const int64_t back = lastDts[output] - read.dts;
     if (back <= limit) return;
     const int64_t step = read.duration > 0 ? read.duration : 1;
@@ -474,7 +488,8 @@ struct Ingest::Run {
         videoBroken = false;
       }
       if (!seenKeyFrame || videoBroken) {
-        Dropped(seenKeyFrame ? IngestDrop::AfterLoss : IngestDrop::BeforeKeyFrame);
+        Dropped(seenKeyFrame ? IngestDrop::AfterLoss
+                             : IngestDrop::BeforeKeyFrame);
         av_packet_unref(read);
         return 1;
       }
@@ -495,7 +510,8 @@ struct Ingest::Run {
       marks.dts90k = av_rescale_q(read->dts, muxer->TimeBase(output),
                                   AVRational{1, 90000});
     }
-    if (ts.capacity() > KeptMuxBufferBytes) std::vector<unsigned char>().swap(ts);
+    if (ts.capacity() > KeptMuxBufferBytes)
+      std::vector<unsigned char>().swap(ts);
     ts.clear();
     const int64_t dts = read->dts;
     if (muxer->Mux(read, output, ts) < 0) {
@@ -505,7 +521,8 @@ struct Ingest::Run {
       return 1;
     }
     if (dts != AV_NOPTS_VALUE) {
-      if (video && lastDts[0] != AV_NOPTS_VALUE && dts > lastDts[0]) videoStep = dts - lastDts[0];
+      if (video && lastDts[0] != AV_NOPTS_VALUE && dts > lastDts[0])
+        videoStep = dts - lastDts[0];
       lastDts[output] = dts;
     }
     // A short audio frame the muxer holds: its bytes come with the next.
@@ -540,7 +557,8 @@ bool Ingest::Start() {
     thread_ = std::thread([this] { Main(); });
     return true;
   } catch (const std::system_error& failure) {
-    Conclude(Outcome::Failed, std::string("no thread for the ingest: ") + failure.what());
+    Conclude(Outcome::Failed,
+             std::string("no thread for the ingest: ") + failure.what());
     return false;
   }
 }
@@ -554,8 +572,8 @@ void Ingest::Stop() {
 void Ingest::Main() {
   std::string detail;
   Outcome outcome;
-  bool live = false;     // this source went live
-  bool stream = false;   // the service has a stream of `id` to end
+  bool live = false;    // this source went live
+  bool stream = false;  // the service has a stream of `id` to end
   StreamId id{};
   StreamHub::Continuation where;
   {
@@ -566,8 +584,11 @@ void Ingest::Main() {
       while (step > 0) step = run.Step();
       if (step == 0) run.FlushAudio();
       if (!run.live) {
-        outcome = run.brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
-        if (detail.empty()) detail = run.gaveUp.empty() ? "no packet of the video stream" : run.gaveUp;
+        outcome =
+            run.brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
+        if (detail.empty())
+          detail =
+              run.gaveUp.empty() ? "no packet of the video stream" : run.gaveUp;
       } else if (run.brokeOff || stopping_.load() || step < 0) {
         outcome = Outcome::BrokenOff;
       }
@@ -596,7 +617,9 @@ void Ingest::Main() {
       return;
     }
     if (!stopping_.load()) {
-      Log("[" + hub_->Name() + "] no publisher came back within the reconnect grace: the stream ends");
+      Log("[" + hub_->Name() +
+          "] no publisher came back within the reconnect grace: the stream "
+          "ends");
     }
   }
   if (live) {
@@ -605,7 +628,8 @@ void Ingest::Main() {
   }
   // An edge's origin that answered with bytes that are no stream failed:
   // its viewers get 502, not the 404 of an origin without the stream.
-  if (!live && hub_->Pulled() && body_->BytesPushed() > 0) hub_->MarkSourceFailed();
+  if (!live && hub_->Pulled() && body_->BytesPushed() > 0)
+    hub_->MarkSourceFailed();
   hub_->End();
   context_.registry.Release(hub_);
   // The stream's records and group go now, not at the server's stop.

@@ -11,10 +11,10 @@
 // a video stream MPEG-TS can carry (Outcome::NotTransportStream, whatever
 // the format). What it
 // drops, never passing it on: an access unit above maxFrameBytes (and the
-// video after it up to the next key frame), video before the first key frame, a packet
-// the demuxer marks corrupt and the video after it up to the next key frame,
-// packets the muxer refuses (timestamps going backwards), and whatever the
-// demuxer flushes after a body that broke off, since that is the cut-off
+// video after it up to the next key frame), video before the first key frame, a
+// packet the demuxer marks corrupt and the video after it up to the next key
+// frame, packets the muxer refuses (timestamps going backwards), and whatever
+// the demuxer flushes after a body that broke off, since that is the cut-off
 // rest of a packet.
 //
 // Reconnect grace: when a live publish breaks off (not an edge's pull, not

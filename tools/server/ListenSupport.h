@@ -35,20 +35,23 @@ inline BindResult BindAndListen(boost::asio::ip::tcp::acceptor& acceptor,
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    error = what + " " + host + ":" + std::to_string(port) + ": " + ec.message();
+    error =
+        what + " " + host + ":" + std::to_string(port) + ": " + ec.message();
     return BindResult::Failed;
   }
   return BindResult::Listening;
 }
 
 // "ADDR:PORT" or "[V6ADDR]:PORT"; "?" if the socket has none.
-inline std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
+inline std::string EndpointText(
+    const boost::asio::ip::tcp::endpoint& endpoint) {
   const std::string address = endpoint.address().to_string();
   return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
          std::to_string(endpoint.port());
 }
 
-inline std::string LocalEndpointText(const boost::asio::ip::tcp::acceptor& acceptor) {
+inline std::string LocalEndpointText(
+    const boost::asio::ip::tcp::acceptor& acceptor) {
   boost::system::error_code ec;
   const auto endpoint = acceptor.local_endpoint(ec);
   return ec ? "?" : EndpointText(endpoint);

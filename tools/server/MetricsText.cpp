@@ -7,7 +7,8 @@ namespace Halvex {
 namespace Server {
 namespace {
 
-void AppendName(std::string& out, std::string_view name, std::string_view labels) {
+void AppendName(std::string& out, std::string_view name,
+                std::string_view labels) {
   out += name;
   if (!labels.empty()) {
     out += '{';
@@ -19,8 +20,8 @@ void AppendName(std::string& out, std::string_view name, std::string_view labels
 
 }  // namespace
 
-void AppendFamily(std::string& out, std::string_view name, std::string_view type,
-                  std::string_view help) {
+void AppendFamily(std::string& out, std::string_view name,
+                  std::string_view type, std::string_view help) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -32,15 +33,15 @@ void AppendFamily(std::string& out, std::string_view name, std::string_view type
   out += '\n';
 }
 
-void AppendSample(std::string& out, std::string_view name, std::string_view labels,
-                  uint64_t value) {
+void AppendSample(std::string& out, std::string_view name,
+                  std::string_view labels, uint64_t value) {
   AppendName(out, name, labels);
   out += std::to_string(value);
   out += '\n';
 }
 
-void AppendSample(std::string& out, std::string_view name, std::string_view labels,
-                  double value) {
+void AppendSample(std::string& out, std::string_view name,
+                  std::string_view labels, double value) {
   AppendName(out, name, labels);
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", std::isfinite(value) ? value : 0.0);

@@ -14,15 +14,15 @@ namespace Halvex {
 namespace Server {
 
 // The "# HELP" and "# TYPE" lines of a family.
-void AppendFamily(std::string& out, std::string_view name, std::string_view type,
-                  std::string_view help);
+void AppendFamily(std::string& out, std::string_view name,
+                  std::string_view type, std::string_view help);
 
 // One sample; `labels` is empty or `a="x",b="y"` (values escaped with
 // LabelValue).
-void AppendSample(std::string& out, std::string_view name, std::string_view labels,
-                  uint64_t value);
-void AppendSample(std::string& out, std::string_view name, std::string_view labels,
-                  double value);
+void AppendSample(std::string& out, std::string_view name,
+                  std::string_view labels, uint64_t value);
+void AppendSample(std::string& out, std::string_view name,
+                  std::string_view labels, double value);
 
 // `text` with backslash, double quote and newline escaped for a label value.
 std::string LabelValue(std::string_view text);

@@ -19,19 +19,23 @@ OriginPull::OriginPull(HttpContext& context, std::shared_ptr<StreamHub> hub,
 
 void OriginPull::Start() {
   auto self = shared_from_this();
-  body_->SetResume([self] { asio::post(self->stream_.get_executor(), [self] { self->Read(); }); });
+  body_->SetResume([self] {
+    asio::post(self->stream_.get_executor(), [self] { self->Read(); });
+  });
   const ServerOptions& options = context_.server.options;
   resolver_.async_resolve(
       options.originHost, std::to_string(options.originPort),
       [self](error_code ec, tcp::resolver::results_type results) {
         if (ec) return self->Fail("cannot resolve the origin: " + ec.message());
         self->stream_.expires_after(OriginTimeout);
-        self->stream_.async_connect(results, [self](error_code connectError, const tcp::endpoint&) {
-          if (connectError) {
-            return self->Fail("cannot connect to the origin: " + connectError.message());
-          }
-          self->SendRequest();
-        });
+        self->stream_.async_connect(
+            results, [self](error_code connectError, const tcp::endpoint&) {
+              if (connectError) {
+                return self->Fail("cannot connect to the origin: " +
+                                  connectError.message());
+              }
+              self->SendRequest();
+            });
       });
 }
 
@@ -65,7 +69,8 @@ void OriginPull::SendRequest() {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     const std::string expires = std::to_string(now + PulledUrlSeconds);
-    target += "?expires=" + expires + "&token=" + context_.operations.playSecret->Sign(name_, expires);
+    target += "?expires=" + expires +
+              "&token=" + context_.operations.playSecret->Sign(name_, expires);
   }
   request_.target(target);
   request_.version(11);
@@ -75,10 +80,12 @@ void OriginPull::SendRequest() {
   auto self = shared_from_this();
   http::async_write(stream_, request_, [self](error_code ec, size_t) {
     if (ec) return self->Fail("cannot send to the origin: " + ec.message());
-    self->parser_.header_limit(static_cast<uint32_t>(self->context_.server.options.maxHeaderBytes));
+    self->parser_.header_limit(
+        static_cast<uint32_t>(self->context_.server.options.maxHeaderBytes));
     self->parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(self->stream_, self->buffer_, self->parser_,
-                            [self](error_code readError, size_t) { self->OnAnswer(readError); });
+    http::async_read_header(
+        self->stream_, self->buffer_, self->parser_,
+        [self](error_code readError, size_t) { self->OnAnswer(readError); });
   });
 }
 
@@ -108,16 +115,18 @@ void OriginPull::Read() {
   parser_.get().body().size = sizeof chunk_;
   stream_.expires_after(Millis(context_.server.options.publishIdleSeconds));
   auto self = shared_from_this();
-  http::async_read_some(stream_, buffer_, parser_, [self](error_code ec, size_t) {
-    self->reading_ = false;
-    if (ec == http::error::need_buffer) ec = {};
-    const size_t got = sizeof self->chunk_ - self->parser_.get().body().size;
-    bool more = true;
-    if (got > 0) more = self->body_->Push(self->chunk_, got);
-    if (ec) return self->body_->Finish(false);
-    if (self->parser_.is_done()) return self->body_->Finish(true);
-    if (more) self->Read();
-  });
+  http::async_read_some(
+      stream_, buffer_, parser_, [self](error_code ec, size_t) {
+        self->reading_ = false;
+        if (ec == http::error::need_buffer) ec = {};
+        const size_t got =
+            sizeof self->chunk_ - self->parser_.get().body().size;
+        bool more = true;
+        if (got > 0) more = self->body_->Push(self->chunk_, got);
+        if (ec) return self->body_->Finish(false);
+        if (self->parser_.is_done()) return self->body_->Finish(true);
+        if (more) self->Read();
+      });
 }
 
 }  // namespace Server

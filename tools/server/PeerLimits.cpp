@@ -9,7 +9,9 @@ PeerLimits::Slot::Slot(PeerLimits* owner, Kind kind, std::string address)
     : owner_(owner), kind_(kind), address_(std::move(address)) {}
 
 PeerLimits::Slot::Slot(Slot&& other) noexcept
-    : owner_(other.owner_), kind_(other.kind_), address_(std::move(other.address_)) {
+    : owner_(other.owner_),
+      kind_(other.kind_),
+      address_(std::move(other.address_)) {
   other.owner_ = nullptr;
 }
 

@@ -22,28 +22,33 @@ bool Visible(std::string_view text) {
 
 using Mac = std::array<unsigned char, 32>;
 
-Mac MacOf(const std::string& secret, std::string_view name, std::string_view expires) {
+Mac MacOf(const std::string& secret, std::string_view name,
+          std::string_view expires) {
   const std::string message = std::string(name) + ":" + std::string(expires);
   Mac mac{};
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
-       &length);
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+       mac.data(), &length);
   return mac;
 }
 
 }  // namespace
 
-std::optional<std::string> LoadSecret(const SecretPlaces& places, const std::string& option,
-                                      const std::string& file, const char* environment,
+std::optional<std::string> LoadSecret(const SecretPlaces& places,
+                                      const std::string& option,
+                                      const std::string& file,
+                                      const char* environment,
                                       std::string& error) {
   error.clear();
   const bool fromEnvironment = environment != nullptr && *environment != '\0';
-  const int given = int{!option.empty()} + int{!file.empty()} + int{fromEnvironment};
+  const int given =
+      int{!option.empty()} + int{!file.empty()} + int{fromEnvironment};
   if (given == 0) return std::nullopt;
   if (given > 1) {
-    error = std::string("give the ") + places.what + " one way: " + places.option + ", " +
-            places.fileOption + " or " + places.environment;
+    error = std::string("give the ") + places.what +
+            " one way: " + places.option + ", " + places.fileOption + " or " +
+            places.environment;
     return std::nullopt;
   }
   std::string secret;
@@ -64,25 +69,38 @@ std::optional<std::string> LoadSecret(const SecretPlaces& places, const std::str
     secret = environment;
     where = places.environment;
   }
-  if (secret.size() < places.minLength || secret.size() > places.maxLength || !Visible(secret)) {
-    error = where + ": the " + places.noun + " must be " + std::to_string(places.minLength) + " to " +
-            std::to_string(places.maxLength) + " visible ASCII characters, without spaces";
+  if (secret.size() < places.minLength || secret.size() > places.maxLength ||
+      !Visible(secret)) {
+    error = where + ": the " + places.noun + " must be " +
+            std::to_string(places.minLength) + " to " +
+            std::to_string(places.maxLength) +
+            " visible ASCII characters, without spaces";
     return std::nullopt;
   }
   return secret;
 }
 
-std::optional<PlaySecret> PlaySecret::Load(const std::string& option, const std::string& file,
-                                           const char* environment, std::string& error) {
-  const SecretPlaces places{"play secret", "--play-secret", "--play-secret-file",
-                            EnvironmentVariable, "secret", MinLength, MaxLength};
-  std::optional<std::string> secret = LoadSecret(places, option, file, environment, error);
+std::optional<PlaySecret> PlaySecret::Load(const std::string& option,
+                                           const std::string& file,
+                                           const char* environment,
+                                           std::string& error) {
+  const SecretPlaces places{"play secret",
+                            "--play-secret",
+                            "--play-secret-file",
+                            EnvironmentVariable,
+                            "secret",
+                            MinLength,
+                            MaxLength};
+  std::optional<std::string> secret =
+      LoadSecret(places, option, file, environment, error);
   if (!secret) return std::nullopt;
   return PlaySecret(std::move(*secret));
 }
 
-PlaySecret::Verdict PlaySecret::Check(std::string_view name, std::string_view expires,
-                                      std::string_view token, int64_t now) const {
+PlaySecret::Verdict PlaySecret::Check(std::string_view name,
+                                      std::string_view expires,
+                                      std::string_view token,
+                                      int64_t now) const {
   if (expires.empty() || token.empty()) return Verdict::Missing;
   if (expires.size() > MaxExpiresDigits || token.size() != TokenHexDigits) {
     return Verdict::Malformed;
@@ -107,10 +125,12 @@ PlaySecret::Verdict PlaySecret::Check(std::string_view name, std::string_view ex
   }
   // Judged only once the token is known to be the server's: a stranger
   // learns nothing from an expiry of a forged one.
-  return static_cast<int64_t>(until) < now ? Verdict::Expired : Verdict::Allowed;
+  return static_cast<int64_t>(until) < now ? Verdict::Expired
+                                           : Verdict::Allowed;
 }
 
-std::string PlaySecret::Sign(std::string_view name, std::string_view expires) const {
+std::string PlaySecret::Sign(std::string_view name,
+                             std::string_view expires) const {
   static const char digits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char byte : MacOf(secret_, name, expires)) {

@@ -41,8 +41,10 @@ struct SecretPlaces {
 // given) or `environment` (the variable's value, or null): nothing with
 // `error` empty when none is given; nothing with a one-line `error` that
 // never quotes the secret when more than one is, or it is unusable.
-std::optional<std::string> LoadSecret(const SecretPlaces& places, const std::string& option,
-                                      const std::string& file, const char* environment,
+std::optional<std::string> LoadSecret(const SecretPlaces& places,
+                                      const std::string& option,
+                                      const std::string& file,
+                                      const char* environment,
                                       std::string& error);
 
 class PlaySecret {
@@ -54,15 +56,17 @@ class PlaySecret {
   static constexpr size_t MaxExpiresDigits = 19;
   static constexpr size_t TokenHexDigits = 64;
 
-  static std::optional<PlaySecret> Load(const std::string& option, const std::string& file,
-                                        const char* environment, std::string& error);
+  static std::optional<PlaySecret> Load(const std::string& option,
+                                        const std::string& file,
+                                        const char* environment,
+                                        std::string& error);
   explicit PlaySecret(std::string secret) : secret_(std::move(secret)) {}
 
   enum class Verdict { Allowed, Missing, Malformed, Wrong, Expired };
   // Whether `expires` and `token` (the query's values, empty when absent)
   // let a viewer play `name` at the Unix time `now`.
-  Verdict Check(std::string_view name, std::string_view expires, std::string_view token,
-                int64_t now) const;
+  Verdict Check(std::string_view name, std::string_view expires,
+                std::string_view token, int64_t now) const;
   // The token for `name` until `expires`, in lowercase hex.
   std::string Sign(std::string_view name, std::string_view expires) const;
 

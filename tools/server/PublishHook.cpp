@@ -14,9 +14,11 @@ bool ParseHookUrl(const std::string& text, HookUrl& url, std::string& error) {
   const std::string authority = rest.substr(0, slash);
   url.target = slash == std::string::npos ? "/" : rest.substr(slash);
   const size_t colon = authority.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == authority.size()) return false;
+  if (colon == std::string::npos || colon == 0 || colon + 1 == authority.size())
+    return false;
   url.host = authority.substr(0, colon);
-  if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
+  if (url.host.size() >= 2 && url.host.front() == '[' &&
+      url.host.back() == ']') {
     url.host = url.host.substr(1, url.host.size() - 2);
   }
   const std::string digits = authority.substr(colon + 1);

@@ -44,7 +44,9 @@ std::string HookBody(const HookEvent& event);
 constexpr size_t MaxHookHeaderBytes = 8192;
 
 // Whether an answer's status allows the publish: any 2xx.
-constexpr bool HookAllows(unsigned status) { return status >= 200 && status <= 299; }
+constexpr bool HookAllows(unsigned status) {
+  return status >= 200 && status <= 299;
+}
 
 }  // namespace Server
 }  // namespace Halvex

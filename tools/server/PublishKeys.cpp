@@ -18,7 +18,8 @@ namespace {
 PublishKeys::Digest DigestOf(std::string_view key) {
   PublishKeys::Digest digest{};
   unsigned int length = 0;
-  EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(),
+             nullptr);
   return digest;
 }
 
@@ -36,8 +37,8 @@ bool Add(std::string_view name, std::string_view key, PublishKeys::Table& table,
             std::to_string(MaxStreamNameLength) + " of A-Z a-z 0-9 _ -) nor *";
     return false;
   }
-  if (key.size() < PublishKeys::MinKeyLength || key.size() > PublishKeys::MaxKeyLength ||
-      !Visible(key)) {
+  if (key.size() < PublishKeys::MinKeyLength ||
+      key.size() > PublishKeys::MaxKeyLength || !Visible(key)) {
     error = "the key of '" + std::string(name) + "' must be " +
             std::to_string(PublishKeys::MinKeyLength) + " to " +
             std::to_string(PublishKeys::MaxKeyLength) +
@@ -75,7 +76,8 @@ bool AnyMatches(const std::vector<PublishKeys::Digest>& candidates,
                 const PublishKeys::Digest& presented) {
   int matches = 0;
   for (const PublishKeys::Digest& candidate : candidates) {
-    matches |= CRYPTO_memcmp(candidate.data(), presented.data(), presented.size()) == 0;
+    matches |= CRYPTO_memcmp(candidate.data(), presented.data(),
+                             presented.size()) == 0;
   }
   return matches != 0;
 }
@@ -84,14 +86,15 @@ bool TableAccepts(const PublishKeys::Table& table, std::string_view name,
                   const PublishKeys::Digest& presented) {
   bool accepted = AnyMatches(table.anyName, presented);
   const auto found = table.byName.find(std::string(name));
-  if (found != table.byName.end()) accepted |= AnyMatches(found->second, presented);
+  if (found != table.byName.end())
+    accepted |= AnyMatches(found->second, presented);
   return accepted;
 }
 
 }  // namespace
 
-bool PublishKeys::ParseLines(std::string_view text, const std::string& where, Table& table,
-                             std::string& error) {
+bool PublishKeys::ParseLines(std::string_view text, const std::string& where,
+                             Table& table, std::string& error) {
   size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -104,7 +107,8 @@ bool PublishKeys::ParseLines(std::string_view text, const std::string& where, Ta
     if (name.empty()) continue;
     const std::string_view key = NextField(line);
     if (!NextField(line).empty()) {
-      error = where + " line " + std::to_string(number) + ": more than NAME and KEY";
+      error = where + " line " + std::to_string(number) +
+              ": more than NAME and KEY";
       return false;
     }
     if (!Add(name, key, table, error)) {
@@ -115,7 +119,8 @@ bool PublishKeys::ParseLines(std::string_view text, const std::string& where, Ta
   return true;
 }
 
-bool PublishKeys::ParseOption(std::string_view option, Table& table, std::string& error) {
+bool PublishKeys::ParseOption(std::string_view option, Table& table,
+                              std::string& error) {
   const size_t equals = option.find('=');
   if (equals == std::string_view::npos) {
     error = "--publish-key takes NAME=KEY";
@@ -128,7 +133,8 @@ bool PublishKeys::ParseOption(std::string_view option, Table& table, std::string
   return true;
 }
 
-bool PublishKeys::ReadFile(const std::string& file, Table& table, std::string& error) {
+bool PublishKeys::ReadFile(const std::string& file, Table& table,
+                           std::string& error) {
   const std::string where = "--publish-keys '" + file + "'";
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -149,8 +155,9 @@ bool PublishKeys::ReadFile(const std::string& file, Table& table, std::string& e
 PublishKeys::PublishKeys(Table fixed, std::string file)
     : fixed_(std::move(fixed)), file_(std::move(file)) {}
 
-std::unique_ptr<PublishKeys> PublishKeys::Load(const std::vector<std::string>& options,
-                                               const std::string& file, std::string& error) {
+std::unique_ptr<PublishKeys> PublishKeys::Load(
+    const std::vector<std::string>& options, const std::string& file,
+    std::string& error) {
   error.clear();
   if (options.empty() && file.empty()) return nullptr;
   Table fixed;
@@ -197,11 +204,15 @@ std::string_view BearerCredential(std::string_view authorization) {
   if (authorization.size() <= scheme.size()) return {};
   for (size_t i = 0; i < scheme.size(); ++i) {
     const char c = authorization[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return {};
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) !=
+        scheme[i])
+      return {};
   }
   std::string_view credential = authorization.substr(scheme.size());
-  while (!credential.empty() && credential.front() == ' ') credential.remove_prefix(1);
-  while (!credential.empty() && credential.back() == ' ') credential.remove_suffix(1);
+  while (!credential.empty() && credential.front() == ' ')
+    credential.remove_prefix(1);
+  while (!credential.empty() && credential.back() == ' ')
+    credential.remove_suffix(1);
   return credential;
 }
 
@@ -210,9 +221,12 @@ AddressReach ReachOf(const std::string& address) {
   if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
     return bytes[0] == 127 ? AddressReach::Loopback : AddressReach::Public;
   }
-  if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return AddressReach::NotAnAddress;
-  static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+    return AddressReach::NotAnAddress;
+  static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                             0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0,    0,
+                                           0, 0, 0, 0, 0xff, 0xff};
   const bool local = std::memcmp(bytes, loopback, 16) == 0 ||
                      (std::memcmp(bytes, mapped, 12) == 0 && bytes[12] == 127);
   return local ? AddressReach::Loopback : AddressReach::Public;

@@ -45,15 +45,17 @@ class PublishKeys {
 
   // Adds "NAME KEY" lines of `text` to `table`; false with a one-line
   // `error` (naming `where` and the line) at the first bad line.
-  static bool ParseLines(std::string_view text, const std::string& where, Table& table,
-                         std::string& error);
+  static bool ParseLines(std::string_view text, const std::string& where,
+                         Table& table, std::string& error);
   // Adds one --publish-key NAME=KEY to `table`; false with `error`.
-  static bool ParseOption(std::string_view option, Table& table, std::string& error);
+  static bool ParseOption(std::string_view option, Table& table,
+                          std::string& error);
 
   // The keys of `options` and `file` (empty: none). Null with `error` set
   // if any is bad; null with `error` empty if none is given.
-  static std::unique_ptr<PublishKeys> Load(const std::vector<std::string>& options,
-                                           const std::string& file, std::string& error);
+  static std::unique_ptr<PublishKeys> Load(
+      const std::vector<std::string>& options, const std::string& file,
+      std::string& error);
 
   // Whether `key` may publish `name`.
   bool Accepts(std::string_view name, std::string_view key) const;
@@ -65,7 +67,8 @@ class PublishKeys {
 
  private:
   PublishKeys(Table fixed, std::string file);
-  static bool ReadFile(const std::string& file, Table& table, std::string& error);
+  static bool ReadFile(const std::string& file, Table& table,
+                       std::string& error);
 
   const Table fixed_;  // from the command line
   const std::string file_;

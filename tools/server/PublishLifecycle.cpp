@@ -10,18 +10,13 @@ Action PublishLifecycle::OnRead(Read read) {
   switch (state_) {
     case State::Reading:
       switch (read) {
-        case Read::More:
-          return Action::Read;
-        case Read::Full:
-          state_ = State::Paused;
-          return Action::None;
+        case Read::More: return Action::Read;
+        case Read::Full: state_ = State::Paused; return Action::None;
         case Read::Ended:
           state_ = State::Draining;
           bodyClean_ = true;
           return Action::FinishBody;
-        case Read::Broken:
-          state_ = State::BrokenOff;
-          return Action::FinishBody;
+        case Read::Broken: state_ = State::BrokenOff; return Action::FinishBody;
         case Read::Malformed:
           state_ = State::Malformed;
           return Action::FinishBody;
@@ -31,8 +26,7 @@ Action PublishLifecycle::OnRead(Read read) {
       // The outcome is known: whatever the read brought is not wanted.
       state_ = State::Done;
       return Action::Answer;
-    default:
-      return Action::None;
+    default: return Action::None;
   }
 }
 
@@ -45,21 +39,12 @@ Action PublishLifecycle::OnResume() {
 Action PublishLifecycle::OnOutcome(Ingest::Outcome outcome) {
   outcome_ = outcome;
   switch (state_) {
-    case State::Reading:
-      state_ = State::Cancelling;
-      return Action::CancelRead;
+    case State::Reading: state_ = State::Cancelling; return Action::CancelRead;
     case State::Paused:
-    case State::Draining:
-      state_ = State::Done;
-      return Action::Answer;
-    case State::BrokenOff:
-      state_ = State::Done;
-      return Action::Close;
-    case State::Malformed:
-      state_ = State::Done;
-      return Action::RefuseBody;
-    default:
-      return Action::None;
+    case State::Draining: state_ = State::Done; return Action::Answer;
+    case State::BrokenOff: state_ = State::Done; return Action::Close;
+    case State::Malformed: state_ = State::Done; return Action::RefuseBody;
+    default: return Action::None;
   }
 }
 

@@ -27,7 +27,15 @@ namespace Server {
 
 class PublishLifecycle {
  public:
-  enum class State { Reading, Paused, Draining, BrokenOff, Malformed, Cancelling, Done };
+  enum class State {
+    Reading,
+    Paused,
+    Draining,
+    BrokenOff,
+    Malformed,
+    Cancelling,
+    Done
+  };
 
   // What the session does next.
   enum class Action {
@@ -42,9 +50,9 @@ class PublishLifecycle {
 
   // How a read ended.
   enum class Read {
-    More,    // bytes went into the queue and it has room
-    Full,    // the queue is full: wait for its resume
-    Ended,   // the body is complete
+    More,       // bytes went into the queue and it has room
+    Full,       // the queue is full: wait for its resume
+    Ended,      // the body is complete
     Broken,     // the connection broke or timed out
     Malformed,  // the body's framing is broken (a bad chunk size)
   };

@@ -7,8 +7,9 @@
 namespace Halvex {
 namespace Server {
 
-PublishSeam::PublishSeam(Context context,
-                         std::function<void(const std::shared_ptr<StreamHub>&)> claimed)
+PublishSeam::PublishSeam(
+    Context context,
+    std::function<void(const std::shared_ptr<StreamHub>&)> claimed)
     : context_(context), claimed_(std::move(claimed)) {}
 
 PublishSeam::~PublishSeam() {
@@ -21,9 +22,11 @@ PublishSeam::~PublishSeam() {
   // Destroying joins the threads; their last callbacks may still run.
 }
 
-bool PublishSeam::KeyAccepted(const std::string& name, const PublishSource& source,
+bool PublishSeam::KeyAccepted(const std::string& name,
+                              const PublishSource& source,
                               const std::string& key) const {
-  if (keys_ == nullptr || source.pulled || keys_->Accepts(name, key)) return true;
+  if (keys_ == nullptr || source.pulled || keys_->Accepts(name, key))
+    return true;
   Log("[" + name + "] publish refused from " + source.from + ": " +
       (key.empty() ? "no key" : "wrong key"));
   return false;
@@ -32,18 +35,21 @@ bool PublishSeam::KeyAccepted(const std::string& name, const PublishSource& sour
 void PublishSeam::Admit(const std::string& name, const PublishSource& source,
                         const std::string& key, const std::string& query,
                         std::function<void(bool, Refusal)> then) {
-  if (!KeyAccepted(name, source, key)) return then(false, Refusal::NoPublishKey);
+  if (!KeyAccepted(name, source, key))
+    return then(false, Refusal::NoPublishKey);
   if (!ask_ || source.pulled) return then(true, Refusal::Count);
   HookEvent event{name, ProtocolName(source.protocol), source.from, query};
   ask_(event, [name, from = source.from, then = std::move(then)](bool allowed) {
-    if (!allowed) Log("[" + name + "] publish refused from " + from + ": the hook said no");
+    if (!allowed)
+      Log("[" + name + "] publish refused from " + from + ": the hook said no");
     then(allowed, Refusal::HookRefused);
   });
 }
 
 std::optional<Publication> PublishSeam::Claim(const std::string& name,
                                               const PublishSource& source,
-                                              const std::string& key, Refusal& refusal) {
+                                              const std::string& key,
+                                              Refusal& refusal) {
   if (!KeyAccepted(name, source, key)) {
     refusal = Refusal::NoPublishKey;
     return std::nullopt;
@@ -56,12 +62,13 @@ std::optional<Publication> PublishSeam::Claim(const std::string& name,
     return std::nullopt;
   }
   context_.counters.publishesTotal.fetch_add(1);
-  Log("[" + name + "] " + (source.pulled ? "edge pull" : "publish") +
-      " from " + source.from);
+  Log("[" + name + "] " + (source.pulled ? "edge pull" : "publish") + " from " +
+      source.from);
   if (claimed_) claimed_(hub);
   Publication publication;
   publication.hub = std::move(hub);
-  publication.body = std::make_shared<ByteQueue>(context_.options.publishBufferBytes);
+  publication.body =
+      std::make_shared<ByteQueue>(context_.options.publishBufferBytes);
   publication.source = source;
   return publication;
 }
@@ -73,8 +80,9 @@ void PublishSeam::Start(const Publication& publication, ContainerFormat format,
   const bool pulled = publication.source.pulled;
   const std::string protocolName = ProtocolName(publication.source.protocol);
   const std::string from = publication.source.from;
-  auto done = [this, name, pulled, format, protocolName, from, outcome = std::move(outcome)](
-                  Ingest::Outcome result, const std::string& detail) {
+  auto done = [this, name, pulled, format, protocolName, from,
+               outcome = std::move(outcome)](Ingest::Outcome result,
+                                             const std::string& detail) {
     if (pulled) {
       Log("[" + name + "] edge pull " + OutcomeText(result, format));
     } else {
@@ -82,7 +90,8 @@ void PublishSeam::Start(const Publication& publication, ContainerFormat format,
           (detail.empty() ? "" : " (" + detail + ")"));
     }
     if (outcome) outcome(result, detail);
-    if (ended_ && !pulled) ended_(HookEvent{name, protocolName, from, std::string()});
+    if (ended_ && !pulled)
+      ended_(HookEvent{name, protocolName, from, std::string()});
     Ended();
   };
   if (recorder_ != nullptr && !pulled) {

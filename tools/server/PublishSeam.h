@@ -76,8 +76,9 @@ class PublishSeam {
 
   // `claimed`, if given, learns of every claimed hub (on the claiming
   // thread, before the claim is returned).
-  explicit PublishSeam(Context context,
-                       std::function<void(const std::shared_ptr<StreamHub>&)> claimed = nullptr);
+  explicit PublishSeam(
+      Context context,
+      std::function<void(const std::shared_ptr<StreamHub>&)> claimed = nullptr);
   // Stops every ingest and joins its thread.
   ~PublishSeam();
   PublishSeam(const PublishSeam&) = delete;
@@ -87,10 +88,10 @@ class PublishSeam {
   // keys and none of them that may publish `name` is the source's key
   // (Refusal::NoPublishKey, logged without the key), a source has it
   // already (Refusal::Conflict) or the stream limit is reached
-  // (TooManyStreams); the caller counts and answers the refusal. A claim is counted in
-  // publishes and logged ("[NAME] publish from PEER").
-  // `key` is the publish key the source presented (empty: none); it is
-  // checked, never logged, and an edge's pull needs none.
+  // (TooManyStreams); the caller counts and answers the refusal. A claim is
+  // counted in publishes and logged ("[NAME] publish from PEER"). `key` is the
+  // publish key the source presented (empty: none); it is checked, never
+  // logged, and an edge's pull needs none.
   std::optional<Publication> Claim(const std::string& name,
                                    const PublishSource& source,
                                    const std::string& key, Refusal& refusal);
@@ -126,7 +127,8 @@ class PublishSeam {
   // The publish hooks: `ask` tells the back end of a publish and calls its
   // callback once, on any thread, with whether it allows it; `ended` tells
   // it a publish ended. Either may be empty; set before the first publish.
-  using HookAsk = std::function<void(const HookEvent&, std::function<void(bool)>)>;
+  using HookAsk =
+      std::function<void(const HookEvent&, std::function<void(bool)>)>;
   using HookTell = std::function<void(const HookEvent&)>;
   void SetHooks(HookAsk ask, HookTell ended) {
     ask_ = std::move(ask);
@@ -138,8 +140,9 @@ class PublishSeam {
   // (the publisher's own words, key included; never logged). `then` gets
   // true, or false with the refusal (NoPublishKey, HookRefused) to count
   // and answer; it runs at once without a hook, else on a network thread.
-  void Admit(const std::string& name, const PublishSource& source, const std::string& key,
-             const std::string& query, std::function<void(bool, Refusal)> then);
+  void Admit(const std::string& name, const PublishSource& source,
+             const std::string& key, const std::string& query,
+             std::function<void(bool, Refusal)> then);
 
   // The key check alone, as Claim makes it (a refusal is logged). For a
   // protocol that must decide before it accepts a connection.

@@ -71,7 +71,8 @@ int RecordFolder::CreateFile(const std::string& name,
   if (folder < 0) {
     // ELOOP: NAME is a symbolic link, which is never followed.
     const int openError = errno;
-    if (openError == ELOOP || openError == ENOTDIR) where += " (not a directory)";
+    if (openError == ELOOP || openError == ENOTDIR)
+      where += " (not a directory)";
     errno = openError;
     return -1;
   }

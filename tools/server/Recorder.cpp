@@ -47,10 +47,10 @@ struct Recorder::Core {
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable written;
-  bool stopping = false;                            // guarded by mutex
-  bool writing = false;                             // guarded by mutex
-  std::deque<std::shared_ptr<Recording>> ready;     // guarded by mutex
-  std::vector<std::weak_ptr<Recording>> all;        // guarded by mutex
+  bool stopping = false;                         // guarded by mutex
+  bool writing = false;                          // guarded by mutex
+  std::deque<std::shared_ptr<Recording>> ready;  // guarded by mutex
+  std::vector<std::weak_ptr<Recording>> all;     // guarded by mutex
   std::thread writer;
 
   ~Core() {
@@ -83,7 +83,9 @@ class Recording final : public PacketTap,
  public:
   Recording(std::shared_ptr<Recorder::Core> core, std::string name,
             std::shared_ptr<const std::vector<unsigned char>> header)
-      : core_(std::move(core)), name_(std::move(name)), header_(std::move(header)) {}
+      : core_(std::move(core)),
+        name_(std::move(name)),
+        header_(std::move(header)) {}
   ~Recording() override { CloseFile(); }
 
   void Live(const SharedPacket& packet) override {
@@ -174,7 +176,8 @@ class Recording final : public PacketTap,
 
  private:
   bool WritePacket(const Stream& packet) {
-    if (!RecordFolder::WriteAll(fd_, TsBytes(packet), TsSize(packet))) return Fail(errno);
+    if (!RecordFolder::WriteAll(fd_, TsBytes(packet), TsSize(packet)))
+      return Fail(errno);
     core_->counters.bytes.fetch_add(TsSize(packet), std::memory_order_relaxed);
     return true;
   }
@@ -197,8 +200,8 @@ class Recording final : public PacketTap,
       // A jump back (a wrap, a publisher's reset) starts a file too.
       return elapsed < 0 || static_cast<double>(elapsed) >= segment * 90000.0;
     }
-    return std::chrono::duration<double>(Clock::now() - fileStartClock_).count() >=
-           segment;
+    return std::chrono::duration<double>(Clock::now() - fileStartClock_)
+               .count() >= segment;
   }
 
   // Opens the next file of the stream and writes its tables.
@@ -216,7 +219,8 @@ class Recording final : public PacketTap,
     fileStartDts_ = marks.dts90k;
     fileStartClock_ = Clock::now();
     core.Log("[" + name_ + "] recording to " + path_);
-    if (header_ && !RecordFolder::WriteAll(fd_, header_->data(), header_->size())) {
+    if (header_ &&
+        !RecordFolder::WriteAll(fd_, header_->data(), header_->size())) {
       return Fail(errno);
     }
     if (header_) core.counters.bytes.fetch_add(header_->size());
@@ -228,8 +232,9 @@ class Recording final : public PacketTap,
     writeFailed_ = true;
     Recorder::Core& core = *core_;
     core.counters.errors.fetch_add(1);
-    core.Log("[" + name_ + "] recording stopped: " + (path.empty() ? path_ : path) +
-             ": " + ErrnoText(error) + "; the stream goes on");
+    core.Log("[" + name_ +
+             "] recording stopped: " + (path.empty() ? path_ : path) + ": " +
+             ErrnoText(error) + "; the stream goes on");
     std::lock_guard<std::mutex> hold(core.mutex);
     failed_ = true;
     return false;
@@ -299,18 +304,22 @@ void Recorder::Core::WriterMain() {
     open.swap(all);
   }
   for (const std::weak_ptr<Recording>& weak : open) {
-    if (std::shared_ptr<Recording> recording = weak.lock()) recording->CloseFile();
+    if (std::shared_ptr<Recording> recording = weak.lock())
+      recording->CloseFile();
   }
 }
 
-std::unique_ptr<Recorder> Recorder::Open(Settings settings, std::string& error) {
+std::unique_ptr<Recorder> Recorder::Open(Settings settings,
+                                         std::string& error) {
   auto core = std::make_shared<Core>();
   if (!settings.names.empty()) {
-    const int result = regcomp(&core->names, settings.names.c_str(), REG_EXTENDED);
+    const int result =
+        regcomp(&core->names, settings.names.c_str(), REG_EXTENDED);
     if (result != 0) {
       char why[128];
       regerror(result, &core->names, why, sizeof why);
-      error = "--record-names: '" + settings.names + "' is no regular expression: " + why;
+      error = "--record-names: '" + settings.names +
+              "' is no regular expression: " + why;
       return nullptr;
     }
     core->everyName = false;
@@ -339,19 +348,21 @@ bool Recorder::Picks(const std::string& name) const {
   // POSIX takes the leftmost-longest match: if the whole name matches,
   // that is the match found.
   regmatch_t match{};
-  return regexec(&core_->names, name.c_str(), 1, &match, 0) == 0 && match.rm_so == 0 &&
-         static_cast<size_t>(match.rm_eo) == name.size();
+  return regexec(&core_->names, name.c_str(), 1, &match, 0) == 0 &&
+         match.rm_so == 0 && static_cast<size_t>(match.rm_eo) == name.size();
 }
 
 std::shared_ptr<PacketTap> Recorder::Start(
-    const std::string& name, std::shared_ptr<const std::vector<unsigned char>> header) {
+    const std::string& name,
+    std::shared_ptr<const std::vector<unsigned char>> header) {
   if (!Picks(name)) return nullptr;
   auto recording = std::make_shared<Recording>(core_, name, std::move(header));
   std::lock_guard<std::mutex> hold(core_->mutex);
   if (core_->stopping) return nullptr;
   auto& all = core_->all;
-  all.erase(std::remove_if(all.begin(), all.end(),
-                           [](const std::weak_ptr<Recording>& r) { return r.expired(); }),
+  all.erase(std::remove_if(
+                all.begin(), all.end(),
+                [](const std::weak_ptr<Recording>& r) { return r.expired(); }),
             all.end());
   all.push_back(recording);
   return recording;
@@ -359,9 +370,8 @@ std::shared_ptr<PacketTap> Recorder::Start(
 
 bool Recorder::WaitWritten(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> hold(core_->mutex);
-  return core_->written.wait_for(hold, limit, [this] {
-    return core_->ready.empty() && !core_->writing;
-  });
+  return core_->written.wait_for(
+      hold, limit, [this] { return core_->ready.empty() && !core_->writing; });
 }
 
 const RecorderCounters& Recorder::Counters() const { return core_->counters; }

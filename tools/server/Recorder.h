@@ -47,12 +47,12 @@ namespace Halvex {
 namespace Server {
 
 struct RecorderCounters {
-  std::atomic<uint64_t> recording{0};      // recordings with a file open now
-  std::atomic<uint64_t> files{0};          // files opened
-  std::atomic<uint64_t> bytes{0};          // bytes written
-  std::atomic<uint64_t> errors{0};         // recordings ended by an error
-  std::atomic<uint64_t> overflows{0};      // queues that passed their bound
-  std::atomic<uint64_t> droppedPackets{0}; // packets an overflow left out
+  std::atomic<uint64_t> recording{0};       // recordings with a file open now
+  std::atomic<uint64_t> files{0};           // files opened
+  std::atomic<uint64_t> bytes{0};           // bytes written
+  std::atomic<uint64_t> errors{0};          // recordings ended by an error
+  std::atomic<uint64_t> overflows{0};       // queues that passed their bound
+  std::atomic<uint64_t> droppedPackets{0};  // packets an overflow left out
 };
 
 class Recorder {

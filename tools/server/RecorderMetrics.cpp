@@ -19,11 +19,13 @@ std::string RenderRecorderMetrics(const Recorder* recorder) {
   } families[] = {
       {"livemedia_recordings", "gauge", "Streams being recorded to a file now.",
        c.recording},
-      {"livemedia_recording_files_total", "counter", "Recording files opened.", c.files},
-      {"livemedia_recording_bytes_total", "counter", "Bytes written to recordings.",
-       c.bytes},
+      {"livemedia_recording_files_total", "counter", "Recording files opened.",
+       c.files},
+      {"livemedia_recording_bytes_total", "counter",
+       "Bytes written to recordings.", c.bytes},
       {"livemedia_recording_errors_total", "counter",
-       "Recordings stopped by an error (a full disk); their streams went on.", c.errors},
+       "Recordings stopped by an error (a full disk); their streams went on.",
+       c.errors},
       {"livemedia_recording_overflows_total", "counter",
        "Times a recording's queue passed its bound: the file ended and the "
        "next began at a key frame.",

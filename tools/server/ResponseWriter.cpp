@@ -22,19 +22,27 @@ struct RefusalAnswer {
 constexpr RefusalAnswer Answers[] = {
     {Refusal::BadRequest, http::status::bad_request, "bad request"},
     {Refusal::NotFound, http::status::not_found, "not found"},
-    {Refusal::MethodNotAllowed, http::status::method_not_allowed, "method not allowed"},
+    {Refusal::MethodNotAllowed, http::status::method_not_allowed,
+     "method not allowed"},
     {Refusal::Conflict, http::status::conflict, "the stream is live already"},
     {Refusal::HeadersTooLarge, http::status::request_header_fields_too_large,
      "request header too large"},
-    {Refusal::TooManyViewers, http::status::service_unavailable, "server at its limit"},
-    {Refusal::TooManyStreams, http::status::service_unavailable, "server at its limit"},
-    {Refusal::TooManyConnections, http::status::service_unavailable, "server at its limit"},
-    {Refusal::Unavailable, http::status::service_unavailable, "server at its limit"},
+    {Refusal::TooManyViewers, http::status::service_unavailable,
+     "server at its limit"},
+    {Refusal::TooManyStreams, http::status::service_unavailable,
+     "server at its limit"},
+    {Refusal::TooManyConnections, http::status::service_unavailable,
+     "server at its limit"},
+    {Refusal::Unavailable, http::status::service_unavailable,
+     "server at its limit"},
     {Refusal::BadGateway, http::status::bad_gateway, "the origin failed"},
-    {Refusal::Unauthorized, http::status::unauthorized, "the control API needs its token"},
-    {Refusal::NoPublishKey, http::status::unauthorized, "a publish needs a key for its name"},
+    {Refusal::Unauthorized, http::status::unauthorized,
+     "the control API needs its token"},
+    {Refusal::NoPublishKey, http::status::unauthorized,
+     "a publish needs a key for its name"},
     {Refusal::NotSigned, http::status::forbidden, "playing needs a signed URL"},
-    {Refusal::HookRefused, http::status::forbidden, "the publish was not allowed"},
+    {Refusal::HookRefused, http::status::forbidden,
+     "the publish was not allowed"},
 };
 
 const RefusalAnswer& AnswerFor(Refusal refusal) {
@@ -81,14 +89,17 @@ void SetStreamHeader(http::response<http::empty_body>& response) {
   if (response.version() >= 11) response.chunked(true);
 }
 
-http::status RefusalStatus(Refusal refusal) { return AnswerFor(refusal).status; }
+http::status RefusalStatus(Refusal refusal) {
+  return AnswerFor(refusal).status;
+}
 const char* RefusalText(Refusal refusal) { return AnswerFor(refusal).text; }
 
-void ResponseWriter::Refuse(Refusal refusal, std::shared_ptr<void> owner, Then then,
-                            const char* text, const char* allow) {
+void ResponseWriter::Refuse(Refusal refusal, std::shared_ptr<void> owner,
+                            Then then, const char* text, const char* allow) {
   context_.counters.Refuse(refusal, Protocol::Http);
   // Who was refused, what they asked, and why: the answer's first line.
-  std::string reason = text != nullptr ? std::string(text) : std::string(RefusalText(refusal));
+  std::string reason =
+      text != nullptr ? std::string(text) : std::string(RefusalText(refusal));
   while (!reason.empty() && reason.back() == '\n') reason.pop_back();
   std::string asked;
   if (connection_.parser && !connection_.parser->get().target().empty()) {
@@ -101,22 +112,28 @@ void ResponseWriter::Refuse(Refusal refusal, std::shared_ptr<void> owner, Then t
             (question != std::string_view::npos ? "?..." : "");
   }
   LogRefusal(connection_.peer + asked + ": " +
-             std::to_string(static_cast<unsigned>(RefusalStatus(refusal))) + " " + reason);
+             std::to_string(static_cast<unsigned>(RefusalStatus(refusal))) +
+             " " + reason);
   // A request whose body was not read ends its connection.
-  if (!connection_.parser || !connection_.parser->is_done()) connection_.keepAlive = false;
+  if (!connection_.parser || !connection_.parser->is_done())
+    connection_.keepAlive = false;
   Text(RefusalStatus(refusal), "text/plain; charset=utf-8",
-       text != nullptr ? std::string(text) : std::string(RefusalText(refusal)) + "\n",
+       text != nullptr ? std::string(text)
+                       : std::string(RefusalText(refusal)) + "\n",
        std::move(owner), std::move(then), allow);
 }
 
-void ResponseWriter::Text(http::status status, const char* contentType, std::string body,
-                          std::shared_ptr<void> owner, Then then, const char* allow) {
-  auto response = std::make_shared<http::response<http::string_body>>(status, connection_.version);
+void ResponseWriter::Text(http::status status, const char* contentType,
+                          std::string body, std::shared_ptr<void> owner,
+                          Then then, const char* allow) {
+  auto response = std::make_shared<http::response<http::string_body>>(
+      status, connection_.version);
   response->set(http::field::server, "livemedia-server");
   response->set(http::field::content_type, contentType);
   response->set(http::field::cache_control, "no-store");
   if (allow != nullptr) response->set(http::field::allow, allow);
-  if (status == http::status::unauthorized) response->set(http::field::www_authenticate, "Bearer");
+  if (status == http::status::unauthorized)
+    response->set(http::field::www_authenticate, "Bearer");
   response->body() = std::move(body);
   response->keep_alive(connection_.keepAlive);
   response->prepare_payload();
@@ -124,22 +141,25 @@ void ResponseWriter::Text(http::status status, const char* contentType, std::str
 }
 
 void ResponseWriter::StreamHead(std::shared_ptr<void> owner, Then then) {
-  auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok,
-                                                                     connection_.version);
+  auto response = std::make_shared<http::response<http::empty_body>>(
+      http::status::ok, connection_.version);
   SetStreamHeader(*response);
   connection_.keepAlive = false;
   Write(std::move(response), std::move(owner), std::move(then));
 }
 
 template <class Response>
-void ResponseWriter::Write(std::shared_ptr<Response> response, std::shared_ptr<void> owner,
-                           Then then) {
+void ResponseWriter::Write(std::shared_ptr<Response> response,
+                           std::shared_ptr<void> owner, Then then) {
   const bool unreadBody = connection_.parser && !connection_.parser->is_done();
-  connection_.stream.expires_after(Millis(context_.options.headerTimeoutSeconds));
+  connection_.stream.expires_after(
+      Millis(context_.options.headerTimeoutSeconds));
   using Serializer = http::response_serializer<typename Response::body_type>;
   auto serializer = std::make_shared<Serializer>(*response);
-  auto done = [this, owner, then = std::move(then), response, serializer, unreadBody](
-                  error_code ec, size_t) { AfterWrite(ec, unreadBody, owner, then); };
+  auto done = [this, owner, then = std::move(then), response, serializer,
+               unreadBody](error_code ec, size_t) {
+    AfterWrite(ec, unreadBody, owner, then);
+  };
   // HEAD: GET's header, Content-Length included, and no body.
   if (connection_.head) {
     http::async_write_header(connection_.stream, *serializer, std::move(done));
@@ -148,8 +168,8 @@ void ResponseWriter::Write(std::shared_ptr<Response> response, std::shared_ptr<v
   }
 }
 
-void ResponseWriter::AfterWrite(error_code ec, bool unreadBody, std::shared_ptr<void> owner,
-                                Then then) {
+void ResponseWriter::AfterWrite(error_code ec, bool unreadBody,
+                                std::shared_ptr<void> owner, Then then) {
   if (ec || connection_.Closed()) return then(false);
   if (connection_.keepAlive) return then(true);
   if (unreadBody) return Linger(std::move(owner), std::move(then));
@@ -166,7 +186,8 @@ void ResponseWriter::Linger(std::shared_ptr<void> owner, Then then) {
 }
 
 void ResponseWriter::LingerRead(std::shared_ptr<void> owner, Then then) {
-  if (connection_.Closed() || std::chrono::steady_clock::now() >= lingerUntil_ ||
+  if (connection_.Closed() ||
+      std::chrono::steady_clock::now() >= lingerUntil_ ||
       lingered_ >= LingerBytes) {
     return then(false);
   }

@@ -52,14 +52,17 @@ class ResponseWriter {
   void Refuse(Refusal refusal, std::shared_ptr<void> owner, Then then,
               const char* text = nullptr, const char* allow = nullptr);
   void Text(http::status status, const char* contentType, std::string body,
-            std::shared_ptr<void> owner, Then then, const char* allow = nullptr);
+            std::shared_ptr<void> owner, Then then,
+            const char* allow = nullptr);
   // The answer to HEAD /live/NAME.ts for a live stream: GET's header.
   void StreamHead(std::shared_ptr<void> owner, Then then);
 
  private:
   template <class Response>
-  void Write(std::shared_ptr<Response> response, std::shared_ptr<void> owner, Then then);
-  void AfterWrite(error_code ec, bool unreadBody, std::shared_ptr<void> owner, Then then);
+  void Write(std::shared_ptr<Response> response, std::shared_ptr<void> owner,
+             Then then);
+  void AfterWrite(error_code ec, bool unreadBody, std::shared_ptr<void> owner,
+                  Then then);
   void Linger(std::shared_ptr<void> owner, Then then);
   void LingerRead(std::shared_ptr<void> owner, Then then);
 

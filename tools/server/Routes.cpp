@@ -90,12 +90,14 @@ bool IsValidStreamName(std::string_view name) {
 }
 
 std::string_view OriginForm(std::string_view target) {
-  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+  for (std::string_view scheme :
+       {std::string_view("http://"), std::string_view("https://")}) {
     if (target.size() < scheme.size()) continue;
     bool same = true;
     for (size_t i = 0; i < scheme.size() && same; ++i) {
       const char c = target[i];
-      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == scheme[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) ==
+             scheme[i];
     }
     if (!same) continue;
     const size_t path = target.find_first_of("/?", scheme.size());
@@ -133,15 +135,16 @@ Target ParseTarget(std::string_view target) {
   }
   if (StartsWith(target, live) && EndsWith(target, ts) &&
       target.size() >= live.size() + ts.size()) {
-    return Named(Route::LiveStream,
-                 target.substr(live.size(),
-                               target.size() - live.size() - ts.size()));
+    return Named(
+        Route::LiveStream,
+        target.substr(live.size(), target.size() - live.size() - ts.size()));
   }
   constexpr std::string_view jpg = ".jpg";
   if (StartsWith(target, live) && EndsWith(target, jpg) &&
       target.size() >= live.size() + jpg.size()) {
-    Target named = Named(Route::Snapshot, target.substr(live.size(),
-                                                        target.size() - live.size() - jpg.size()));
+    Target named = Named(
+        Route::Snapshot,
+        target.substr(live.size(), target.size() - live.size() - jpg.size()));
     named.width = WidthParameter(query);
     if (named.width < 0) return Target{Route::BadName, {}};
     return named;
@@ -151,7 +154,8 @@ Target ParseTarget(std::string_view target) {
   if (StartsWith(target, api) && target.size() > api.size()) {
     std::string_view rest = target.substr(api.size());
     if (EndsWith(rest, viewers) && rest.size() > viewers.size()) {
-      return Named(Route::StreamViewersApi, rest.substr(0, rest.size() - viewers.size()));
+      return Named(Route::StreamViewersApi,
+                   rest.substr(0, rest.size() - viewers.size()));
     }
     return Named(Route::StreamApi, rest);
   }
@@ -160,8 +164,10 @@ Target ParseTarget(std::string_view target) {
   constexpr std::string_view watch = "/watch/";
   if (StartsWith(target, watch)) {
     const std::string_view name = target.substr(watch.size());
-    if (name.find('/') != std::string_view::npos) return Target{Route::BadName, {}};
-    return Target{Route::Watch, IsValidStreamName(name) ? std::string(name) : std::string()};
+    if (name.find('/') != std::string_view::npos)
+      return Target{Route::BadName, {}};
+    return Target{Route::Watch,
+                  IsValidStreamName(name) ? std::string(name) : std::string()};
   }
   // Browsers ask for it on every page load.
   if (target == "/favicon.ico") return Target{Route::Asset, "favicon.ico"};
@@ -176,7 +182,8 @@ std::string_view HlsFileOf(std::string_view target) {
   const size_t query = target.find('?');
   if (query != std::string_view::npos) target = target.substr(0, query);
   const size_t slash = target.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+  return slash == std::string_view::npos ? std::string_view()
+                                         : target.substr(slash + 1);
 }
 
 }  // namespace Server

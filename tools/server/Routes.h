@@ -38,7 +38,7 @@ bool IsValidStreamName(std::string_view name);
 enum class Route {
   LiveStream,
   Snapshot,
-  Hls,       // /live/NAME/FILE, FILE one path segment (HlsFileOf)
+  Hls,  // /live/NAME/FILE, FILE one path segment (HlsFileOf)
   StreamsApi,
   StreamApi,
   StreamViewersApi,

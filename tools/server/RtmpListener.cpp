@@ -29,7 +29,8 @@ struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(ServerContext serverContext)
       : context(serverContext),
         seam(std::in_place, serverContext),
-        host{serverContext, *seam, [this](const RtmpPublisher* gone) { connections.Forget(gone); }},
+        host{serverContext, *seam,
+             [this](const RtmpPublisher* gone) { connections.Forget(gone); }},
         ioc(std::max(1, serverContext.options.ioThreads)),
         work(asio::make_work_guard(ioc)),
         acceptor(asio::make_strand(ioc)),
@@ -88,18 +89,18 @@ RtmpListener::ListenResult RtmpListener::Listen(std::string& error) {
   const ServerOptions& options = impl_->context.options;
   switch (BindAndListen(impl_->acceptor, options.rtmpAddress, options.rtmpPort,
                         "cannot listen for RTMP on", error)) {
-    case BindResult::Listening:
-      return ListenResult::Listening;
+    case BindResult::Listening: return ListenResult::Listening;
     case BindResult::NotAnAddress:
       error = "--rtmp: " + error;
       return ListenResult::NotAnAddress;
-    case BindResult::Failed:
-      break;
+    case BindResult::Failed: break;
   }
   return ListenResult::Failed;
 }
 
-std::string RtmpListener::Endpoint() const { return LocalEndpointText(impl_->acceptor); }
+std::string RtmpListener::Endpoint() const {
+  return LocalEndpointText(impl_->acceptor);
+}
 
 void RtmpListener::Start() {
   auto impl = impl_;
@@ -121,7 +122,8 @@ void RtmpListener::Wait() {
 
 void RtmpListener::Impl::Accept() {
   auto self = shared_from_this();
-  acceptor.async_accept(asio::make_strand(ioc), [self](const error_code& ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(ioc), [self](const error_code& ec,
+                                                       tcp::socket socket) {
     if (self->stopping.load()) return;
     if (ec) {
       // Out of descriptors, for one: keep accepting, the next may work.
@@ -136,7 +138,8 @@ void RtmpListener::Impl::Accept() {
       return self->Accept();
     }
     self->seed = self->seed * 1664525u + 1013904223u;
-    auto publisher = std::make_shared<RtmpPublisher>(std::move(socket), self->host, self->seed);
+    auto publisher = std::make_shared<RtmpPublisher>(std::move(socket),
+                                                     self->host, self->seed);
     self->connections.Register(publisher);
     publisher->Start();
     self->Accept();
@@ -159,7 +162,8 @@ void RtmpListener::Impl::OnSignal() {
   Impl* impl = this;
   auto waiting = std::make_shared<std::atomic<int>>(2);
   auto ended = [impl, waiting] {
-    if (waiting->fetch_sub(1) == 1) asio::post(impl->ioc, [impl] { impl->work.reset(); });
+    if (waiting->fetch_sub(1) == 1)
+      asio::post(impl->ioc, [impl] { impl->work.reset(); });
   };
   connections.StopAll(ended);
   seam->StopAll(ended);

@@ -34,7 +34,8 @@ RtmpPublisher::~RtmpPublisher() {
 }
 
 std::string RtmpPublisher::Label() const {
-  if (publication_) return "[" + publication_->hub->Name() + "] rtmp from " + peer_;
+  if (publication_)
+    return "[" + publication_->hub->Name() + "] rtmp from " + peer_;
   return "rtmp " + peer_;
 }
 
@@ -48,11 +49,14 @@ void RtmpPublisher::Start() {
 
 void RtmpPublisher::Stop() {
   auto self = shared_from_this();
-  asio::post(socket_.get_executor(), [self] { self->Close("the server stops"); });
+  asio::post(socket_.get_executor(),
+             [self] { self->Close("the server stops"); });
 }
 
 void RtmpPublisher::Read() {
-  if (reading_ || closing_ || closed_ || paused_ || unsentBytes_ >= MaxUnsentBytes) return;
+  if (reading_ || closing_ || closed_ || paused_ ||
+      unsentBytes_ >= MaxUnsentBytes)
+    return;
   reading_ = true;
   auto self = shared_from_this();
   socket_.async_read_some(asio::buffer(readBuffer_),
@@ -67,21 +71,26 @@ void RtmpPublisher::OnRead(const error_code& error, size_t size) {
   if (error) {
     // Ending without unpublishing is how many encoders stop; before a
     // publish it is only a connection that came and went, not worth a line.
-    const bool publishing = session_.GetState() == RtmpPublishSession::State::Publishing;
+    const bool publishing =
+        session_.GetState() == RtmpPublishSession::State::Publishing;
     if (error == asio::error::eof) {
       Close(publishing ? "the publisher closed without unpublishing" : "");
     } else {
-      Close(publishing || error != asio::error::connection_reset ? error.message() : "");
+      Close(publishing || error != asio::error::connection_reset
+                ? error.message()
+                : "");
     }
     return;
   }
   deadline_ = Clock::now() + Millis(host_.context.options.publishIdleSeconds);
   std::vector<unsigned char> out;
-  const RtmpPublishSession::Status status = session_.Feed(readBuffer_.data(), size, out);
+  const RtmpPublishSession::Status status =
+      session_.Feed(readBuffer_.data(), size, out);
   PushFlv();
   Queue(out);
   if (status == RtmpPublishSession::Status::Close) {
-    if (session_.RejectedApp()) host_.context.counters.Refuse(Refusal::NotFound, Protocol::Rtmp);
+    if (session_.RejectedApp())
+      host_.context.counters.Refuse(Refusal::NotFound, Protocol::Rtmp);
     if (session_.RefusedCodec()) {
       host_.context.counters.Refuse(Refusal::BadRequest, Protocol::Rtmp);
     }
@@ -126,11 +135,15 @@ void RtmpPublisher::ArmTimer() {
 void RtmpPublisher::OnTimer() {
   if (closed_) return;
   const Clock::time_point now = Clock::now();
-  if (closing_ && now >= deadline_) return Close("");  // the client does not read
+  if (closing_ && now >= deadline_)
+    return Close("");  // the client does not read
   // A connection waiting for the ingest to take its bytes is not idle.
-  if (paused_ && !closing_) deadline_ = now + Millis(host_.context.options.publishIdleSeconds);
+  if (paused_ && !closing_)
+    deadline_ = now + Millis(host_.context.options.publishIdleSeconds);
   if (now < deadline_) return ArmTimer();
-  Close("idle for " + std::to_string(static_cast<int>(host_.context.options.publishIdleSeconds)) +
+  Close("idle for " +
+        std::to_string(
+            static_cast<int>(host_.context.options.publishIdleSeconds)) +
         " s");
 }
 
@@ -157,7 +170,8 @@ void RtmpPublisher::Close(const std::string& reason) {
 
 void RtmpPublisher::PushFlv() {
   if (flv_.empty()) return;
-  if (publication_ && !bodyEnded_ && !publication_->body->Push(flv_.data(), flv_.size())) {
+  if (publication_ && !bodyEnded_ &&
+      !publication_->body->Push(flv_.data(), flv_.size())) {
     paused_ = true;
   }
   flv_.clear();
@@ -170,8 +184,8 @@ void RtmpPublisher::EndBody(bool clean) {
   publication_->body->Finish(clean);
 }
 
-RtmpPublishHandler::Verdict RtmpPublisher::OnPublish(const RtmpPublishRequest& request,
-                                                     std::string& why) {
+RtmpPublishHandler::Verdict RtmpPublisher::OnPublish(
+    const RtmpPublishRequest& request, std::string& why) {
   ServerCounters& counters = host_.context.counters;
   if (!IsValidStreamName(request.name)) {
     counters.Refuse(Refusal::BadRequest, Protocol::Rtmp);
@@ -182,14 +196,15 @@ RtmpPublishHandler::Verdict RtmpPublisher::OnPublish(const RtmpPublishRequest& r
     // The hook's answer cannot be waited for here yet.
     counters.Refuse(Refusal::HookRefused, Protocol::Rtmp);
     why = "publishing over RTMP is off while --on-publish decides";
-    Log("[" + request.name + "] rtmp publish refused from " + peer_ + ": " + why);
+    Log("[" + request.name + "] rtmp publish refused from " + peer_ + ": " +
+        why);
     return Verdict::BadName;
   }
   Refusal refusal = Refusal::BadRequest;
   // NAME?key=KEY, as encoders put it in their stream key.
-  std::optional<Publication> claim =
-      host_.seam.Claim(request.name, PublishSource{Protocol::Rtmp, false, peer_},
-                       QueryValue("?" + request.query, "key"), refusal);
+  std::optional<Publication> claim = host_.seam.Claim(
+      request.name, PublishSource{Protocol::Rtmp, false, peer_},
+      QueryValue("?" + request.query, "key"), refusal);
   if (!claim) {
     counters.Refuse(refusal, Protocol::Rtmp);
     if (refusal == Refusal::Conflict) {

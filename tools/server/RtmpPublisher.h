@@ -71,7 +71,8 @@ class RtmpPublisher : public StoppableConnection,
  private:
   using Clock = std::chrono::steady_clock;
 
-  Verdict OnPublish(const RtmpPublishRequest& request, std::string& why) override;
+  Verdict OnPublish(const RtmpPublishRequest& request,
+                    std::string& why) override;
   void OnFlv(const unsigned char* data, size_t size) override;
   void OnUnpublish() override;
 

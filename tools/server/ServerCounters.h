@@ -15,20 +15,20 @@ namespace Server {
 
 // Why a request was refused; each has its own counter.
 enum class Refusal {
-  BadRequest,       // 400: unparsable request, bad name, bad body
-  NotFound,         // 404
-  MethodNotAllowed, // 405
-  Conflict,         // 409: the name is live already
-  HeadersTooLarge,  // 431
-  TooManyViewers,   // 503: viewer limit
-  TooManyStreams,   // 503: stream limit
+  BadRequest,          // 400: unparsable request, bad name, bad body
+  NotFound,            // 404
+  MethodNotAllowed,    // 405
+  Conflict,            // 409: the name is live already
+  HeadersTooLarge,     // 431
+  TooManyViewers,      // 503: viewer limit
+  TooManyStreams,      // 503: stream limit
   TooManyConnections,  // 503: connection limit
-  Unavailable,      // 503: the service refused a publish
-  BadGateway,       // 502: the origin failed
-  Unauthorized,     // 401: a control API call without the admin token
-  NoPublishKey,     // 401: a publish without a key that may publish its name
-  NotSigned,        // 403: a play without a good signed URL
-  HookRefused,      // 403: the --on-publish hook refused, or did not answer
+  Unavailable,         // 503: the service refused a publish
+  BadGateway,          // 502: the origin failed
+  Unauthorized,        // 401: a control API call without the admin token
+  NoPublishKey,        // 401: a publish without a key that may publish its name
+  NotSigned,           // 403: a play without a good signed URL
+  HookRefused,         // 403: the --on-publish hook refused, or did not answer
   Count,
 };
 
@@ -42,7 +42,8 @@ struct ServerCounters {
   std::atomic<uint64_t> viewersTotal{0};
   std::atomic<uint64_t> publishesTotal{0};
   std::atomic<uint64_t> droppedPackets{0};
-  std::atomic<uint64_t> oversizeFrames{0};  // of droppedPackets: above --max-frame
+  std::atomic<uint64_t> oversizeFrames{
+      0};                                // of droppedPackets: above --max-frame
   std::atomic<uint64_t> connections{0};  // open now
   std::atomic<uint64_t> viewers{0};      // open now
   std::atomic<uint64_t> refusals[static_cast<int>(Refusal::Count)] = {};
@@ -63,11 +64,13 @@ struct ServerCounters {
 
   void Refuse(Refusal refusal, Protocol protocol = Protocol::Http) {
     refusals[static_cast<int>(refusal)].fetch_add(1, std::memory_order_relaxed);
-    refusalsBy[static_cast<int>(protocol)].fetch_add(1, std::memory_order_relaxed);
+    refusalsBy[static_cast<int>(protocol)].fetch_add(1,
+                                                     std::memory_order_relaxed);
   }
   void CountIn(Protocol protocol, uint64_t bytes) {
     bytesIn.fetch_add(bytes, std::memory_order_relaxed);
-    bytesInBy[static_cast<int>(protocol)].fetch_add(bytes, std::memory_order_relaxed);
+    bytesInBy[static_cast<int>(protocol)].fetch_add(bytes,
+                                                    std::memory_order_relaxed);
   }
 };
 

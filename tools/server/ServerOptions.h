@@ -86,7 +86,8 @@ struct ServerOptions {
   bool rtmpEnabled = true;
   std::string rtmpAddress = "127.0.0.1";
   uint16_t rtmpPort = 1935;
-  size_t rtmpMaxMessageBytes = 8 * 1024 * 1024;  // one RTMP message; beyond, close
+  size_t rtmpMaxMessageBytes =
+      8 * 1024 * 1024;  // one RTMP message; beyond, close
 
   // Recording (off without a directory): DIR/NAME/YYYYmmdd-HHMMSS.ts, a
   // new file at a key frame every segment; only names the expression

@@ -21,7 +21,8 @@ SnapshotCache::~SnapshotCache() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     for (auto& entry : entries_) {
-      for (Done& done : entry.second.waiting) waiting.push_back(std::move(done));
+      for (Done& done : entry.second.waiting)
+        waiting.push_back(std::move(done));
     }
     entries_.clear();
   }
@@ -32,7 +33,8 @@ void SnapshotCache::Get(const Source& source, int width, Done done) {
   Result answer;
   {
     PacketMarks marks;
-    if (!source.keyFrame || !source.header || !ReadMarks(source.keyFrame.get(), marks)) {
+    if (!source.keyFrame || !source.header ||
+        !ReadMarks(source.keyFrame.get(), marks)) {
       answer.status = Status::Undecodable;
     } else {
       Key key{source.publish, marks.sequence, SnapshotWidth(width)};
@@ -73,12 +75,14 @@ void SnapshotCache::Main() {
       jobs_.pop_front();
     }
     const auto& [publish, group, width] = job.key;
-    Snapshot snapshot = MakeSnapshot(*job.source.header, *job.source.keyFrame, width);
+    Snapshot snapshot =
+        MakeSnapshot(*job.source.header, *job.source.keyFrame, width);
     snapshots_.fetch_add(1);
     Result result;
     if (snapshot.ok) {
       result.status = Status::Ok;
-      result.jpeg = std::make_shared<const std::string>(std::move(snapshot.jpeg));
+      result.jpeg =
+          std::make_shared<const std::string>(std::move(snapshot.jpeg));
       result.etag = "\"" + publish + "-" + std::to_string(group) + "-" +
                     std::to_string(width) + "\"";
     } else {
@@ -101,7 +105,8 @@ void SnapshotCache::Finish(const Key& key, Result result) {
     entry.use = uses_.begin();
     // The stream's older groups at this width are of no more use.
     for (auto at = entries_.begin(); at != entries_.end();) {
-      const bool older = !at->second.pending && std::get<0>(at->first) == std::get<0>(key) &&
+      const bool older = !at->second.pending &&
+                         std::get<0>(at->first) == std::get<0>(key) &&
                          std::get<2>(at->first) == std::get<2>(key) &&
                          std::get<1>(at->first) < std::get<1>(key);
       if (older) {
@@ -126,11 +131,13 @@ std::string RenderSnapshotMetrics(const SnapshotCache& cache) {
     uint64_t value;
   } families[] = {
       {"livemedia_snapshots_total",
-       "Key frames decoded into a snapshot (once per group and width).", cache.Snapshots()},
+       "Key frames decoded into a snapshot (once per group and width).",
+       cache.Snapshots()},
       {"livemedia_snapshot_cache_hits_total",
-       "Snapshot requests answered without a decode of their own.", cache.Hits()},
-      {"livemedia_snapshot_failures_total", "Key frames that did not decode (answered 503).",
-       cache.Failures()},
+       "Snapshot requests answered without a decode of their own.",
+       cache.Hits()},
+      {"livemedia_snapshot_failures_total",
+       "Key frames that did not decode (answered 503).", cache.Failures()},
       {"livemedia_snapshot_busy_total",
        "Snapshot requests refused because too many decodes waited (503).",
        cache.BusyAnswers()},

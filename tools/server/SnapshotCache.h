@@ -45,7 +45,8 @@ class SnapshotCache {
   static constexpr size_t MaxPending = 16;
 
   struct Source {
-    std::string publish;  // unique to one publish: an old ETag never matches a new one
+    std::string
+        publish;  // unique to one publish: an old ETag never matches a new one
     std::shared_ptr<const std::vector<unsigned char>> header;
     SharedPacket keyFrame;  // the group's first packet
   };
@@ -67,8 +68,12 @@ class SnapshotCache {
   void Get(const Source& source, int width, Done done);
 
   uint64_t Snapshots() const { return snapshots_.load(); }  // decodes run
-  uint64_t Hits() const { return hits_.load(); }  // answered without a decode of their own
-  uint64_t Failures() const { return failures_.load(); }  // pictures that did not decode
+  uint64_t Hits() const {
+    return hits_.load();
+  }  // answered without a decode of their own
+  uint64_t Failures() const {
+    return failures_.load();
+  }  // pictures that did not decode
   uint64_t BusyAnswers() const { return busy_.load(); }
 
  private:
@@ -94,10 +99,10 @@ class SnapshotCache {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;       // guarded by mutex_
+  bool stopping_ = false;         // guarded by mutex_
   std::map<Key, Entry> entries_;  // guarded by mutex_
-  std::list<Key> uses_;           // guarded by mutex_: done entries, most recent first
-  std::deque<Job> jobs_;          // guarded by mutex_
+  std::list<Key> uses_;   // guarded by mutex_: done entries, most recent first
+  std::deque<Job> jobs_;  // guarded by mutex_
   std::thread thread_;
 };
 

@@ -45,8 +45,8 @@ struct Snapshot {
 // The JPEG of `keyFrame` (a server packet whose payload is the key frame's
 // transport packets), `width` pixels wide (even, within MinWidth and
 // MaxWidth) and as high as the picture's aspect ratio asks.
-Snapshot MakeSnapshot(const std::vector<unsigned char>& header, const Stream& keyFrame,
-                      int width);
+Snapshot MakeSnapshot(const std::vector<unsigned char>& header,
+                      const Stream& keyFrame, int width);
 
 // A requested width within the limits, even: the default for 0.
 int SnapshotWidth(int requested);

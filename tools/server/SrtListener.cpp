@@ -25,7 +25,8 @@
 // libsrt comes from its archive, not built for ThreadSanitizer: its threads
 // hand buffers over with atomics the sanitizer cannot see, and take its
 // locks in orders of its own. Only reports in libsrt's namespace match.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+extern "C" __attribute__((visibility("default"))) const char*
+__tsan_default_suppressions() {
   return "race:srt::\ndeadlock:srt::\n";
 }
 #endif
@@ -53,7 +54,8 @@ std::string AddressText(const sockaddr* address) {
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
     inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    return "[" + std::string(text) +
+           "]:" + std::to_string(ntohs(v6->sin6_port));
   }
   return "?";
 }
@@ -62,7 +64,8 @@ std::string AddressText(const sockaddr* address) {
 // critical messages that tell of a fault of the library itself.
 std::atomic<bool> logVerbose{false};
 
-void OnLibraryLog(void*, int level, const char*, int, const char*, const char* message) {
+void OnLibraryLog(void*, int level, const char*, int, const char*,
+                  const char* message) {
   if (!logVerbose.load() && level > LOG_CRIT) return;
   LogSrt(std::string("(libsrt) ") + (message == nullptr ? "" : message));
 }
@@ -79,7 +82,9 @@ struct WakeFlags {
 class Accepted final : public SrtConnection {
  public:
   Accepted(SRTSOCKET socket, std::string peer, int epoll)
-      : socket_(socket), peer_(std::move(peer)), epoll_(epoll),
+      : socket_(socket),
+        peer_(std::move(peer)),
+        epoll_(epoll),
         wake_(std::make_shared<WakeFlags>()) {}
 
   const std::string& Peer() const override { return peer_; }
@@ -91,7 +96,8 @@ class Accepted final : public SrtConnection {
       size = static_cast<size_t>(got);
       return Result::Done;
     }
-    if (got == SRT_ERROR && srt_getlasterror(nullptr) == SRT_EASYNCRCV) return Result::Again;
+    if (got == SRT_ERROR && srt_getlasterror(nullptr) == SRT_EASYNCRCV)
+      return Result::Again;
     sawClosed_ = true;
     return Result::Closed;
   }
@@ -114,7 +120,8 @@ class Accepted final : public SrtConnection {
   std::chrono::milliseconds PeerLatency() const override {
     int latency = 0;
     int length = sizeof latency;
-    if (srt_getsockflag(socket_, SRTO_PEERLATENCY, &latency, &length) != 0) latency = 0;
+    if (srt_getsockflag(socket_, SRTO_PEERLATENCY, &latency, &length) != 0)
+      latency = 0;
     return std::chrono::milliseconds(latency);
   }
 
@@ -151,7 +158,9 @@ class Accepted final : public SrtConnection {
   void MarkClosed() { sawClosed_ = true; }
   bool SawClosed() const { return sawClosed_; }
 
-  bool TakeWake() { return wake_->woken.exchange(false, std::memory_order_acq_rel); }
+  bool TakeWake() {
+    return wake_->woken.exchange(false, std::memory_order_acq_rel);
+  }
 
   SRTSOCKET Socket() const { return socket_; }
 
@@ -174,8 +183,8 @@ struct SrtListener::Impl {
   Impl(Settings listenerSettings, Handler& listenerHandler)
       : settings(std::move(listenerSettings)), handler(listenerHandler) {}
 
-  static int OnHandshake(void* opaque, SRTSOCKET socket, int, const sockaddr* peer,
-                         const char* streamId) noexcept;
+  static int OnHandshake(void* opaque, SRTSOCKET socket, int,
+                         const sockaddr* peer, const char* streamId) noexcept;
   void Main();
   void AcceptAll();
   void Close(SRTSOCKET socket, bool broken);
@@ -195,18 +204,20 @@ struct SrtListener::Impl {
   bool admitting = true;  // guarded by admitMutex
 
   std::atomic<uint64_t> accepted{0}, open{0};
-  std::atomic<uint64_t> refusedMalformed{0}, refusedNotAllowed{0}, refusedNotLive{0},
-      refusedTaken{0}, refusedUnavailable{0};
+  std::atomic<uint64_t> refusedMalformed{0}, refusedNotAllowed{0},
+      refusedNotLive{0}, refusedTaken{0}, refusedUnavailable{0};
 
   // The listener's thread's own.
   std::map<SRTSOCKET, std::unique_ptr<Accepted>> connections;
 };
 
-int SrtListener::Impl::OnHandshake(void* opaque, SRTSOCKET socket, int, const sockaddr* peer,
+int SrtListener::Impl::OnHandshake(void* opaque, SRTSOCKET socket, int,
+                                   const sockaddr* peer,
                                    const char* streamId) noexcept {
   Impl* self = static_cast<Impl*>(opaque);
   try {
-    const SrtStreamId request = ParseSrtStreamId(streamId == nullptr ? "" : streamId);
+    const SrtStreamId request =
+        ParseSrtStreamId(streamId == nullptr ? "" : streamId);
     SrtRefusal refusal = SrtRefusal::Unavailable;
     {
       std::lock_guard<std::mutex> hold(self->admitMutex);
@@ -218,7 +229,8 @@ int SrtListener::Impl::OnHandshake(void* opaque, SRTSOCKET socket, int, const so
       // caller closes, since libsrt drops what it still holds at a close.
       // Nor may its sender drop late ones: a gap breaks a frame.
       if (request.mode == SrtMode::Publish &&
-          !(SetFlag(socket, SRTO_TSBPDMODE, false) && SetFlag(socket, SRTO_TLPKTDROP, false))) {
+          !(SetFlag(socket, SRTO_TSBPDMODE, false) &&
+            SetFlag(socket, SRTO_TLPKTDROP, false))) {
         return -1;
       }
       return 0;
@@ -226,8 +238,10 @@ int SrtListener::Impl::OnHandshake(void* opaque, SRTSOCKET socket, int, const so
     const int code = static_cast<int>(refusal);
     self->CountRefusal(refusal);
     srt_setrejectreason(socket, SRT_REJC_PREDEFINED + code);
-    LogSrt(AddressText(peer) + ": refused " + std::to_string(SRT_REJC_PREDEFINED + code) + " (" +
-        SrtRefusalText(refusal) + "): stream id " + LoggedStreamId(streamId == nullptr ? "" : streamId));
+    LogSrt(AddressText(peer) + ": refused " +
+           std::to_string(SRT_REJC_PREDEFINED + code) + " (" +
+           SrtRefusalText(refusal) + "): stream id " +
+           LoggedStreamId(streamId == nullptr ? "" : streamId));
   } catch (...) {
     // Out of memory: refused without a word.
   }
@@ -249,16 +263,19 @@ void SrtListener::Impl::AcceptAll() {
   while (!stopping.load()) {
     sockaddr_storage address{};
     int length = sizeof address;
-    const SRTSOCKET socket = srt_accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const SRTSOCKET socket =
+        srt_accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
     if (socket == SRT_INVALID_SOCK) return;  // none waiting
-    const std::string peer = AddressText(reinterpret_cast<const sockaddr*>(&address));
+    const std::string peer =
+        AddressText(reinterpret_cast<const sockaddr*>(&address));
     char streamId[MaxSrtStreamIdLength + 1] = {};
     int streamIdLength = sizeof streamId - 1;
-    if (srt_getsockflag(socket, SRTO_STREAMID, streamId, &streamIdLength) != 0) {
+    if (srt_getsockflag(socket, SRTO_STREAMID, streamId, &streamIdLength) !=
+        0) {
       streamIdLength = 0;
     }
-    const SrtStreamId request =
-        ParseSrtStreamId(std::string_view(streamId, static_cast<size_t>(streamIdLength)));
+    const SrtStreamId request = ParseSrtStreamId(
+        std::string_view(streamId, static_cast<size_t>(streamIdLength)));
     SetFlag(socket, SRTO_RCVSYN, false);
     SetFlag(socket, SRTO_SNDSYN, false);
     // A viewer too slow for its stream is cut by its queue's bound, as over
@@ -300,8 +317,10 @@ void SrtListener::Impl::Main() {
   std::vector<SRT_EPOLL_EVENT> events(MaxEventsPerWait);
   std::vector<SRTSOCKET> failed;
   while (!stopping.load()) {
-    const int timeout = connections.empty() ? IdleWaitMilliseconds : PassMilliseconds;
-    const int ready = srt_epoll_uwait(epoll, events.data(), MaxEventsPerWait, timeout);
+    const int timeout =
+        connections.empty() ? IdleWaitMilliseconds : PassMilliseconds;
+    const int ready =
+        srt_epoll_uwait(epoll, events.data(), MaxEventsPerWait, timeout);
     for (int i = 0; i < std::min(ready, MaxEventsPerWait); ++i) {
       const SRT_EPOLL_EVENT& event = events[static_cast<size_t>(i)];
       if (event.fd == listener) {
@@ -358,7 +377,8 @@ bool SrtListener::IsValidPassphrase(const std::string& passphrase) {
 
 SrtListener::StartResult SrtListener::Start(std::string& error) {
   Impl& impl = *impl_;
-  const std::string where = impl.settings.address + ":" + std::to_string(impl.settings.port);
+  const std::string where =
+      impl.settings.address + ":" + std::to_string(impl.settings.port);
   sockaddr_storage address{};
   int addressLength = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -367,7 +387,8 @@ SrtListener::StartResult SrtListener::Start(std::string& error) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(impl.settings.port);
     addressLength = sizeof *v4;
-  } else if (inet_pton(AF_INET6, impl.settings.address.c_str(), &v6->sin6_addr) == 1) {
+  } else if (inet_pton(AF_INET6, impl.settings.address.c_str(),
+                       &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(impl.settings.port);
     addressLength = sizeof *v6;
@@ -375,14 +396,16 @@ SrtListener::StartResult SrtListener::Start(std::string& error) {
     error = "--srt: '" + impl.settings.address + "' is not an IP address";
     return StartResult::BadUsage;
   }
-  if (!impl.settings.passphrase.empty() && !IsValidPassphrase(impl.settings.passphrase)) {
+  if (!impl.settings.passphrase.empty() &&
+      !IsValidPassphrase(impl.settings.passphrase)) {
     error = "the SRT passphrase must have 10 to 79 characters";
     return StartResult::BadUsage;
   }
 
   logVerbose.store(impl.settings.verbose);
   srt_setloghandler(nullptr, &OnLibraryLog);
-  srt_setlogflags(SRT_LOGF_DISABLE_TIME | SRT_LOGF_DISABLE_THREADNAME | SRT_LOGF_DISABLE_EOL);
+  srt_setlogflags(SRT_LOGF_DISABLE_TIME | SRT_LOGF_DISABLE_THREADNAME |
+                  SRT_LOGF_DISABLE_EOL);
   srt_setloglevel(impl.settings.verbose ? LOG_NOTICE : LOG_CRIT);
   if (srt_startup() < 0) {
     error = "cannot start libsrt: " + std::string(srt_getlasterror_str());
@@ -391,7 +414,8 @@ SrtListener::StartResult SrtListener::Start(std::string& error) {
   impl.libraryStarted = true;
 
   const auto fail = [&](const std::string& what) {
-    error = "cannot listen on srt://" + where + ": " + what + ": " + srt_getlasterror_str();
+    error = "cannot listen on srt://" + where + ": " + what + ": " +
+            srt_getlasterror_str();
     if (impl.listener != SRT_INVALID_SOCK) srt_close(impl.listener);
     impl.listener = SRT_INVALID_SOCK;
     return StartResult::Failed;
@@ -411,13 +435,15 @@ SrtListener::StartResult SrtListener::Start(std::string& error) {
     configured = SetFlag(impl.listener, SRTO_IPV6ONLY, 0);
   }
   if (configured && !impl.settings.passphrase.empty()) {
-    configured = srt_setsockflag(impl.listener, SRTO_PASSPHRASE,
-                                 impl.settings.passphrase.data(),
-                                 static_cast<int>(impl.settings.passphrase.size())) == 0 &&
-                 SetFlag(impl.listener, SRTO_ENFORCEDENCRYPTION, true);
+    configured =
+        srt_setsockflag(
+            impl.listener, SRTO_PASSPHRASE, impl.settings.passphrase.data(),
+            static_cast<int>(impl.settings.passphrase.size())) == 0 &&
+        SetFlag(impl.listener, SRTO_ENFORCEDENCRYPTION, true);
   }
   if (!configured) return fail("options");
-  if (srt_bind(impl.listener, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
+  if (srt_bind(impl.listener, reinterpret_cast<const sockaddr*>(&address),
+               addressLength) != 0) {
     return fail("bind");
   }
   if (srt_listen_callback(impl.listener, &Impl::OnHandshake, &impl) != 0) {
@@ -426,7 +452,8 @@ SrtListener::StartResult SrtListener::Start(std::string& error) {
   if (srt_listen(impl.listener, Backlog) != 0) return fail("listen");
   impl.epoll = srt_epoll_create();
   const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-  if (impl.epoll < 0 || srt_epoll_add_usock(impl.epoll, impl.listener, &events) != 0) {
+  if (impl.epoll < 0 ||
+      srt_epoll_add_usock(impl.epoll, impl.listener, &events) != 0) {
     return fail("epoll");
   }
   impl.thread = std::thread([&impl] { impl.Main(); });
@@ -437,7 +464,8 @@ std::string SrtListener::Endpoint() const {
   sockaddr_storage address{};
   int length = sizeof address;
   if (impl_->listener == SRT_INVALID_SOCK ||
-      srt_getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      srt_getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address),
+                      &length) != 0) {
     return "?";
   }
   return AddressText(reinterpret_cast<const sockaddr*>(&address));

@@ -9,15 +9,16 @@ namespace Halvex {
 namespace Server {
 
 struct SrtPublisher::Signals {
-  explicit Signals(std::function<void()> wakeSession) : wake(std::move(wakeSession)) {}
+  explicit Signals(std::function<void()> wakeSession)
+      : wake(std::move(wakeSession)) {}
   const std::function<void()> wake;
   std::atomic<bool> resumed{false};
   std::atomic<bool> ingestEnded{false};
 };
 
 SrtPublisher::SrtPublisher(ServerCounters& counters, Publication publication,
-                           std::chrono::milliseconds idleLimit, std::string peer,
-                           std::function<void()> wake)
+                           std::chrono::milliseconds idleLimit,
+                           std::string peer, std::function<void()> wake)
     : counted_(counters, Protocol::Srt),
       publication_(std::move(publication)),
       idleLimit_(idleLimit),
@@ -80,8 +81,8 @@ bool SrtPublisher::Service(SrtConnection& connection, Clock::time_point now) {
     return OnReadable(connection);
   }
   if (now - lastData_ >= idleLimit_) {
-    Log("[" + publication_.hub->Name() + "] srt publisher " + peer_ + " sent nothing for " +
-        std::to_string(idleLimit_.count()) + " ms");
+    Log("[" + publication_.hub->Name() + "] srt publisher " + peer_ +
+        " sent nothing for " + std::to_string(idleLimit_.count()) + " ms");
     return false;
   }
   return true;

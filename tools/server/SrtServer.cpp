@@ -25,23 +25,27 @@ SrtListener::Settings SettingsOf(const ServerOptions& options) {
   settings.passphrase = options.srtPassphrase;
   settings.verbose = options.verbose;
   if (options.viewerSocketBufferBytes > 0) {
-    settings.sendBufferBytes =
-        std::max(options.viewerSocketBufferBytes, SrtServer::MinSendBufferBytes);
+    settings.sendBufferBytes = std::max(options.viewerSocketBufferBytes,
+                                        SrtServer::MinSendBufferBytes);
   }
   return settings;
 }
 
 }  // namespace
 
-SrtServer::SrtServer(ServerContext context, PublishSeam& publishing, ViewerSeam& viewing)
+SrtServer::SrtServer(ServerContext context, PublishSeam& publishing,
+                     ViewerSeam& viewing)
     : context_(context),
       publishing_(publishing),
       viewing_(viewing),
-      listener_(std::make_unique<SrtListener>(SettingsOf(context.options), *this)) {}
+      listener_(
+          std::make_unique<SrtListener>(SettingsOf(context.options), *this)) {}
 
 SrtServer::~SrtServer() { Stop(); }
 
-SrtListener::StartResult SrtServer::Start(std::string& error) { return listener_->Start(error); }
+SrtListener::StartResult SrtServer::Start(std::string& error) {
+  return listener_->Start(error);
+}
 
 std::string SrtServer::Endpoint() const { return listener_->Endpoint(); }
 
@@ -54,13 +58,11 @@ SrtRefusal SrtServer::Refuse(Refusal reason, SrtRefusal answer) {
 
 SrtRefusal SrtServer::Admit(const SrtStreamId& request) {
   switch (request.refusal) {
-    case SrtRefusal::None:
-      break;
+    case SrtRefusal::None: break;
     case SrtRefusal::NotAllowed:
     case SrtRefusal::Malformed:
       return Refuse(Refusal::BadRequest, request.refusal);
-    default:
-      return request.refusal;
+    default: return request.refusal;
   }
   if (context_.counters.connections.load() >= context_.options.maxConnections) {
     return Refuse(Refusal::TooManyConnections, SrtRefusal::Unavailable);
@@ -68,9 +70,11 @@ SrtRefusal SrtServer::Admit(const SrtStreamId& request) {
   const bool live = context_.registry.Find(request.name) != nullptr;
   if (request.mode == SrtMode::Publish) {
     // The hook's answer cannot be waited for before libsrt's accept yet.
-    if (publishing_.HasPublishHook()) return Refuse(Refusal::HookRefused, SrtRefusal::NotAllowed);
-    if (!publishing_.KeyAccepted(request.name, PublishSource{Protocol::Srt, false, "an srt caller"},
-                                 request.key)) {
+    if (publishing_.HasPublishHook())
+      return Refuse(Refusal::HookRefused, SrtRefusal::NotAllowed);
+    if (!publishing_.KeyAccepted(
+            request.name, PublishSource{Protocol::Srt, false, "an srt caller"},
+            request.key)) {
       return Refuse(Refusal::NoPublishKey, SrtRefusal::NotAllowed);
     }
     if (live) return Refuse(Refusal::Conflict, SrtRefusal::Taken);
@@ -81,7 +85,8 @@ SrtRefusal SrtServer::Admit(const SrtStreamId& request) {
   }
   // A stream id has no place for a signed URL's token yet: with a play
   // secret, SRT viewers are refused.
-  if (!viewing_.Admits(request.name, "an srt caller", ViewerSeam::PlayTicket{})) {
+  if (!viewing_.Admits(request.name, "an srt caller",
+                       ViewerSeam::PlayTicket{})) {
     return Refuse(Refusal::NotSigned, SrtRefusal::NotAllowed);
   }
   if (!live) return Refuse(Refusal::NotFound, SrtRefusal::NotLive);
@@ -96,31 +101,34 @@ std::unique_ptr<SrtSession> SrtServer::Open(SrtConnection& connection,
   Refusal refusal = Refusal::NotFound;
   if (request.mode == SrtMode::Publish) {
     std::optional<Publication> claim = publishing_.Claim(
-        request.name, PublishSource{Protocol::Srt, false, "srt " + connection.Peer()}, request.key,
-        refusal);
+        request.name,
+        PublishSource{Protocol::Srt, false, "srt " + connection.Peer()},
+        request.key, refusal);
     if (!claim) {
       context_.counters.Refuse(refusal, Protocol::Srt);
-      Log("[" + request.name + "] srt publisher " + connection.Peer() + " closed: " +
-          RefusalName(refusal));
+      Log("[" + request.name + "] srt publisher " + connection.Peer() +
+          " closed: " + RefusalName(refusal));
       return nullptr;
     }
     auto publisher = std::make_unique<SrtPublisher>(
         context_.counters, *claim, Millis(context_.options.publishIdleSeconds),
         connection.Peer(), connection.Waker());
-    publishing_.Start(*claim, ContainerFormat::MpegTs, publisher->WhenIngestEnds());
+    publishing_.Start(*claim, ContainerFormat::MpegTs,
+                      publisher->WhenIngestEnds());
     return publisher;
   }
-  std::unique_ptr<LiveViewer> place =
-      viewing_.Open(request.name, Protocol::Srt, "srt " + connection.Peer(), refusal);
+  std::unique_ptr<LiveViewer> place = viewing_.Open(
+      request.name, Protocol::Srt, "srt " + connection.Peer(), refusal);
   if (!place) {
     context_.counters.Refuse(refusal, Protocol::Srt);
-    Log("[" + request.name + "] srt viewer " + connection.Peer() + " closed: " +
-        RefusalName(refusal));
+    Log("[" + request.name + "] srt viewer " + connection.Peer() +
+        " closed: " + RefusalName(refusal));
     return nullptr;
   }
-  return std::make_unique<SrtViewer>(context_.counters, std::move(place),
-                                     Millis(context_.options.viewerDrainSeconds),
-                                     connection.Peer(), connection.Waker());
+  return std::make_unique<SrtViewer>(
+      context_.counters, std::move(place),
+      Millis(context_.options.viewerDrainSeconds), connection.Peer(),
+      connection.Waker());
 }
 
 }  // namespace Server

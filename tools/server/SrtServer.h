@@ -34,7 +34,8 @@ class SrtServer final : public SrtListener::Handler {
   // The smallest send buffer libsrt gets, whatever --viewer-sndbuf says.
   static constexpr size_t MinSendBufferBytes = 64 * 1024;
 
-  SrtServer(ServerContext context, PublishSeam& publishing, ViewerSeam& viewing);
+  SrtServer(ServerContext context, PublishSeam& publishing,
+            ViewerSeam& viewing);
   ~SrtServer() override;
 
   // Listens on --srt; see SrtListener::Start.

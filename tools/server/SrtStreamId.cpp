@@ -13,7 +13,8 @@ constexpr std::string_view PublishPrefix = "publish:";
 constexpr std::string_view PlayPrefix = "play:";
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+  return text.size() >= prefix.size() &&
+         text.substr(0, prefix.size()) == prefix;
 }
 
 // Visible ASCII without the separators of either form.
@@ -31,7 +32,8 @@ SrtStreamId Refused(SrtRefusal refusal) {
   return id;
 }
 
-SrtStreamId Understood(SrtMode mode, std::string_view name, std::string_view key) {
+SrtStreamId Understood(SrtMode mode, std::string_view name,
+                       std::string_view key) {
   if (!IsValidStreamName(name)) return Refused(SrtRefusal::Malformed);
   if (!key.empty() && !IsValidKey(key)) return Refused(SrtRefusal::Malformed);
   SrtStreamId id;
@@ -70,12 +72,15 @@ SrtStreamId ParseConvention(std::string_view items) {
     if (comma == std::string_view::npos) break;
     items.remove_prefix(comma + 1);
   }
-  if (!haveName || (haveKey && key.empty())) return Refused(SrtRefusal::Malformed);
+  if (!haveName || (haveKey && key.empty()))
+    return Refused(SrtRefusal::Malformed);
   if (type == "file" || type == "auth") return Refused(SrtRefusal::NotAllowed);
   if (type != "stream") return Refused(SrtRefusal::Malformed);
   if (mode == "bidirectional") return Refused(SrtRefusal::NotAllowed);
-  if (mode != "request" && mode != "publish") return Refused(SrtRefusal::Malformed);
-  return Understood(mode == "publish" ? SrtMode::Publish : SrtMode::Watch, name, key);
+  if (mode != "request" && mode != "publish")
+    return Refused(SrtRefusal::Malformed);
+  return Understood(mode == "publish" ? SrtMode::Publish : SrtMode::Watch, name,
+                    key);
 }
 
 }  // namespace
@@ -122,14 +127,16 @@ std::string LoggedStreamId(std::string_view streamId) {
 }
 
 SrtStreamId ParseSrtStreamId(std::string_view streamId) {
-  if (streamId.size() > MaxSrtStreamIdLength) return Refused(SrtRefusal::Malformed);
+  if (streamId.size() > MaxSrtStreamIdLength)
+    return Refused(SrtRefusal::Malformed);
   if (StartsWith(streamId, ConventionPrefix)) {
     return ParseConvention(streamId.substr(ConventionPrefix.size()));
   }
   if (StartsWith(streamId, PublishPrefix)) {
     const std::string_view rest = streamId.substr(PublishPrefix.size());
     const size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return Understood(SrtMode::Publish, rest, {});
+    if (colon == std::string_view::npos)
+      return Understood(SrtMode::Publish, rest, {});
     const std::string_view key = rest.substr(colon + 1);
     // An empty key after the colon is a mistake, not "no key".
     if (key.empty()) return Refused(SrtRefusal::Malformed);

@@ -26,7 +26,8 @@ class SrtViewer::Writer final : public ViewerWriter {
   std::atomic<Decision> decision_{Decision::Waiting};
 };
 
-SrtViewer::SrtViewer(ServerCounters& counters, std::unique_ptr<LiveViewer> place,
+SrtViewer::SrtViewer(ServerCounters& counters,
+                     std::unique_ptr<LiveViewer> place,
                      std::chrono::milliseconds drainLimit, std::string peer,
                      std::function<void()> wake)
     : counted_(counters, Protocol::Srt),
@@ -63,7 +64,8 @@ bool SrtViewer::Service(SrtConnection& connection, Clock::time_point now) {
     if (decision == Decision::Waiting) return true;
     Refusal refusal = Refusal::NotFound;
     if (!place_->Join(decision == Decision::Live, writer_, refusal)) {
-      Log("[" + place_->Name() + "] srt viewer " + peer_ + ": the stream is gone");
+      Log("[" + place_->Name() + "] srt viewer " + peer_ +
+          ": the stream is gone");
       return false;
     }
     joined_ = true;
@@ -77,7 +79,8 @@ bool SrtViewer::Fill() {
   bool filled = false;
   while (payloadSize_ < sizeof payload_ && chunkIndex_ < chunks_.size()) {
     const Chunk& chunk = chunks_[chunkIndex_];
-    const size_t copy = std::min(chunk.size - chunkOffset_, sizeof payload_ - payloadSize_);
+    const size_t copy =
+        std::min(chunk.size - chunkOffset_, sizeof payload_ - payloadSize_);
     std::memcpy(payload_ + payloadSize_, chunk.data + chunkOffset_, copy);
     payloadSize_ += copy;
     chunkOffset_ += copy;
@@ -99,7 +102,8 @@ bool SrtViewer::Pump(SrtConnection& connection, Clock::time_point now) {
   size_t sent = 0;
   while (true) {
     if (payloadSize_ == sizeof payload_ || (ended_ && payloadSize_ > 0)) {
-      const SrtConnection::Result result = connection.Send(payload_, payloadSize_);
+      const SrtConnection::Result result =
+          connection.Send(payload_, payloadSize_);
       if (result == SrtConnection::Result::Again) return true;
       if (result == SrtConnection::Result::Closed) return false;
       place_->Sent(payloadSize_);

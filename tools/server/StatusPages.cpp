@@ -34,19 +34,21 @@ std::string RenderStreamsJson(const std::vector<HubFigures>& streams) {
   for (const HubFigures& s : streams) {
     nlohmann::json entry = {
         {"name", s.name},
-        {"video", {{"codec", s.media.videoCodec},
-                   {"width", s.media.width},
-                   {"height", s.media.height}}},
+        {"video",
+         {{"codec", s.media.videoCodec},
+          {"width", s.media.width},
+          {"height", s.media.height}}},
         {"audio", s.media.audioCodec.empty()
                       ? nlohmann::json(nullptr)
                       : nlohmann::json{{"codec", s.media.audioCodec}}},
         {"bitrate_in", s.bitrateIn},
         {"bytes_in", s.bytesIn},
         {"viewers", s.viewers},
-        {"group", {{"packets", s.groupPackets},
-                   {"ms", s.groupMs},
-                   {"key_frame", s.hasKeyFrame ? nlohmann::json(s.keyFrameSequence)
-                                               : nlohmann::json(nullptr)}}},
+        {"group",
+         {{"packets", s.groupPackets},
+          {"ms", s.groupMs},
+          {"key_frame", s.hasKeyFrame ? nlohmann::json(s.keyFrameSequence)
+                                      : nlohmann::json(nullptr)}}},
         {"uptime_seconds", s.uptimeSeconds},
         {"source", s.pulled ? "origin" : "publisher"},
         {"protocol", ProtocolName(s.protocol)},
@@ -68,10 +70,12 @@ nlohmann::json DecidingJson(const std::vector<HubFigures>& deciding) {
 }
 
 std::string RenderDecidingMetric(size_t deciding) {
-  return "# HELP livemedia_streams_deciding Publishes and edge pulls that hold a "
+  return "# HELP livemedia_streams_deciding Publishes and edge pulls that hold "
+         "a "
          "name and are still being decided.\n"
          "# TYPE livemedia_streams_deciding gauge\n"
-         "livemedia_streams_deciding " + std::to_string(deciding) + "\n";
+         "livemedia_streams_deciding " +
+         std::to_string(deciding) + "\n";
 }
 
 std::string RenderMetrics(const ServerCounters& counters,
@@ -80,8 +84,8 @@ std::string RenderMetrics(const ServerCounters& counters,
   uint64_t viewers = 0;
   for (const HubFigures& s : streams) viewers += s.viewers;
   Metric(out, "livemedia_streams", "gauge", "Live streams.", streams.size());
-  Metric(out, "livemedia_viewers", "gauge", "Viewers attached to a live stream.",
-         viewers);
+  Metric(out, "livemedia_viewers", "gauge",
+         "Viewers attached to a live stream.", viewers);
   Metric(out, "livemedia_connections", "gauge", "Open HTTP connections.",
          counters.connections.load());
   Metric(out, "livemedia_bytes_in_total", "counter",
@@ -118,7 +122,9 @@ std::string RenderMetrics(const ServerCounters& counters,
            RefusalName(static_cast<Refusal>(i)) + "\"} " +
            std::to_string(counters.refusals[i].load()) + "\n";
   }
-  out += "# HELP livemedia_publish_hook_calls_total Publish hook calls, by hook and result.\n";
+  out +=
+      "# HELP livemedia_publish_hook_calls_total Publish hook calls, by hook "
+      "and result.\n";
   out += "# TYPE livemedia_publish_hook_calls_total counter\n";
   const std::pair<const char*, const std::atomic<uint64_t>*> hooks[] = {
       {"hook=\"on_publish\",result=\"allowed\"", &counters.hookAllowed},
@@ -128,8 +134,8 @@ std::string RenderMetrics(const ServerCounters& counters,
       {"hook=\"on_publish_done\",result=\"failed\"", &counters.hookDoneFailed},
   };
   for (const auto& hook : hooks) {
-    out += std::string("livemedia_publish_hook_calls_total{") + hook.first + "} " +
-           std::to_string(hook.second->load()) + "\n";
+    out += std::string("livemedia_publish_hook_calls_total{") + hook.first +
+           "} " + std::to_string(hook.second->load()) + "\n";
   }
   return out;
 }

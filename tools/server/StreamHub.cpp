@@ -62,8 +62,9 @@ StreamHub::StreamHub(std::string name, bool pulled, Protocol protocol,
       follower_(ServerIdentity()),
       idleSince_(created_) {}
 
-void StreamHub::SetMedia(const StreamId& id, MediaInfo media,
-                         std::shared_ptr<const std::vector<unsigned char>> header) {
+void StreamHub::SetMedia(
+    const StreamId& id, MediaInfo media,
+    std::shared_ptr<const std::vector<unsigned char>> header) {
   std::lock_guard<std::mutex> hold(mutex_);
   id_ = id;
   media_ = std::move(media);
@@ -102,8 +103,9 @@ bool StreamHub::CancelWait(uint64_t ticket) {
   std::function<void(bool)> dropped;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto at = std::find_if(waiting_.begin(), waiting_.end(),
-                           [ticket](const auto& entry) { return entry.first == ticket; });
+    auto at = std::find_if(
+        waiting_.begin(), waiting_.end(),
+        [ticket](const auto& entry) { return entry.first == ticket; });
     if (ticket == 0 || at == waiting_.end()) return false;
     dropped = std::move(at->second);
     waiting_.erase(at);
@@ -153,15 +155,18 @@ void StreamHub::SetStats(std::shared_ptr<StreamStats> stats) {
 
 SharedPacket StreamHub::GroupKeyFrame() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (group_.empty() || group_.front()->frameType != KeyFrameType) return nullptr;
+  if (group_.empty() || group_.front()->frameType != KeyFrameType)
+    return nullptr;
   return group_.front();
 }
 
 void StreamHub::Describe(const ViewerQueue* viewer, ViewerInfo info) {
   std::lock_guard<std::mutex> hold(mutex_);
-  const bool subscribed = std::any_of(
-      viewers_.begin(), viewers_.end(),
-      [viewer](const std::shared_ptr<ViewerQueue>& v) { return v.get() == viewer; });
+  const bool subscribed =
+      std::any_of(viewers_.begin(), viewers_.end(),
+                  [viewer](const std::shared_ptr<ViewerQueue>& v) {
+                    return v.get() == viewer;
+                  });
   if (subscribed) viewerInfo_[viewer] = std::move(info);
 }
 
@@ -308,9 +313,9 @@ size_t StreamHub::Viewers() const {
 }
 
 size_t StreamHub::CountedViewersLocked() const {
-  return static_cast<size_t>(
-      std::count_if(viewers_.begin(), viewers_.end(),
-                    [](const std::shared_ptr<ViewerQueue>& v) { return !v->Internal(); }));
+  return static_cast<size_t>(std::count_if(
+      viewers_.begin(), viewers_.end(),
+      [](const std::shared_ptr<ViewerQueue>& v) { return !v->Internal(); }));
 }
 
 bool StreamHub::IdleSince(Clock::time_point& since) const {
@@ -329,7 +334,8 @@ std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {
     SharedPacket packet;
     if (!group_.empty() && sequence >= front &&
         sequence - front < group_.size()) {
-      const SharedPacket& cached = group_[static_cast<size_t>(sequence - front)];
+      const SharedPacket& cached =
+          group_[static_cast<size_t>(sequence - front)];
       if (SequenceOf(*cached) == sequence) packet = cached;
     }
     if (packet) {
@@ -397,9 +403,11 @@ void StreamHub::CountIn(uint64_t bytes) {
   if (stats_) stats_->bytesIn.fetch_add(bytes, std::memory_order_relaxed);
   std::lock_guard<std::mutex> hold(mutex_);
   bytesIn_ += bytes;
-  if (samples_.empty() || now - samples_.back().first >= std::chrono::seconds(1)) {
+  if (samples_.empty() ||
+      now - samples_.back().first >= std::chrono::seconds(1)) {
     samples_.emplace_back(now, bytesIn_);
-    while (samples_.size() > 1 && now - samples_.front().first > BitrateWindow) {
+    while (samples_.size() > 1 &&
+           now - samples_.front().first > BitrateWindow) {
       samples_.pop_front();
     }
   }
@@ -419,9 +427,11 @@ void StreamHub::NotePushed(StreamKind kind, uint64_t sequence) {
 bool StreamHub::WaitDelivered(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> hold(mutex_);
   return delivered_.wait_for(hold, limit, [this] {
-    const bool video = !pushedVideo_ || (follower_.HasForwarded() &&
-                                         follower_.LastForwarded() >= lastPushedVideo_);
-    const bool audio = !pushedAudio_ || (seenAudio_ && lastAudio_ >= lastPushedAudio_);
+    const bool video =
+        !pushedVideo_ || (follower_.HasForwarded() &&
+                          follower_.LastForwarded() >= lastPushedVideo_);
+    const bool audio =
+        !pushedAudio_ || (seenAudio_ && lastAudio_ >= lastPushedAudio_);
     return video && audio;
   });
 }
@@ -457,8 +467,7 @@ HubFigures StreamHub::Figures() const {
   figures.name = name_;
   figures.pulled = pulled_;
   figures.protocol = protocol_;
-  figures.uptimeSeconds =
-      std::chrono::duration<double>(now - created_).count();
+  figures.uptimeSeconds = std::chrono::duration<double>(now - created_).count();
   std::lock_guard<std::mutex> hold(mutex_);
   figures.media = media_;
   figures.bytesIn = bytesIn_;
@@ -467,7 +476,8 @@ HubFigures StreamHub::Figures() const {
         std::chrono::duration<double>(now - samples_.front().first).count();
     if (seconds > 0.2) {
       figures.bitrateIn = static_cast<uint64_t>(
-          static_cast<double>(bytesIn_ - samples_.front().second) * 8 / seconds);
+          static_cast<double>(bytesIn_ - samples_.front().second) * 8 /
+          seconds);
     }
   }
   figures.viewers = CountedViewersLocked();
@@ -480,7 +490,8 @@ HubFigures StreamHub::Figures() const {
   figures.groupPackets = follower_.GroupLength();
   if (!group_.empty() && groupFirstDts_ != UnknownTime &&
       groupLastDts_ != UnknownTime && groupLastDts_ >= groupFirstDts_) {
-    figures.groupMs = static_cast<double>(groupLastDts_ - groupFirstDts_) / 90.0;
+    figures.groupMs =
+        static_cast<double>(groupLastDts_ - groupFirstDts_) / 90.0;
   }
   return figures;
 }

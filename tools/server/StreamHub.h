@@ -237,33 +237,33 @@ class StreamHub {
   bool ended_ = false;                                        // guarded
   uint64_t nextTicket_ = 1;                                   // guarded
   std::condition_variable successor_;
-  bool awaiting_ = false;                                     // guarded
-  bool abandoned_ = false;                                    // guarded
-  uint64_t takeOvers_ = 0;                                    // guarded
-  bool continuationReady_ = false;                            // guarded
-  Continuation continuation_;                                 // guarded
+  bool awaiting_ = false;           // guarded
+  bool abandoned_ = false;          // guarded
+  uint64_t takeOvers_ = 0;          // guarded
+  bool continuationReady_ = false;  // guarded
+  Continuation continuation_;       // guarded
   std::vector<std::pair<uint64_t, std::function<void(bool)>>>
-      waiting_;                                               // guarded
-  HostKit::GroupFollower follower_;                           // guarded
-  std::deque<SharedPacket> group_;                            // guarded
-  int64_t groupFirstDts_ = UnknownTime;                       // guarded
-  int64_t groupLastDts_ = UnknownTime;                        // guarded
+      waiting_;                          // guarded
+  HostKit::GroupFollower follower_;      // guarded
+  std::deque<SharedPacket> group_;       // guarded
+  int64_t groupFirstDts_ = UnknownTime;  // guarded
+  int64_t groupLastDts_ = UnknownTime;   // guarded
   // The audio kept for joiners, and its bytes (TS payloads).
-  std::deque<SharedPacket> keptAudio_;                         // guarded
-  size_t keptAudioBytes_ = 0;                                  // guarded
-  std::vector<std::shared_ptr<ViewerQueue>> viewers_;         // guarded
-  std::vector<std::shared_ptr<PacketTap>> taps_;              // guarded
-  std::map<const ViewerQueue*, ViewerInfo> viewerInfo_;       // guarded
+  std::deque<SharedPacket> keptAudio_;                   // guarded
+  size_t keptAudioBytes_ = 0;                            // guarded
+  std::vector<std::shared_ptr<ViewerQueue>> viewers_;    // guarded
+  std::vector<std::shared_ptr<PacketTap>> taps_;         // guarded
+  std::map<const ViewerQueue*, ViewerInfo> viewerInfo_;  // guarded
   std::shared_ptr<StreamStats> stats_;  // set before the hub is shared
-  std::chrono::steady_clock::time_point idleSince_;           // guarded
-  bool pushedVideo_ = false, pushedAudio_ = false;            // guarded
-  uint64_t lastPushedVideo_ = 0, lastPushedAudio_ = 0;        // guarded
-  bool seenAudio_ = false;                                    // guarded
-  uint64_t lastAudio_ = 0;                                    // guarded
-  uint64_t bytesIn_ = 0;                                      // guarded
+  std::chrono::steady_clock::time_point idleSince_;     // guarded
+  bool pushedVideo_ = false, pushedAudio_ = false;      // guarded
+  uint64_t lastPushedVideo_ = 0, lastPushedAudio_ = 0;  // guarded
+  bool seenAudio_ = false;                              // guarded
+  uint64_t lastAudio_ = 0;                              // guarded
+  uint64_t bytesIn_ = 0;                                // guarded
   // (time, bytesIn) about once a second, for the incoming bitrate.
   std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>>
-      samples_;                                               // guarded
+      samples_;  // guarded
 };
 
 }  // namespace Server

@@ -82,12 +82,13 @@ std::shared_ptr<StreamStats> StreamMetrics::Begin(const std::string& name,
   if (entries_.size() >= maxSeries_) {
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (!it->second.live &&
-          (oldest == entries_.end() || it->second.ended < oldest->second.ended)) {
+      if (!it->second.live && (oldest == entries_.end() ||
+                               it->second.ended < oldest->second.ended)) {
         oldest = it;
       }
     }
-    if (oldest == entries_.end()) return std::make_shared<StreamStats>(name, protocol);
+    if (oldest == entries_.end())
+      return std::make_shared<StreamStats>(name, protocol);
     entries_.erase(oldest);
   }
   Entry entry;
@@ -97,7 +98,8 @@ std::shared_ptr<StreamStats> StreamMetrics::Begin(const std::string& name,
   return stats;
 }
 
-void StreamMetrics::End(const std::shared_ptr<StreamStats>& stats, Clock::time_point now) {
+void StreamMetrics::End(const std::shared_ptr<StreamStats>& stats,
+                        Clock::time_point now) {
   if (!stats) return;
   stats->ResetMeter();
   std::lock_guard<std::mutex> hold(mutex_);
@@ -132,8 +134,8 @@ std::string StreamMetrics::Render(Clock::time_point now) {
   std::vector<std::string> labels;
   labels.reserve(shown.size());
   for (const auto& s : shown) {
-    labels.push_back("stream=\"" + LabelValue(s.first->Name()) + "\",protocol=\"" +
-                     LabelValue(s.first->Protocol()) + "\"");
+    labels.push_back("stream=\"" + LabelValue(s.first->Name()) +
+                     "\",protocol=\"" + LabelValue(s.first->Protocol()) + "\"");
   }
 
   std::string out;
@@ -149,7 +151,8 @@ std::string StreamMetrics::Render(Clock::time_point now) {
   AppendFamily(out, "livemedia_stream_live", "gauge",
                "1 while the stream is live, 0 in the minutes after it ended.");
   for (size_t i = 0; i < shown.size(); ++i) {
-    AppendSample(out, "livemedia_stream_live", labels[i], uint64_t{shown[i].second ? 1u : 0u});
+    AppendSample(out, "livemedia_stream_live", labels[i],
+                 uint64_t{shown[i].second ? 1u : 0u});
   }
   family("livemedia_stream_bytes_in_total", "counter",
          "MPEG-TS body bytes received for the stream.",
@@ -179,19 +182,22 @@ std::string StreamMetrics::Render(Clock::time_point now) {
     AppendSample(out, "livemedia_stream_keyframe_interval_seconds", labels[i],
                  shown[i].first->KeyFrameIntervalSeconds());
   }
-  AppendFamily(out, "livemedia_stream_frame_rate", "gauge",
-               "Video frames per second of decoding time, over the last frames.");
+  AppendFamily(
+      out, "livemedia_stream_frame_rate", "gauge",
+      "Video frames per second of decoding time, over the last frames.");
   for (size_t i = 0; i < shown.size(); ++i) {
     AppendSample(out, "livemedia_stream_frame_rate", labels[i],
                  shown[i].first->FramesPerSecond());
   }
 
   const char* dropped = "livemedia_stream_ingest_dropped_packets_total";
-  AppendFamily(out, dropped, "counter", "Source packets the ingest dropped, by reason.");
+  AppendFamily(out, dropped, "counter",
+               "Source packets the ingest dropped, by reason.");
   for (size_t i = 0; i < shown.size(); ++i) {
     for (int r = 0; r < static_cast<int>(IngestDrop::Count); ++r) {
       AppendSample(out, dropped,
-                   labels[i] + ",reason=\"" + IngestDropName(static_cast<IngestDrop>(r)) + "\"",
+                   labels[i] + ",reason=\"" +
+                       IngestDropName(static_cast<IngestDrop>(r)) + "\"",
                    shown[i].first->dropped[r].load());
     }
   }

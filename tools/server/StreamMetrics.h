@@ -43,9 +43,10 @@ enum class IngestDrop {
   BeforeKeyFrame,  // video before the first key frame
   Corrupt,         // the demuxer marked it corrupt
   AfterLoss,       // video after a lost one, up to the next key frame
-  MuxerRefused,    // the muxer (timestamps going backwards) or its filter refused it
-  IntakeFull,      // the service did not take it in time
-  CutOff,          // the rest of a body that broke off mid-packet
+  MuxerRefused,  // the muxer (timestamps going backwards) or its filter refused
+                 // it
+  IntakeFull,    // the service did not take it in time
+  CutOff,        // the rest of a body that broke off mid-packet
   Count,
 };
 const char* IngestDropName(IngestDrop reason);
@@ -113,7 +114,8 @@ class StreamMetrics {
   std::shared_ptr<StreamStats> Begin(const std::string& name,
                                      const std::string& protocol);
   // The stream ended; its series go `linger` after `now`.
-  void End(const std::shared_ptr<StreamStats>& stats, Clock::time_point now = Clock::now());
+  void End(const std::shared_ptr<StreamStats>& stats,
+           Clock::time_point now = Clock::now());
 
   // Every family, in the Prometheus text format, with the series that have
   // not lingered past `now`.
@@ -132,7 +134,8 @@ class StreamMetrics {
   const Clock::duration linger_;
   std::mutex mutex_;
   // By (name, protocol): the order the series are shown in.
-  std::map<std::pair<std::string, std::string>, Entry> entries_;  // guarded by mutex_
+  std::map<std::pair<std::string, std::string>, Entry>
+      entries_;  // guarded by mutex_
 };
 
 }  // namespace Server

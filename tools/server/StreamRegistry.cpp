@@ -4,8 +4,7 @@ namespace Halvex {
 namespace Server {
 
 std::shared_ptr<StreamHub> StreamRegistry::Claim(const std::string& name,
-                                                 bool pulled,
-                                                 size_t maxStreams,
+                                                 bool pulled, size_t maxStreams,
                                                  Protocol protocol) {
   std::shared_ptr<StreamHub> taken;
   {

@@ -35,7 +35,8 @@ class StreamRegistry final : public LiveMediaServiceObserver {
   static constexpr std::chrono::minutes SeriesLinger{5};
 
   // At most `maxSeries` streams' series in /metrics (--max-streams).
-  explicit StreamRegistry(size_t maxSeries = 256) : metrics_(maxSeries, SeriesLinger) {}
+  explicit StreamRegistry(size_t maxSeries = 256)
+      : metrics_(maxSeries, SeriesLinger) {}
 
   // Claims `name` with a new hub; null if the name is taken, or if
   // `maxStreams` streams exist. `protocol`: what the claiming source speaks.

@@ -45,7 +45,8 @@ std::unique_ptr<TsRemuxer> TsRemuxer::Open(
   const int result = avformat_write_header(format, &options);
   av_dict_free(&options);
   if (result < 0) {
-    error = "the MPEG-TS muxer refuses the streams: " + Relay::ErrorText(result);
+    error =
+        "the MPEG-TS muxer refuses the streams: " + Relay::ErrorText(result);
     return nullptr;
   }
   muxer->output_.Flush();
@@ -58,7 +59,8 @@ AVRational TsRemuxer::TimeBase(int index) const {
   return output_.Format()->streams[index]->time_base;
 }
 
-int TsRemuxer::Mux(AVPacket* packet, int index, std::vector<unsigned char>& out) {
+int TsRemuxer::Mux(AVPacket* packet, int index,
+                   std::vector<unsigned char>& out) {
   packet->stream_index = index;
   const int result = av_write_frame(output_.Format(), packet);
   av_packet_unref(packet);
@@ -104,7 +106,8 @@ void TsRemuxer::SplitTables(std::vector<unsigned char>& pending,
       out.insert(out.end(), packet, packet + TsPacketSize);
     }
   }
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+  pending.erase(pending.begin(),
+                pending.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace Server

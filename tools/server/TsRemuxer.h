@@ -5,10 +5,10 @@
 // access unit it was given, so the bytes can travel as that unit's payload
 // through the service. The muxer is told to merge no audio frames, but its
 // smallest PES payload is 170 bytes: a shorter audio frame waits in the
-// muxer and comes out with the next audio frame (or Flush). The program tables (PAT, PMT, SDT) are taken out of
-// that flow: a viewer gets the latest PAT and PMT once, at the start of its
-// response (Header), and its continuity counters stay unbroken however it
-// joined. Timestamps are the publisher's, unshifted.
+// muxer and comes out with the next audio frame (or Flush). The program tables
+// (PAT, PMT, SDT) are taken out of that flow: a viewer gets the latest PAT and
+// PMT once, at the start of its response (Header), and its continuity counters
+// stay unbroken however it joined. Timestamps are the publisher's, unshifted.
 //
 // Thread-safety: one thread at a time.
 

@@ -60,7 +60,8 @@ std::vector<unsigned char> WithTableVersion(std::vector<unsigned char> tables,
     size_t length = 0;
     unsigned char* section = SectionOf(tables.data() + at, length);
     if (section == nullptr) continue;
-    section[5] = static_cast<unsigned char>((section[5] & 0xc1) | ((version & 0x1f) << 1));
+    section[5] = static_cast<unsigned char>((section[5] & 0xc1) |
+                                            ((version & 0x1f) << 1));
     const uint32_t crc = PsiCrc(section, length - 4);
     section[length - 4] = static_cast<unsigned char>(crc >> 24);
     section[length - 3] = static_cast<unsigned char>(crc >> 16);

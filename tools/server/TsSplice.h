@@ -47,7 +47,8 @@ class TsSplicer {
   // Appends to `out` the bytes of `in`, each PID's first packet preceded by
   // an adaptation-only packet with the discontinuity_indicator (and the
   // counter one before that packet's, so that the two follow each other).
-  void Mark(const std::vector<unsigned char>& in, std::vector<unsigned char>& out);
+  void Mark(const std::vector<unsigned char>& in,
+            std::vector<unsigned char>& out);
 
  private:
   std::set<int> marked_;

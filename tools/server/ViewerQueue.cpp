@@ -149,9 +149,9 @@ void ViewerQueue::End() {
   if (wake) wake_();
 }
 
-void ViewerQueue::Start(std::shared_ptr<const std::vector<unsigned char>> header,
-                        const std::vector<SharedPacket>& group,
-                        bool streamHadKeyFrame) {
+void ViewerQueue::Start(
+    std::shared_ptr<const std::vector<unsigned char>> header,
+    const std::vector<SharedPacket>& group, bool streamHadKeyFrame) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -184,11 +184,11 @@ void ViewerQueue::Start(std::shared_ptr<const std::vector<unsigned char>> header
   if (wake) wake_();
 }
 
-ViewerQueue::State ViewerQueue::Take(std::vector<Chunk>& out,
-                                     size_t maxBytes) {
+ViewerQueue::State ViewerQueue::Take(std::vector<Chunk>& out, size_t maxBytes) {
   std::lock_guard<std::mutex> hold(mutex_);
   size_t taken = 0;
-  while (!queue_.empty() && (taken == 0 || taken + queue_.front().size <= maxBytes)) {
+  while (!queue_.empty() &&
+         (taken == 0 || taken + queue_.front().size <= maxBytes)) {
     taken += queue_.front().size;
     queuedBytes_ -= queue_.front().size;
     out.push_back(std::move(queue_.front()));

@@ -122,20 +122,20 @@ class ViewerQueue {
   std::atomic<bool> internal_{false};
   const std::function<void()> wake_;
   mutable std::mutex mutex_;
-  State state_ = State::Joining;             // guarded by mutex_
-  std::deque<SharedPacket> beforeStart_;     // guarded by mutex_
-  size_t beforeStartBytes_ = 0;              // guarded by mutex_
-  bool endedBeforeStart_ = false;            // guarded by mutex_
-  HostKit::JoinSplicer splicer_;             // guarded by mutex_
-  HostKit::JoinSplicer audioSplicer_;        // guarded by mutex_
+  State state_ = State::Joining;          // guarded by mutex_
+  std::deque<SharedPacket> beforeStart_;  // guarded by mutex_
+  size_t beforeStartBytes_ = 0;           // guarded by mutex_
+  bool endedBeforeStart_ = false;         // guarded by mutex_
+  HostKit::JoinSplicer splicer_;          // guarded by mutex_
+  HostKit::JoinSplicer audioSplicer_;     // guarded by mutex_
   // The decoding time of the viewer's first video packet, once spliced.
-  int64_t videoFromDts_ = UnknownTime;       // guarded by mutex_
-  size_t videoQueued_ = 0;                   // guarded by mutex_
-  std::vector<SharedPacket> heldAudio_;      // guarded by mutex_
-  size_t heldAudioBytes_ = 0;                // guarded by mutex_
-  std::deque<Chunk> queue_;                  // guarded by mutex_
-  size_t queuedBytes_ = 0;                   // guarded by mutex_
-  bool writerWaiting_ = false;               // guarded by mutex_
+  int64_t videoFromDts_ = UnknownTime;   // guarded by mutex_
+  size_t videoQueued_ = 0;               // guarded by mutex_
+  std::vector<SharedPacket> heldAudio_;  // guarded by mutex_
+  size_t heldAudioBytes_ = 0;            // guarded by mutex_
+  std::deque<Chunk> queue_;              // guarded by mutex_
+  size_t queuedBytes_ = 0;               // guarded by mutex_
+  bool writerWaiting_ = false;           // guarded by mutex_
 };
 
 }  // namespace Server

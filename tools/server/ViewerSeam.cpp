@@ -26,9 +26,11 @@ bool ViewerSeam::Admits(const std::string& name, const std::string& peer,
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const PlaySecret::Verdict verdict = secret_->Check(name, ticket.expires, ticket.token, now);
+  const PlaySecret::Verdict verdict =
+      secret_->Check(name, ticket.expires, ticket.token, now);
   if (verdict == PlaySecret::Verdict::Allowed) return true;
-  Log("[" + name + "] play refused from " + peer + ": " + PlaySecret::VerdictText(verdict));
+  Log("[" + name + "] play refused from " + peer + ": " +
+      PlaySecret::VerdictText(verdict));
   return false;
 }
 
@@ -61,8 +63,8 @@ std::unique_ptr<LiveViewer> ViewerSeam::Open(const std::string& name,
       new LiveViewer(*this, std::move(hub), protocol, peer));
 }
 
-std::unique_ptr<LiveViewer> ViewerSeam::OpenInternal(std::shared_ptr<StreamHub> hub,
-                                                     const std::string& peer) {
+std::unique_ptr<LiveViewer> ViewerSeam::OpenInternal(
+    std::shared_ptr<StreamHub> hub, const std::string& peer) {
   return std::unique_ptr<LiveViewer>(
       new LiveViewer(*this, std::move(hub), Protocol::Http, peer, true));
 }
@@ -81,7 +83,8 @@ LiveViewer::~LiveViewer() {
   StopWaiting();
   if (queue_) hub_->Unsubscribe(queue_.get());
   if (internal_) return;
-  if (hub_->Pulled() && seam_.origin_ != nullptr) seam_.origin_->ViewerLeft(hub_);
+  if (hub_->Pulled() && seam_.origin_ != nullptr)
+    seam_.origin_->ViewerLeft(hub_);
   seam_.context_.counters.viewers.fetch_sub(1);
 }
 
@@ -109,7 +112,8 @@ bool LiveViewer::Join(bool live, std::weak_ptr<ViewerWriter> writer,
   }
   queue_ = std::move(queue);
   if (!internal_) {
-    hub_->Describe(queue_.get(), ViewerInfo{protocol_, peer_, std::chrono::steady_clock::now()});
+    hub_->Describe(queue_.get(), ViewerInfo{protocol_, peer_,
+                                            std::chrono::steady_clock::now()});
     seam_.context_.counters.viewersTotal.fetch_add(1);
   }
   // Subscribed first, then the fetch: see JoinSplicer.h.
@@ -133,13 +137,15 @@ ViewerQueue::State LiveViewer::CurrentState() const {
 
 void LiveViewer::Sent(size_t bytes) {
   seam_.context_.counters.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
-  if (hub_->Stats()) hub_->Stats()->bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+  if (hub_->Stats())
+    hub_->Stats()->bytesOut.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void LiveViewer::CutSlow() {
   seam_.context_.counters.viewersCutSlow.fetch_add(1);
   if (hub_->Stats()) hub_->Stats()->viewersCutSlow.fetch_add(1);
-  Log("[" + hub_->Name() + "] viewer " + peer_ + " cut: its send queue passed " +
+  Log("[" + hub_->Name() + "] viewer " + peer_ +
+      " cut: its send queue passed " +
       std::to_string(seam_.context_.options.viewerQueueBytes) + " bytes");
 }
 

@@ -68,7 +68,8 @@ class StreamOrigin {
   virtual ~StreamOrigin() = default;
   // The hub of a pull of `name`, new or running; null if it cannot be had,
   // with `refusal` TooManyStreams at the stream limit.
-  virtual std::shared_ptr<StreamHub> Pull(const std::string& name, Refusal& refusal) = 0;
+  virtual std::shared_ptr<StreamHub> Pull(const std::string& name,
+                                          Refusal& refusal) = 0;
   // A viewer of the pulled `hub` left (or never joined).
   virtual void ViewerLeft(const std::shared_ptr<StreamHub>& hub) = 0;
 };
@@ -99,11 +100,12 @@ class ViewerSeam {
   // The same, for a viewer that presented `ticket`: with a play secret,
   // null with `refusal` NotSigned unless the ticket is good for `name`.
   std::unique_ptr<LiveViewer> Open(const std::string& name, Protocol protocol,
-                                   const std::string& peer, const PlayTicket& ticket,
-                                   Refusal& refusal);
+                                   const std::string& peer,
+                                   const PlayTicket& ticket, Refusal& refusal);
   // Whether `ticket` lets `peer` see `name` (always without a play secret);
   // a refusal is logged, without the token.
-  bool Admits(const std::string& name, const std::string& peer, const PlayTicket& ticket) const;
+  bool Admits(const std::string& name, const std::string& peer,
+              const PlayTicket& ticket) const;
 
   // From now on playing needs a URL signed with `secret` (null: anyone
   // may play); the secret outlives the seam.

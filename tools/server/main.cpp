@@ -55,7 +55,8 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
   }
   if (host.empty()) return false;
   const std::string digits = text.substr(colon + 1);
-  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+  if (digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   const unsigned long value = std::stoul(digits);
@@ -78,8 +79,9 @@ bool ResolveListenAddress(std::string& host) {
     return true;
   }
   if (host.size() > 253 ||
-      host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                             "0123456789.-") != std::string::npos) {
+      host.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+          "0123456789.-") != std::string::npos) {
     return false;
   }
   hints.ai_flags = 0;
@@ -115,7 +117,8 @@ bool ReadFirstLine(const std::string& path, std::string& line) {
 // (often 1,024) would refuse them long before --max-connections does.
 void RaiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
@@ -133,55 +136,74 @@ void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
                  "run as an edge of this livemedia-server, http://HOST:PORT: a "
                  "stream not published here is pulled from it, once per name")
       ->option_text("URL");
-  app.add_option("--edge-linger", options.edgeLingerSeconds,
-                 "seconds an edge keeps pulling after a stream's last viewer left")
-      ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
+  app.add_option(
+         "--edge-linger", options.edgeLingerSeconds,
+         "seconds an edge keeps pulling after a stream's last viewer left")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0))
       ->option_text("SECONDS");
   app.add_option("--max-connections", options.maxConnections,
                  "open connections; beyond, 503 (by default fewer if the "
                  "open-file limit leaves less room)")
-      ->capture_default_str()->check(CLI::Range(1, 1000000))
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000))
       ->option_text("N");
-  app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
-                 "connections from one client address still sending their first "
-                 "request header (0: no limit); beyond, 503")
-      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1000000}))
+  app.add_option(
+         "--max-connections-per-address", options.maxConnectionsPerAddress,
+         "connections from one client address still sending their first "
+         "request header (0: no limit); beyond, 503")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{0}, size_t{1000000}))
       ->option_text("N");
-  app.add_option("--max-pending-per-address", options.maxPendingPublishesPerAddress,
+  app.add_option("--max-pending-per-address",
+                 options.maxPendingPublishesPerAddress,
                  "publishes from one client address still being decided (0: no "
                  "limit); beyond, 503")
-      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{100000}))
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{0}, size_t{100000}))
       ->option_text("N");
   app.add_option("--max-viewers", options.maxViewers, "viewers; beyond, 503")
-      ->capture_default_str()->check(CLI::Range(1, 1000000))
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000))
       ->option_text("N");
-  app.add_option("--max-streams", options.maxStreams, "live streams; beyond, 503")
-      ->capture_default_str()->check(CLI::Range(1, 100000))
+  app.add_option("--max-streams", options.maxStreams,
+                 "live streams; beyond, 503")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000))
       ->option_text("N");
   app.add_option("--viewer-queue", options.viewerQueueBytes,
                  "bytes a viewer may have unsent before it is cut as too slow "
                  "(must hold a whole group)")
-      ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 34))
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{4096}, size_t{1} << 34))
       ->option_text("BYTES");
-  app.add_option("--viewer-sndbuf", options.viewerSocketBufferBytes,
-                 "kernel send buffer of a viewer's socket, bytes (0: the system's)")
-      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{1} << 30))
+  app.add_option(
+         "--viewer-sndbuf", options.viewerSocketBufferBytes,
+         "kernel send buffer of a viewer's socket, bytes (0: the system's)")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{0}, size_t{1} << 30))
       ->option_text("BYTES");
-  app.add_option("--viewer-drain", options.viewerDrainSeconds,
-                 "seconds a viewer gets to receive the rest once its stream ended")
-      ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
+  app.add_option(
+         "--viewer-drain", options.viewerDrainSeconds,
+         "seconds a viewer gets to receive the rest once its stream ended")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0))
       ->option_text("SECONDS");
   app.add_option("--max-request-line", options.maxRequestLineBytes,
                  "bytes of a request line; beyond, 400")
-      ->capture_default_str()->check(CLI::Range(64, 65536))
+      ->capture_default_str()
+      ->check(CLI::Range(64, 65536))
       ->option_text("BYTES");
-  app.add_option("--max-header", options.maxHeaderBytes,
-                 "bytes of a request's header, request line included; beyond, 431")
-      ->capture_default_str()->check(CLI::Range(256, 1 << 20))
+  app.add_option(
+         "--max-header", options.maxHeaderBytes,
+         "bytes of a request's header, request line included; beyond, 431")
+      ->capture_default_str()
+      ->check(CLI::Range(256, 1 << 20))
       ->option_text("BYTES");
   app.add_option("--header-timeout", options.headerTimeoutSeconds,
                  "seconds to receive a request header")
-      ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0))
       ->option_text("SECONDS");
 }
 
@@ -190,44 +212,57 @@ void AddPublishOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--publish-idle", options.publishIdleSeconds,
                  "seconds without a body byte after which a publish (or an "
                  "edge's pull) ends")
-      ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0))
       ->option_text("SECONDS");
-  app.add_option("--decide-timeout", options.decideTimeoutSeconds,
-                 "seconds a viewer waits for a stream whose source is still being "
-                 "decided; then 404")
-      ->capture_default_str()->check(CLI::Range(0.1, 3600.0))
+  app.add_option(
+         "--decide-timeout", options.decideTimeoutSeconds,
+         "seconds a viewer waits for a stream whose source is still being "
+         "decided; then 404")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0))
       ->option_text("SECONDS");
   app.add_option("--reconnect-grace", options.reconnectGraceSeconds,
                  "seconds a stream whose publisher left without ending cleanly "
                  "keeps its viewers, for a publisher of the same name to "
                  "continue it (0: it ends at once)")
-      ->capture_default_str()->check(CLI::Range(0.0, 3600.0))
-      ->option_text("SECONDS");  app.add_option("--publish-buffer", options.publishBufferBytes,
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0))
+      ->option_text("SECONDS");
+  app.add_option("--publish-buffer", options.publishBufferBytes,
                  "body bytes received but not yet demuxed, per publish")
-      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{1} << 30))
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{65536}, size_t{1} << 30))
       ->option_text("BYTES");
-  app.add_option("--max-frame", options.maxFrameBytes,
-                 "bytes of one access unit (a video frame); above, it is dropped "
-                 "and counted in livemedia_dropped_packets_total (must be under "
-                 "--viewer-queue; by default at most a quarter of it)")
-      ->capture_default_str()->check(CLI::Range(size_t{4096}, size_t{1} << 30))
-      ->option_text("BYTES");  app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
+  app.add_option(
+         "--max-frame", options.maxFrameBytes,
+         "bytes of one access unit (a video frame); above, it is dropped "
+         "and counted in livemedia_dropped_packets_total (must be under "
+         "--viewer-queue; by default at most a quarter of it)")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{4096}, size_t{1} << 30))
+      ->option_text("BYTES");
+  app.add_option("--max-publish-rate", options.maxPublishBytesPerSecond,
                  "body bytes per second read from one publisher (0: no limit); "
                  "above, reading slows down")
       ->capture_default_str()
       ->option_text("BYTES");
   app.add_option("--hls-segments", options.hlsSegments,
                  "whole segments in each stream's HLS window (0: no HLS)")
-      ->capture_default_str()->check(CLI::Range(size_t{0}, size_t{64}))
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{0}, size_t{64}))
       ->option_text("N");
-  app.add_option("--hls-part-ms", options.hlsPartMs, "the LL-HLS part target in ms")
-      ->capture_default_str()->check(CLI::Range(50, 2000))
+  app.add_option("--hls-part-ms", options.hlsPartMs,
+                 "the LL-HLS part target in ms")
+      ->capture_default_str()
+      ->check(CLI::Range(50, 2000))
       ->option_text("MS");
   app.add_flag("--no-group", options.noGroup,
                "for comparison only: new viewers get no group and start at the "
                "next live key frame");
   app.add_option("--threads", options.ioThreads, "network threads")
-      ->capture_default_str()->check(CLI::Range(1, 64))
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64))
       ->option_text("N");
   app.add_flag("--verbose", options.verbose, "show FFmpeg's and libsrt's log");
 }
@@ -243,13 +278,17 @@ void AddSrtOptions(CLI::App& app, ServerOptions& options, std::string& srt,
   app.add_option("--srt-latency", options.srtLatencyMilliseconds,
                  "milliseconds SRT receivers buffer to recover lost packets, "
                  "at least")
-      ->capture_default_str()->check(CLI::Range(0, 10000))
+      ->capture_default_str()
+      ->check(CLI::Range(0, 10000))
       ->option_text("MILLISECONDS");
-  auto* passphrase = app.add_option(
-      "--srt-passphrase", options.srtPassphrase,
-      "AES passphrase (10 to 79 characters) every SRT caller must use; "
-      "other users see it in ps, so prefer --srt-passphrase-file (default: "
-      "no encryption)")->option_text("PASSPHRASE");
+  auto* passphrase =
+      app.add_option(
+             "--srt-passphrase", options.srtPassphrase,
+             "AES passphrase (10 to 79 characters) every SRT caller must use; "
+             "other users see it in ps, so prefer --srt-passphrase-file "
+             "(default: "
+             "no encryption)")
+          ->option_text("PASSPHRASE");
   app.add_option("--srt-passphrase-file", passphraseFile,
                  "read the SRT passphrase from the first line of this file")
       ->excludes(passphrase)
@@ -262,16 +301,20 @@ bool ParseSrt(const std::string& srt, const std::string& passphraseFile,
   if (srt == "off") {
     options.srtEnabled = false;
   } else if (!ParseHostPort(srt, options.srtAddress, options.srtPort)) {
-    std::cerr << "livemedia-server: --srt takes ADDR:PORT or off, not '" << srt << "'\n";
+    std::cerr << "livemedia-server: --srt takes ADDR:PORT or off, not '" << srt
+              << "'\n";
     return false;
   }
-  if (!passphraseFile.empty() && !ReadFirstLine(passphraseFile, options.srtPassphrase)) {
-    std::cerr << "livemedia-server: cannot read a passphrase from '" << passphraseFile << "'\n";
+  if (!passphraseFile.empty() &&
+      !ReadFirstLine(passphraseFile, options.srtPassphrase)) {
+    std::cerr << "livemedia-server: cannot read a passphrase from '"
+              << passphraseFile << "'\n";
     return false;
   }
   if (!options.srtPassphrase.empty() &&
       !Halvex::Server::SrtListener::IsValidPassphrase(options.srtPassphrase)) {
-    std::cerr << "livemedia-server: the SRT passphrase must have 10 to 79 characters\n";
+    std::cerr << "livemedia-server: the SRT passphrase must have 10 to 79 "
+                 "characters\n";
     return false;
   }
   return true;
@@ -279,55 +322,69 @@ bool ParseSrt(const std::string& srt, const std::string& passphraseFile,
 
 // Recording and the control API.
 void AddOperationsOptions(CLI::App& app, ServerOptions& options) {
-  app.add_option("--record", options.recordDirectory,
-                 "record every published stream to DIR/NAME/YYYYmmdd-HHMMSS.ts (UTC); "
-                 "DIR must exist and be writable");
-  app.add_option("--record-segment", options.recordSegmentSeconds,
-                 "seconds of a recording's file; the next starts at a key frame")
-      ->capture_default_str()->check(CLI::Range(1.0, 86400.0));
-  app.add_option("--record-names", options.recordNames,
-                 "record only names this POSIX extended regular expression matches "
-                 "as a whole (default: every name)");
-  app.add_option("--record-queue", options.recordQueueBytes,
-                 "bytes a recording may have waiting for the disk; beyond, the file "
-                 "ends and the next starts at a key frame")
-      ->capture_default_str()->check(CLI::Range(size_t{1} << 20, size_t{1} << 32));
-  app.add_option("--admin-token", options.adminToken,
-                 "turn on the control API (DELETE and GET /api/streams/NAME...), "
-                 "guarded by this bearer token; other users see it in ps, so prefer "
-                 "--admin-token-file or the environment variable LIVEMEDIA_ADMIN_TOKEN");
-  app.add_option("--admin-token-file", options.adminTokenFile,
-                 "read the control API's token from the first line of this file");
+  app.add_option(
+      "--record", options.recordDirectory,
+      "record every published stream to DIR/NAME/YYYYmmdd-HHMMSS.ts (UTC); "
+      "DIR must exist and be writable");
+  app.add_option(
+         "--record-segment", options.recordSegmentSeconds,
+         "seconds of a recording's file; the next starts at a key frame")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 86400.0));
+  app.add_option(
+      "--record-names", options.recordNames,
+      "record only names this POSIX extended regular expression matches "
+      "as a whole (default: every name)");
+  app.add_option(
+         "--record-queue", options.recordQueueBytes,
+         "bytes a recording may have waiting for the disk; beyond, the file "
+         "ends and the next starts at a key frame")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1} << 20, size_t{1} << 32));
+  app.add_option(
+      "--admin-token", options.adminToken,
+      "turn on the control API (DELETE and GET /api/streams/NAME...), "
+      "guarded by this bearer token; other users see it in ps, so prefer "
+      "--admin-token-file or the environment variable LIVEMEDIA_ADMIN_TOKEN");
+  app.add_option(
+      "--admin-token-file", options.adminTokenFile,
+      "read the control API's token from the first line of this file");
 }
 
 // Who may publish.
 void AddAccessOptions(CLI::App& app, ServerOptions& options) {
-  app.add_option("--publish-key", options.publishKeys,
-                 "NAME=KEY: KEY may publish NAME (* for any name), with ?key=KEY or "
-                 "Authorization: Bearer KEY; repeatable; other users see it in ps, so "
-                 "prefer --publish-keys");
-  app.add_option("--publish-keys", options.publishKeysFile,
-                 "a file of 'NAME KEY' lines (# comments, * for any name); SIGHUP "
-                 "reloads it");
-  app.add_flag("--open-publish", options.openPublish,
-               "let anyone publish any name on a listener off loopback (without "
-               "it, such a listener needs publish keys)");
-  app.add_option("--play-secret", options.playSecret,
-                 "playing needs ?expires=UNIX&token=HEX, the token being "
-                 "HMAC-SHA256(SECRET, 'NAME:UNIX') (sign-url.py makes them); other "
-                 "users see it in ps, so prefer --play-secret-file or the environment "
-                 "variable LIVEMEDIA_PLAY_SECRET");
+  app.add_option(
+      "--publish-key", options.publishKeys,
+      "NAME=KEY: KEY may publish NAME (* for any name), with ?key=KEY or "
+      "Authorization: Bearer KEY; repeatable; other users see it in ps, so "
+      "prefer --publish-keys");
+  app.add_option(
+      "--publish-keys", options.publishKeysFile,
+      "a file of 'NAME KEY' lines (# comments, * for any name); SIGHUP "
+      "reloads it");
+  app.add_flag(
+      "--open-publish", options.openPublish,
+      "let anyone publish any name on a listener off loopback (without "
+      "it, such a listener needs publish keys)");
+  app.add_option(
+      "--play-secret", options.playSecret,
+      "playing needs ?expires=UNIX&token=HEX, the token being "
+      "HMAC-SHA256(SECRET, 'NAME:UNIX') (sign-url.py makes them); other "
+      "users see it in ps, so prefer --play-secret-file or the environment "
+      "variable LIVEMEDIA_PLAY_SECRET");
   app.add_option("--play-secret-file", options.playSecretFile,
                  "read the play secret from the first line of this file");
-  app.add_option("--on-publish", options.onPublishUrl,
-                 "before a publish is accepted, POST {name, protocol, remote, query} "
-                 "as JSON to this http://HOST:PORT/PATH; a 2xx answer allows it, "
-                 "anything else or none in time refuses it (403)");
+  app.add_option(
+      "--on-publish", options.onPublishUrl,
+      "before a publish is accepted, POST {name, protocol, remote, query} "
+      "as JSON to this http://HOST:PORT/PATH; a 2xx answer allows it, "
+      "anything else or none in time refuses it (403)");
   app.add_option("--on-publish-done", options.onPublishDoneUrl,
                  "POST the same JSON to this URL when a publish ends");
   app.add_option("--hook-timeout", options.hookTimeoutSeconds,
                  "seconds a hook has to answer, connect included")
-      ->capture_default_str()->check(CLI::Range(0.05, 60.0));
+      ->capture_default_str()
+      ->check(CLI::Range(0.05, 60.0));
 }
 
 // The publish keys from the options, and the secure default: false after
@@ -337,17 +394,19 @@ bool MakeAccess(const ServerOptions& options,
                 std::optional<Halvex::Server::PlaySecret>& playSecret) {
   using Halvex::Server::PlaySecret;
   std::string error;
-  playSecret = PlaySecret::Load(options.playSecret, options.playSecretFile,
-                                std::getenv(PlaySecret::EnvironmentVariable), error);
+  playSecret =
+      PlaySecret::Load(options.playSecret, options.playSecretFile,
+                       std::getenv(PlaySecret::EnvironmentVariable), error);
   if (error.empty()) {
-    keys = Halvex::Server::PublishKeys::Load(options.publishKeys, options.publishKeysFile,
-                                             error);
+    keys = Halvex::Server::PublishKeys::Load(options.publishKeys,
+                                             options.publishKeysFile, error);
   }
   if (!error.empty()) {
     std::cerr << "livemedia-server: " << error << "\n";
     return false;
   }
-  for (const std::string* url : {&options.onPublishUrl, &options.onPublishDoneUrl}) {
+  for (const std::string* url :
+       {&options.onPublishUrl, &options.onPublishDoneUrl}) {
     Halvex::Server::HookUrl parsed;
     if (!url->empty() && !Halvex::Server::ParseHookUrl(*url, parsed, error)) {
       std::cerr << "livemedia-server: " << error << "\n";
@@ -358,13 +417,17 @@ bool MakeAccess(const ServerOptions& options,
   if (keys || options.openPublish || !options.onPublishUrl.empty()) return true;
   const std::string none;
   for (const std::string* address :
-       {&options.httpAddress, options.rtmpEnabled ? &options.rtmpAddress : &none,
+       {&options.httpAddress,
+        options.rtmpEnabled ? &options.rtmpAddress : &none,
         options.srtEnabled ? &options.srtAddress : &none}) {
-    if (Halvex::Server::ReachOf(*address) == Halvex::Server::AddressReach::Public) {
-      std::cerr << "livemedia-server: refusing to listen on " << *address
-                << " with no publish key: anyone who reaches it could publish any "
-                   "name; give --publish-key, --publish-keys or --on-publish, or --open-publish to "
-                   "run open on purpose\n";
+    if (Halvex::Server::ReachOf(*address) ==
+        Halvex::Server::AddressReach::Public) {
+      std::cerr
+          << "livemedia-server: refusing to listen on " << *address
+          << " with no publish key: anyone who reaches it could publish any "
+             "name; give --publish-key, --publish-keys or --on-publish, or "
+             "--open-publish to "
+             "run open on purpose\n";
       return false;
     }
   }
@@ -377,8 +440,9 @@ bool MakeOperations(const ServerOptions& options,
                     std::unique_ptr<Halvex::Server::Recorder>& recorder) {
   using Halvex::Server::AdminToken;
   std::string usage;
-  adminToken = AdminToken::Load(options.adminToken, options.adminTokenFile,
-                                std::getenv(AdminToken::EnvironmentVariable), usage);
+  adminToken =
+      AdminToken::Load(options.adminToken, options.adminTokenFile,
+                       std::getenv(AdminToken::EnvironmentVariable), usage);
   if (usage.empty() && !options.recordDirectory.empty()) {
     Halvex::Server::Recorder::Settings settings;
     settings.directory = options.recordDirectory;
@@ -395,15 +459,18 @@ bool MakeOperations(const ServerOptions& options,
 
 // The RTMP listener.
 void AddRtmpOptions(CLI::App& app, ServerOptions& options, std::string& rtmp) {
-  app.add_option("--rtmp", rtmp,
-                 "address and port to take RTMP publishers on, "
-                 "rtmp://HOST:PORT/live/NAME (port 0: any free port; off: none)")
+  app.add_option(
+         "--rtmp", rtmp,
+         "address and port to take RTMP publishers on, "
+         "rtmp://HOST:PORT/live/NAME (port 0: any free port; off: none)")
       ->capture_default_str()
       ->option_text("ADDR:PORT");
-  app.add_option("--rtmp-max-message", options.rtmpMaxMessageBytes,
-                 "bytes of one RTMP message; a publisher that sends a longer one "
-                 "is closed")
-      ->capture_default_str()->check(CLI::Range(size_t{65536}, size_t{0xFFFFFF}));
+  app.add_option(
+         "--rtmp-max-message", options.rtmpMaxMessageBytes,
+         "bytes of one RTMP message; a publisher that sends a longer one "
+         "is closed")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{65536}, size_t{0xFFFFFF}));
 }
 
 // --origin http://HOST:PORT into the options.
@@ -435,17 +502,20 @@ int Serve(const ServerOptions& options, const std::string& origin,
   }
   int status = 0;
   {
-    Halvex::Server::HttpServer server(options, service, registry, counters, operations);
+    Halvex::Server::HttpServer server(options, service, registry, counters,
+                                      operations);
     // RTMP and SRT publishers and viewers go through seams of their own, on
     // the same registry, counters and options as HTTP's.
-    const Halvex::Server::ServerContext context{service, registry, counters, options};
+    const Halvex::Server::ServerContext context{service, registry, counters,
+                                                options};
     std::optional<Halvex::Server::RtmpListener> rtmp;
     Halvex::Server::PublishSeam srtPublishing(context);
     Halvex::Server::ViewerSeam srtViewing(context, nullptr);
     Halvex::Server::SrtServer srtServer(context, srtPublishing, srtViewing);
     // The access checks are the same on every seam. Neither RTMP nor SRT
     // can wait for the hook's answer yet, so with one they refuse.
-    const auto guard = [&options, &operations](Halvex::Server::PublishSeam& seam) {
+    const auto guard = [&options,
+                        &operations](Halvex::Server::PublishSeam& seam) {
       seam.SetKeys(operations.publishKeys);
       if (!options.onPublishUrl.empty()) {
         seam.SetHooks([](const Halvex::Server::HookEvent&,
@@ -461,14 +531,22 @@ int Serve(const ServerOptions& options, const std::string& origin,
     SrtStart srtListening = SrtStart::Listening;
     if (listening != Halvex::Server::HttpServer::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
-      status = listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress ? 2 : 1;
+      status =
+          listening == Halvex::Server::HttpServer::ListenResult::NotAnAddress
+              ? 2
+              : 1;
     } else if (options.rtmpEnabled) {
       rtmp.emplace(context, operations.recorder);
       guard(rtmp->Publishing());
       const auto rtmpListening = rtmp->Listen(error);
-      if (rtmpListening != Halvex::Server::RtmpListener::ListenResult::Listening) {
+      if (rtmpListening !=
+          Halvex::Server::RtmpListener::ListenResult::Listening) {
         std::cerr << "livemedia-server: " << error << "\n";
-        status = rtmpListening == Halvex::Server::RtmpListener::ListenResult::NotAnAddress ? 2 : 1;
+        status =
+            rtmpListening ==
+                    Halvex::Server::RtmpListener::ListenResult::NotAnAddress
+                ? 2
+                : 1;
       }
     }
     if (status == 0 && options.srtEnabled &&
@@ -478,16 +556,17 @@ int Serve(const ServerOptions& options, const std::string& origin,
     }
     if (status == 0) {
       std::cout << "livemedia-server: listening on http://" << server.Endpoint()
-                << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
+                << (options.originHost.empty() ? ""
+                                               : " (edge of " + origin + ")")
                 << std::endl;
       if (rtmp) {
-        std::cout << "livemedia-server: listening on rtmp://" << rtmp->Endpoint() << "/live"
-                  << std::endl;
+        std::cout << "livemedia-server: listening on rtmp://"
+                  << rtmp->Endpoint() << "/live" << std::endl;
         rtmp->Start();
       }
       if (options.srtEnabled) {
-        std::cout << "livemedia-server: listening on srt://" << srtServer.Endpoint()
-                  << std::endl;
+        std::cout << "livemedia-server: listening on srt://"
+                  << srtServer.Endpoint() << std::endl;
       }
       server.Run();
       if (rtmp) rtmp->Wait();
@@ -509,19 +588,23 @@ constexpr size_t ReservedDescriptors = 64;
 // would run out first.
 size_t ConnectionsTheDescriptorsAllow(size_t wanted) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return wanted;
   const rlim_t open = limit.rlim_cur;
   if (open <= ReservedDescriptors + 1) return 1;
-  return std::min<size_t>(wanted, static_cast<size_t>(open - ReservedDescriptors));
+  return std::min<size_t>(wanted,
+                          static_cast<size_t>(open - ReservedDescriptors));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ServerOptions options;
-  std::string http = options.httpAddress + ":" + std::to_string(options.httpPort);
+  std::string http =
+      options.httpAddress + ":" + std::to_string(options.httpPort);
   std::string origin;
-  std::string rtmp = options.rtmpAddress + ":" + std::to_string(options.rtmpPort);
+  std::string rtmp =
+      options.rtmpAddress + ":" + std::to_string(options.rtmpPort);
   std::string srt = options.srtAddress + ":" + std::to_string(options.srtPort);
   std::string srtPassphraseFile;
 
@@ -530,8 +613,9 @@ int main(int argc, char** argv) {
       "with GET /live/NAME.ts; a late viewer starts at once with the current "
       "group from its key frame."};
   Halvex::Cli::UseHouseStyle(app, Program);
-  app.footer("Exit status: 0 after SIGINT or SIGTERM, 1 if it cannot listen, "
-             "2 for bad usage.");
+  app.footer(
+      "Exit status: 0 after SIGINT or SIGTERM, 1 if it cannot listen, "
+      "2 for bad usage.");
   AddOptions(app, options, http, origin);
   AddPublishOptions(app, options);
   AddOperationsOptions(app, options);
@@ -546,26 +630,32 @@ int main(int argc, char** argv) {
   }
   // Left at its default, the frame limit follows a small viewer queue down.
   if (app.count("--max-frame") == 0) {
-    options.maxFrameBytes = std::min(options.maxFrameBytes, options.viewerQueueBytes / 4);
+    options.maxFrameBytes =
+        std::min(options.maxFrameBytes, options.viewerQueueBytes / 4);
   }
   if (options.maxFrameBytes >= options.viewerQueueBytes) {
     std::cerr << Halvex::Cli::ErrorText(
-        Program, "--max-frame must be under --viewer-queue, or one frame cuts every viewer");
+        Program,
+        "--max-frame must be under --viewer-queue, or one frame cuts every "
+        "viewer");
     return 2;
   }
   if (!ParseHostPort(http, options.httpAddress, options.httpPort)) {
-    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http << "'\n";
+    std::cerr << "livemedia-server: --http takes ADDR:PORT, not '" << http
+              << "'\n";
     return 2;
   }
   if (!ResolveListenAddress(options.httpAddress)) {
-    std::cerr << "livemedia-server: --http: '" << options.httpAddress
-              << "' is not an IP address or a host name this machine resolves\n";
+    std::cerr
+        << "livemedia-server: --http: '" << options.httpAddress
+        << "' is not an IP address or a host name this machine resolves\n";
     return 2;
   }
   if (rtmp == "off") {
     options.rtmpEnabled = false;
   } else if (!ParseHostPort(rtmp, options.rtmpAddress, options.rtmpPort)) {
-    std::cerr << "livemedia-server: --rtmp takes ADDR:PORT or off, not '" << rtmp << "'\n";
+    std::cerr << "livemedia-server: --rtmp takes ADDR:PORT or off, not '"
+              << rtmp << "'\n";
     return 2;
   }
   if (!origin.empty() && !ParseOrigin(origin, options)) {
@@ -583,10 +673,11 @@ int main(int argc, char** argv) {
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
   if (app.count("--max-connections") == 0) {
-    options.maxConnections = ConnectionsTheDescriptorsAllow(options.maxConnections);
+    options.maxConnections =
+        ConnectionsTheDescriptorsAllow(options.maxConnections);
   }
   return Serve(options, origin,
-               Halvex::Server::Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
-                                          publishKeys.get(),
-                                          playSecret ? &*playSecret : nullptr});
+               Halvex::Server::Operations{
+                   recorder.get(), adminToken ? &*adminToken : nullptr,
+                   publishKeys.get(), playSecret ? &*playSecret : nullptr});
 }

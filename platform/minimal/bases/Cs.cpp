@@ -10,8 +10,6 @@ CsLocker::CsLocker(const Cs& cs) HALVEX_NO_THREAD_SAFETY_ANALYSIS : cs_(cs) {
   cs_.mutex_.lock();
 }
 
-CsLocker::~CsLocker() HALVEX_NO_THREAD_SAFETY_ANALYSIS {
-  cs_.mutex_.unlock();
-}
+CsLocker::~CsLocker() HALVEX_NO_THREAD_SAFETY_ANALYSIS { cs_.mutex_.unlock(); }
 
 }  // namespace Halvex

@@ -23,10 +23,11 @@ class ForwardingObserver final : public Halvex::LiveMediaServiceObserver {
   ForwardingObserver()
       : follower_(Halvex::HostKit::IdentityAtHeaderOffset(IdentityOffset)) {}
 
-  int OnVideoStream(const Halvex::StreamId&, Halvex::StreamList& group) override {
+  int OnVideoStream(const Halvex::StreamId&,
+                    Halvex::StreamList& group) override {
     std::lock_guard<std::mutex> hold(mutex_);
-    const Halvex::HostKit::FollowResult result =
-        follower_.Follow(group, [this](const Halvex::Stream&) { ++forwarded_; });
+    const Halvex::HostKit::FollowResult result = follower_.Follow(
+        group, [this](const Halvex::Stream&) { ++forwarded_; });
     if (!result.Clean()) faults_ = true;
     changed_.notify_all();
     return 0;

@@ -45,7 +45,8 @@ int main() {
   // Taking the address odr-uses the constant: before C++17 that needs a
   // definition the library does not have, and the link fails. The volatile
   // keeps the optimiser from folding the address away.
-  const uint32_t* volatile where = &Halvex::LiveMediaService::MaxIncomingPackets;
+  const uint32_t* volatile where =
+      &Halvex::LiveMediaService::MaxIncomingPackets;
   const uint32_t cap = *where;
   std::printf("consumer: ok (media id %llu, C++ %ld, cap %u)\n",
               static_cast<unsigned long long>(service.GetMediaId()),

@@ -120,14 +120,13 @@ std::string MakeClip(const Clip& clip, std::string& error) {
   const std::string path = Work + "/clips/" + clip.name;
   if (Exists(path)) return path;
   Shell("mkdir -p " + Quote(Work + "/clips"));
-  const std::string partial =
-      path + ".partial-" + std::to_string(getpid()) + "." +
-      clip.name.substr(clip.name.rfind('.') + 1);
+  const std::string partial = path + ".partial-" + std::to_string(getpid()) +
+                              "." + clip.name.substr(clip.name.rfind('.') + 1);
   const std::string seconds = std::to_string(clip.seconds);
   const Outcome made =
       Shell("ffmpeg -nostdin -v error -y -f lavfi -i " + Picture + seconds +
-          " -f lavfi -i " + Sound + seconds + " " + clip.video +
-          " -c:a aac -b:a 64k -shortest " + Quote(partial));
+            " -f lavfi -i " + Sound + seconds + " " + clip.video +
+            " -c:a aac -b:a 64k -shortest " + Quote(partial));
   if (made.status != 0 || std::rename(partial.c_str(), path.c_str()) != 0) {
     error = "cannot make " + clip.name + ": " + made.err;
     return "";
@@ -143,9 +142,10 @@ struct VideoPacket {
 
 std::vector<VideoPacket> VideoPackets(const std::string& path) {
   std::vector<VideoPacket> packets;
-  const Outcome probe =
-      Shell("ffprobe -v error -select_streams v:0 -show_entries "
-          "packet=pts_time,flags -of csv=p=0 " + Quote(path));
+  const Outcome probe = Shell(
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "packet=pts_time,flags -of csv=p=0 " +
+      Quote(path));
   for (const std::string& line : Lines(probe.out)) {
     const size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
@@ -158,10 +158,9 @@ std::vector<VideoPacket> VideoPackets(const std::string& path) {
 // One count ffprobe reports for the first stream of a kind; -1 if none.
 long ProbeCount(const std::string& path, const std::string& count,
                 const std::string& stream, const std::string& entry) {
-  const Outcome probe = Shell("ffprobe -v error " + count +
-                              " -select_streams " + stream +
-                              " -show_entries stream=" + entry +
-                              " -of csv=p=0 " + Quote(path));
+  const Outcome probe =
+      Shell("ffprobe -v error " + count + " -select_streams " + stream +
+            " -show_entries stream=" + entry + " -of csv=p=0 " + Quote(path));
   const std::vector<std::string> lines = Lines(probe.out);
   return lines.empty() ? -1 : std::strtol(lines[0].c_str(), nullptr, 10);
 }
@@ -188,10 +187,10 @@ long AudioPackets(const std::string& path) {
 }
 
 ::testing::AssertionResult FirstVideoFrameIsKey(const std::string& path) {
-  const Outcome probe =
-      Shell("ffprobe -v error -select_streams v:0 -read_intervals %+#1 "
-          "-show_entries frame=key_frame,pict_type -of csv=p=0 " +
-          Quote(path));
+  const Outcome probe = Shell(
+      "ffprobe -v error -select_streams v:0 -read_intervals %+#1 "
+      "-show_entries frame=key_frame,pict_type -of csv=p=0 " +
+      Quote(path));
   const std::vector<std::string> lines = Lines(probe.out);
   // key_frame, then pict_type, then whatever side data ffprobe adds.
   if (!lines.empty() && (lines[0] + ",").compare(0, 4, "1,I,") == 0) {
@@ -296,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RelayCase{"H264Matroska", H264Mkv, false},
                       RelayCase{"H264Flv", H264Flv, false},
                       RelayCase{"H264TsFromStandardInput", H264Ts, true}),
-    [](const ::testing::TestParamInfo<RelayCase>& test) { return test.param.name; });
+    [](const ::testing::TestParamInfo<RelayCase>& test) {
+      return test.param.name;
+    });
 
 TEST(RelayRealMediaRealtime, TakesAsLongAsTheMediaAndStillJoinsCleanly) {
   RequireFfmpeg();
@@ -309,12 +310,12 @@ TEST(RelayRealMediaRealtime, TakesAsLongAsTheMediaAndStillJoinsCleanly) {
   Shell("rm -rf " + Quote(out) + " && mkdir -p " + Quote(out));
 
   const auto begun = std::chrono::steady_clock::now();
-  const Outcome relayed = Shell(Quote(Tool) + " --realtime --out " +
-                              Quote(out + "/live.ts") + " --join-at 2.2 " +
-                              Quote(input));
-  const double took = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - begun)
-                          .count();
+  const Outcome relayed =
+      Shell(Quote(Tool) + " --realtime --out " + Quote(out + "/live.ts") +
+            " --join-at 2.2 " + Quote(input));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun)
+          .count();
   ASSERT_EQ(relayed.status, 0) << relayed.err;
   // Paced by the timestamps, the last packet cannot go out before its time
   // (the video's last frame is 2.96 s after its first).
@@ -329,7 +330,7 @@ TEST(RelayRealMediaRealtime, TakesAsLongAsTheMediaAndStillJoinsCleanly) {
 // usage with status 2.
 struct BadInputCase {
   std::string name;
-  std::string make;  // shell command that writes $F from the H.264 clip $C
+  std::string make;       // shell command that writes $F from the H.264 clip $C
   std::string arguments;  // after --out, with $F for the file
   int status;
   std::string says;  // part of the one line
@@ -352,15 +353,15 @@ TEST_P(RelayBadInput, FailsWithOneClearLine) {
   const std::string out = Work + "/bad-" + c.name;
   Shell("rm -rf " + Quote(out) + " && mkdir -p " + Quote(out));
   const std::string file = out + "/input";
-  const std::string environment = "F=" + Quote(file) + " M=" + Quote(mp4) +
-                                  " T=" + Quote(ts) + " ";
+  const std::string environment =
+      "F=" + Quote(file) + " M=" + Quote(mp4) + " T=" + Quote(ts) + " ";
   if (!c.make.empty()) {
     ASSERT_EQ(Shell(environment + "sh -c " + Quote(c.make)).status, 0);
   }
   const Outcome relayed =
       Shell(environment + "sh -c " +
-          Quote("exec " + Quote(Tool) + " --out " + Quote(out + "/live.ts") +
-                " " + c.arguments));
+            Quote("exec " + Quote(Tool) + " --out " + Quote(out + "/live.ts") +
+                  " " + c.arguments));
   EXPECT_EQ(relayed.status, c.status);
   // A failed run leaves no partial output behind.
   EXPECT_FALSE(Exists(out + "/live.ts"));
@@ -410,6 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "No such file or directory"},
         BadInputCase{"BadJoinPoint", "", "--join-at 2,x \"$M\"", 2,
                      "--join-at"}),
-    [](const ::testing::TestParamInfo<BadInputCase>& test) { return test.param.name; });
+    [](const ::testing::TestParamInfo<BadInputCase>& test) {
+      return test.param.name;
+    });
 
 }  // namespace

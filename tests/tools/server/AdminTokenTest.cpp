@@ -31,16 +31,19 @@ TEST(AdminToken, ComesFromExactlyOnePlaceAndMustBeUsable) {
       {"the environment", "", "", Secret.c_str(), true, ""},
       {"two ways", Secret, "", Secret.c_str(), false, "one way"},
       {"too short", "", dir + "/short", nullptr, false, "16 to 512"},
-      {"a space", "s3cret token 0123456789", "", nullptr, false, "visible ASCII"},
+      {"a space", "s3cret token 0123456789", "", nullptr, false,
+       "visible ASCII"},
       {"no such file", "", dir + "/missing", nullptr, false, "cannot read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::string error;
-    const std::optional<AdminToken> token = AdminToken::Load(c.option, c.file, c.environment, error);
+    const std::optional<AdminToken> token =
+        AdminToken::Load(c.option, c.file, c.environment, error);
     EXPECT_EQ(token.has_value(), c.loaded);
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
-    EXPECT_EQ(error.find("s3cret"), std::string::npos) << "the error quotes the token";
+    EXPECT_EQ(error.find("s3cret"), std::string::npos)
+        << "the error quotes the token";
     if (token) {
       EXPECT_TRUE(token->Accepts("Bearer " + Secret));
     }
@@ -49,7 +52,8 @@ TEST(AdminToken, ComesFromExactlyOnePlaceAndMustBeUsable) {
 
 TEST(AdminToken, AcceptsOnlyTheWholeTokenAsABearerCredential) {
   std::string error;
-  const std::optional<AdminToken> token = AdminToken::Load(Secret, "", nullptr, error);
+  const std::optional<AdminToken> token =
+      AdminToken::Load(Secret, "", nullptr, error);
   ASSERT_TRUE(token);
   const struct {
     std::string authorization;
@@ -60,7 +64,8 @@ TEST(AdminToken, AcceptsOnlyTheWholeTokenAsABearerCredential) {
       {"BEARER   " + Secret + "  ", true},
       {"Bearer " + Secret.substr(0, Secret.size() - 1), false},
       {"Bearer " + Secret + "x", false},
-      {"Bearer " + Secret + Secret, false},  // the secret twice is not the secret
+      {"Bearer " + Secret + Secret,
+       false},  // the secret twice is not the secret
       {"Bearer s3cret-token-0123456788", false},
       {"Bearer", false},
       {"Bearer ", false},

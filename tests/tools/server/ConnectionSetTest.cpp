@@ -12,7 +12,8 @@ namespace {
 // A connection that closes when stopped, as a session does on its strand,
 // unless told to linger.
 struct FakeConnection : StoppableConnection {
-  FakeConnection(ConnectionSet& owner, bool closes) : set(owner), closesOnStop(closes) {}
+  FakeConnection(ConnectionSet& owner, bool closes)
+      : set(owner), closesOnStop(closes) {}
   void Stop() override {
     ++stops;
     if (closesOnStop) set.Forget(this);

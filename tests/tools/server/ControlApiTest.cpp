@@ -12,7 +12,8 @@ const std::string Secret = "0123456789abcdef-admin";
 
 TEST(ControlApi, TheTokenComesFirstThenTheMethod) {
   std::string error;
-  const std::optional<AdminToken> token = AdminToken::Load(Secret, "", nullptr, error);
+  const std::optional<AdminToken> token =
+      AdminToken::Load(Secret, "", nullptr, error);
   ASSERT_TRUE(token);
   const std::string good = "Bearer " + Secret;
   const struct {
@@ -24,25 +25,31 @@ TEST(ControlApi, TheTokenComesFirstThenTheMethod) {
     int status;
     AdminCall call;
   } cases[] = {
-      {"no --admin-token: no API", nullptr, Route::StreamApi, "GET", good, 404, AdminCall::None},
-      {"no --admin-token, DELETE", nullptr, Route::StreamViewersApi, "DELETE", good, 404,
+      {"no --admin-token: no API", nullptr, Route::StreamApi, "GET", good, 404,
        AdminCall::None},
-      {"no credential", &*token, Route::StreamApi, "GET", "", 401, AdminCall::None},
-      {"a wrong token", &*token, Route::StreamApi, "DELETE", "Bearer 0123456789abcdef-admim",
+      {"no --admin-token, DELETE", nullptr, Route::StreamViewersApi, "DELETE",
+       good, 404, AdminCall::None},
+      {"no credential", &*token, Route::StreamApi, "GET", "", 401,
+       AdminCall::None},
+      {"a wrong token", &*token, Route::StreamApi, "DELETE",
+       "Bearer 0123456789abcdef-admim", 401, AdminCall::None},
+      {"a wrong token and method", &*token, Route::StreamApi, "PUT", "Bearer x",
        401, AdminCall::None},
-      {"a wrong token and method", &*token, Route::StreamApi, "PUT", "Bearer x", 401,
-       AdminCall::None},
-      {"details", &*token, Route::StreamApi, "GET", good, 200, AdminCall::StreamDetails},
+      {"details", &*token, Route::StreamApi, "GET", good, 200,
+       AdminCall::StreamDetails},
       {"end the publisher", &*token, Route::StreamApi, "DELETE", good, 200,
        AdminCall::EndPublisher},
       {"end the viewers", &*token, Route::StreamViewersApi, "DELETE", good, 200,
        AdminCall::EndViewers},
-      {"POST a stream", &*token, Route::StreamApi, "POST", good, 405, AdminCall::None},
-      {"GET the viewers", &*token, Route::StreamViewersApi, "GET", good, 405, AdminCall::None},
+      {"POST a stream", &*token, Route::StreamApi, "POST", good, 405,
+       AdminCall::None},
+      {"GET the viewers", &*token, Route::StreamViewersApi, "GET", good, 405,
+       AdminCall::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const AdminVerdict verdict = JudgeAdminRequest(c.token, c.route, c.method, c.authorization);
+    const AdminVerdict verdict =
+        JudgeAdminRequest(c.token, c.route, c.method, c.authorization);
     EXPECT_EQ(verdict.status, c.status);
     EXPECT_EQ(verdict.call, c.call);
   }
@@ -57,7 +64,8 @@ TEST(ControlApi, DetailsListEveryViewerAndCountThemByProtocol) {
       {Protocol::Http, "127.0.0.1:5000", now - std::chrono::seconds(3)},
       {Protocol::Srt, "[::1]:6000", now},
   };
-  const nlohmann::json details = nlohmann::json::parse(RenderStreamDetails(figures, viewers, now));
+  const nlohmann::json details =
+      nlohmann::json::parse(RenderStreamDetails(figures, viewers, now));
   EXPECT_EQ(details["name"], "cam1");
   EXPECT_EQ(details["viewers"], 2);
   ASSERT_EQ(details["viewer_list"].size(), 2u);

@@ -22,13 +22,15 @@ const std::string Work = HALVEX_SERVER_TEST_WORK;
 const std::vector<unsigned char>& Clip() {
   static const std::vector<unsigned char> clip = testing::MakeClip(
       "hls-clip.ts",
-      "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 "
+      "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+      "sine=sample_rate=48000 "
       "-t 4 -c:v libx264 -preset ultrafast -g 25 -sc_threshold 0 -bf 2 "
       "-pix_fmt yuv420p -c:a aac -shortest -f mpegts");
   return clip;
 }
 
-void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+void WriteFile(const std::string& path,
+               const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -61,7 +63,8 @@ void Export(const HlsWindow& window, const std::string& folder) {
 }
 
 TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
-  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  if (Clip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   auto window = std::make_shared<HlsWindow>(8, 0.2);
   HlsPackager packager(window, 160, 120);
   // Cut anywhere, as a socket delivers.
@@ -78,15 +81,21 @@ TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
   const HlsPosition position = window->Position();
   EXPECT_TRUE(position.ended);
   EXPECT_EQ(position.lastMsn - position.firstMsn + 1, 4u) << *playlist;
-  EXPECT_NE(playlist->find("#EXT-X-TARGETDURATION:1\n"), std::string::npos) << *playlist;
+  EXPECT_NE(playlist->find("#EXT-X-TARGETDURATION:1\n"), std::string::npos)
+      << *playlist;
   EXPECT_NE(playlist->find("#EXT-X-ENDLIST"), std::string::npos);
 
   const std::string folder = Work + "/hls-export";
-  ASSERT_EQ(std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()),
+      0);
   Export(*window, folder);
   const std::string frames = testing::CommandOutput(
-      "ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames "
-      "-of csv=p=0 '" + folder + "/index.m3u8' 2>&1");
+      "ffprobe -v error -count_frames -show_entries "
+      "stream=codec_type,nb_read_frames "
+      "-of csv=p=0 '" +
+      folder + "/index.m3u8' 2>&1");
   EXPECT_NE(frames.find("video,100"), std::string::npos) << frames;
   EXPECT_NE(frames.find("audio,"), std::string::npos) << frames;
   // Both tracks of a segment start together, at the key frame's decoding
@@ -100,15 +109,18 @@ TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
     init.kind = HlsFile::Kind::Init;
     init.epoch = file.epoch;
     const std::string one = folder + "/one.mp4";
-    (void)std::system(("cat '" + folder + "/" + HlsFileName(init) + "' '" + folder + "/" +
-                 HlsFileName(file) + "' > '" + one + "'").c_str());
+    (void)std::system(("cat '" + folder + "/" + HlsFileName(init) + "' '" +
+                       folder + "/" + HlsFileName(file) + "' > '" + one + "'")
+                          .c_str());
     const std::string starts = testing::CommandOutput(
-        "ffprobe -v error -show_entries packet=stream_index,dts_time -of csv=p=0 '" + one +
-        "' | sort -t, -k2 -g | awk -F, '!seen[$1]++ {print $1, $2}'");
+        "ffprobe -v error -show_entries packet=stream_index,dts_time -of "
+        "csv=p=0 '" +
+        one + "' | sort -t, -k2 -g | awk -F, '!seen[$1]++ {print $1, $2}'");
     double video = -1, audio = -1;
     int stream = 0;
     double at = 0;
-    for (const char* line = starts.c_str(); std::sscanf(line, "%d %lf", &stream, &at) == 2;) {
+    for (const char* line = starts.c_str();
+         std::sscanf(line, "%d %lf", &stream, &at) == 2;) {
       (stream == 0 ? video : audio) = at;
       line = std::strchr(line, '\n');
       if (line == nullptr) break;
@@ -119,7 +131,8 @@ TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
     ASSERT_GE(audio, 0);
     EXPECT_NEAR(audio, video, 0.03);  // within an AAC frame
   }
-  const std::string errors = testing::CommandOutput("ffmpeg -v error -i '" + folder + "/index.m3u8' -f null - 2>&1");
+  const std::string errors = testing::CommandOutput(
+      "ffmpeg -v error -i '" + folder + "/index.m3u8' -f null - 2>&1");
   EXPECT_EQ(errors, "");
 }
 

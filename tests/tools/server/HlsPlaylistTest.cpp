@@ -13,8 +13,8 @@ namespace Halvex {
 namespace Server {
 namespace {
 
-HlsPosition At(uint64_t first, uint64_t last, uint64_t parts, bool complete = false,
-               bool ended = false) {
+HlsPosition At(uint64_t first, uint64_t last, uint64_t parts,
+               bool complete = false, bool ended = false) {
   HlsPosition position;
   position.any = true;
   position.firstMsn = first;
@@ -54,10 +54,13 @@ TEST(HlsReload, DecidesEachRequestByTheWindowsPosition) {
       {"two segments ahead", live, Ask(16, 0), HlsReload::Wait},
       {"three segments ahead", live, Ask(17), HlsReload::BadRequest},
       {"far in the future", live, Ask(1000000), HlsReload::BadRequest},
-      {"a part index no segment has", live, Ask(14, MaxHlsPartsPerSegment), HlsReload::BadRequest},
+      {"a part index no segment has", live, Ask(14, MaxHlsPartsPerSegment),
+       HlsReload::BadRequest},
       {"before the window", live, Ask(3, 1), HlsReload::Now},
-      {"an ended stream, ahead", At(10, 14, 3, true, true), Ask(15, 0), HlsReload::Now},
-      {"an ended stream, far ahead", At(10, 14, 3, true, true), Ask(900), HlsReload::Now},
+      {"an ended stream, ahead", At(10, 14, 3, true, true), Ask(15, 0),
+       HlsReload::Now},
+      {"an ended stream, far ahead", At(10, 14, 3, true, true), Ask(900),
+       HlsReload::Now},
       {"nothing published yet", HlsPosition{}, Ask(0, 0), HlsReload::Wait},
   };
   for (const Case& c : cases) {
@@ -118,9 +121,10 @@ TEST(HlsFileNames, RoundTripAndRefuseAnythingElse) {
   EXPECT_EQ(parsed.kind, HlsFile::Kind::Segment);
   EXPECT_EQ(parsed.msn, 3u);
   for (const char* bad :
-       {"seg-0badf00d-3.mp4", "seg-0BADF00D-3.m4s", "seg-0badf0-3.m4s", "seg-0badf00d-03.m4s",
-        "seg-0badf00d-3-1.m4s", "part-0badf00d-3.m4s", "part-0badf00d-3-.m4s",
-        "seg-0badf00d-1234567890123456789.m4s", "seg-../../x-1.m4s", "index.m3u8", ""}) {
+       {"seg-0badf00d-3.mp4", "seg-0BADF00D-3.m4s", "seg-0badf0-3.m4s",
+        "seg-0badf00d-03.m4s", "seg-0badf00d-3-1.m4s", "part-0badf00d-3.m4s",
+        "part-0badf00d-3-.m4s", "seg-0badf00d-1234567890123456789.m4s",
+        "seg-../../x-1.m4s", "index.m3u8", ""}) {
     EXPECT_FALSE(ParseHlsFileName(bad, parsed)) << bad;
   }
 }
@@ -141,7 +145,8 @@ TEST(HlsWindow, KeepsTheNewestWholeSegmentsAndLetsOlderFilesGo) {
   uint64_t version = 0;
   window.BeginInit(Bytes(10));
   AddSegments(window, 1);
-  EXPECT_FALSE(window.Playlist(version)) << "no target duration before a segment is whole";
+  EXPECT_FALSE(window.Playlist(version))
+      << "no target duration before a segment is whole";
   AddSegments(window, 5);  // 0..4 whole, 5 being built
   const HlsPosition position = window.Position();
   EXPECT_EQ(position.firstMsn, 2u);
@@ -162,17 +167,24 @@ TEST(HlsWindow, KeepsTheNewestWholeSegmentsAndLetsOlderFilesGo) {
   const std::string epoch = window.Epoch();
   EXPECT_NE(text.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=0.600\n"),
+  EXPECT_NE(
+      text.find(
+          "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=0.600\n"),
+      std::string::npos);
+  EXPECT_NE(text.find("#EXT-X-MAP:URI=\"init-" + epoch + "-0.mp4\"\n"),
             std::string::npos);
-  EXPECT_NE(text.find("#EXT-X-MAP:URI=\"init-" + epoch + "-0.mp4\"\n"), std::string::npos);
-  EXPECT_NE(text.find("#EXTINF:1.000,\nseg-" + epoch + "-4.m4s\n"), std::string::npos);
-  EXPECT_NE(text.find("#EXT-X-PART:DURATION=0.200,URI=\"part-" + epoch + "-5-0.m4s\",INDEPENDENT=YES\n"),
+  EXPECT_NE(text.find("#EXTINF:1.000,\nseg-" + epoch + "-4.m4s\n"),
             std::string::npos);
-  EXPECT_NE(text.find("#EXT-X-PART:DURATION=0.200,URI=\"part-" + epoch + "-5-1.m4s\"\n"),
+  EXPECT_NE(text.find("#EXT-X-PART:DURATION=0.200,URI=\"part-" + epoch +
+                      "-5-0.m4s\",INDEPENDENT=YES\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("#EXT-X-PART:DURATION=0.200,URI=\"part-" + epoch +
+                      "-5-1.m4s\"\n"),
             std::string::npos);
   EXPECT_EQ(text.find("part-" + epoch + "-2-"), std::string::npos)
       << "parts are listed for the last three target durations only";
-  EXPECT_NE(text.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"part-" + epoch + "-5-5.m4s\"\n"),
+  EXPECT_NE(text.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"part-" + epoch +
+                      "-5-5.m4s\"\n"),
             std::string::npos);
   EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);
   EXPECT_NE(text.find("#EXT-X-PROGRAM-DATE-TIME:20"), std::string::npos);
@@ -200,16 +212,19 @@ TEST(HlsWindow, MarksANewPublisherWithADiscontinuityAndEndsAtOnce) {
   text = *window.Playlist(version);
   const std::string epoch = window.Epoch();
   EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);
-  EXPECT_NE(text.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-" + epoch + "-1.mp4\"\n"),
+  EXPECT_NE(text.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-" + epoch +
+                      "-1.mp4\"\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(window.Position().lastMsn, 2u);
   // Once the discontinuity slides out, the sequence counts it.
   AddSegments(window, 3);
   text = *window.Playlist(version);
-  EXPECT_NE(text.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("#EXT-X-DISCONTINUITY\n"), std::string::npos);
-  EXPECT_FALSE(window.Init(0)) << "no segment needs the first init section any more";
+  EXPECT_FALSE(window.Init(0))
+      << "no segment needs the first init section any more";
   EXPECT_TRUE(window.Init(1));
 }
 
@@ -223,21 +238,25 @@ TEST(HlsHttp, AnswersEachFileWithItsStatusCachingAndWait) {
     int status;
     const char* cacheControl;  // prefix
     bool wait;
-    size_t bodyBytes;          // 0: not checked
+    size_t bodyBytes;  // 0: not checked
   };
   const Case cases[] = {
       {"index.m3u8", "", 200, "public, max-age=1", false, 0},
-      {"index.m3u8", "_HLS_msn=3&_HLS_part=4", 200, "public, max-age=", false, 0},
+      {"index.m3u8", "_HLS_msn=3&_HLS_part=4", 200, "public, max-age=", false,
+       0},
       {"index.m3u8", "_HLS_msn=3&_HLS_part=5", 0, "", true, 0},
       {"index.m3u8", "_HLS_msn=9", 400, "no-store", false, 0},
       {"index.m3u8", "_HLS_part=1", 400, "no-store", false, 0},
       {"index.m3u8", "_HLS_msn=x", 400, "no-store", false, 0},
       {"index.m3u8", "_HLS_msn=0", 200, "public, max-age=", false, 0},
-      {"init-" + e + "-0.mp4", "", 200, "public, max-age=86400, immutable", false, 10},
-      {"seg-" + e + "-2.m4s", "", 200, "public, max-age=86400, immutable", false, 500},
+      {"init-" + e + "-0.mp4", "", 200, "public, max-age=86400, immutable",
+       false, 10},
+      {"seg-" + e + "-2.m4s", "", 200, "public, max-age=86400, immutable",
+       false, 500},
       {"seg-" + e + "-3.m4s", "", 404, "no-store", false, 0},
       {"seg-" + e + "-0.m4s", "", 404, "no-store", false, 0},
-      {"part-" + e + "-3-4.m4s", "", 200, "public, max-age=86400, immutable", false, 100},
+      {"part-" + e + "-3-4.m4s", "", 200, "public, max-age=86400, immutable",
+       false, 100},
       {"part-" + e + "-3-5.m4s", "", 0, "", true, 0},
       {"part-" + e + "-3-6.m4s", "", 404, "no-store", false, 0},
       {"part-" + e + "-0-0.m4s", "", 404, "public, max-age=60", false, 0},
@@ -256,17 +275,20 @@ TEST(HlsHttp, AnswersEachFileWithItsStatusCachingAndWait) {
       const HlsAnswer late = AnswerHls(window, c.file, c.query, "", true);
       EXPECT_FALSE(late.wait);
       EXPECT_EQ(late.status, c.file == "index.m3u8" ? 200 : 404);
-      EXPECT_EQ(late.cacheControl, c.file == "index.m3u8" ? "no-cache" : "no-store");
+      EXPECT_EQ(late.cacheControl,
+                c.file == "index.m3u8" ? "no-cache" : "no-store");
       continue;
     }
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.cacheControl.rfind(c.cacheControl, 0), 0u) << answer.cacheControl;
+    EXPECT_EQ(answer.cacheControl.rfind(c.cacheControl, 0), 0u)
+        << answer.cacheControl;
     if (c.bodyBytes > 0) {
       EXPECT_EQ(HlsBodySize(answer), c.bodyBytes);
     }
     if (answer.status == 200) {
       ASSERT_FALSE(answer.etag.empty());
-      const HlsAnswer again = AnswerHls(window, c.file, c.query, answer.etag, false);
+      const HlsAnswer again =
+          AnswerHls(window, c.file, c.query, answer.etag, false);
       EXPECT_EQ(again.status, 304);
       EXPECT_EQ(HlsBodySize(again), 0u);
     }
@@ -275,7 +297,8 @@ TEST(HlsHttp, AnswersEachFileWithItsStatusCachingAndWait) {
 
   // An ended stream answers a blocking reload at once.
   window->End();
-  const HlsAnswer ended = AnswerHls(window, "index.m3u8", "_HLS_msn=4&_HLS_part=0", "", false);
+  const HlsAnswer ended =
+      AnswerHls(window, "index.m3u8", "_HLS_msn=4&_HLS_part=0", "", false);
   EXPECT_FALSE(ended.wait);
   EXPECT_EQ(ended.status, 200);
   EXPECT_NE(ended.text->find("#EXT-X-ENDLIST"), std::string::npos);

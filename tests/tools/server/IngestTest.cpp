@@ -35,7 +35,8 @@ std::string Own(const std::string& name) {
 const std::vector<unsigned char>& Clip() {
   static const std::vector<unsigned char> clip = testing::MakeClip(
       Own("ingest-clip.ts"),
-      "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 "
+      "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+      "sine=sample_rate=48000 "
       "-t 2 -c:v libx264 -preset ultrafast -g 12 -sc_threshold 0 "
       "-pix_fmt yuv420p -c:a aac -shortest -f mpegts");
   return clip;
@@ -52,7 +53,8 @@ struct Body {
 // one viewer that joins as soon as the stream is live.
 TEST(Ingest, EachBodyEndsWithItsOutcomeAndLeavesNoRecordBehind) {
   av_log_set_level(AV_LOG_QUIET);  // the text body makes the demuxer complain
-  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  if (Clip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   const Body bodies[] = {
       {"the whole clip", Body::WholeClip, true, Ingest::Outcome::Ended},
       {"the clip broken off inside a packet", Body::CutClip, false,
@@ -80,7 +82,8 @@ TEST(Ingest, EachBodyEndsWithItsOutcomeAndLeavesNoRecordBehind) {
 
     auto queue = std::make_shared<ByteQueue>(64 << 20);
     std::vector<unsigned char> bytes = Clip();
-    if (body.content == Body::CutClip) bytes.resize(bytes.size() / 2 / 188 * 188 + 77);
+    if (body.content == Body::CutClip)
+      bytes.resize(bytes.size() / 2 / 188 * 188 + 77);
     if (body.content == Body::Text) bytes.assign(100000, 'x');
     queue->Push(bytes.data(), bytes.size());
     queue->Finish(body.clean);
@@ -99,7 +102,8 @@ TEST(Ingest, EachBodyEndsWithItsOutcomeAndLeavesNoRecordBehind) {
     ingest.Start();
     {
       std::unique_lock<std::mutex> hold(mutex);
-      ASSERT_TRUE(ended.wait_for(hold, std::chrono::seconds(30), [&] { return done; }));
+      ASSERT_TRUE(
+          ended.wait_for(hold, std::chrono::seconds(30), [&] { return done; }));
     }
     EXPECT_EQ(outcome, body.outcome);
     EXPECT_FALSE(registry.Find("cam1")) << "the name stays taken";
@@ -114,7 +118,8 @@ TEST(Ingest, EachBodyEndsWithItsOutcomeAndLeavesNoRecordBehind) {
       EXPECT_EQ(counters.droppedPackets.load(), 0u);
       // EndStream released the stream's group and records.
       StreamList group;
-      EXPECT_EQ(service.GetBufferedVideoStream(hub->Id(), group), StreamNotFound);
+      EXPECT_EQ(service.GetBufferedVideoStream(hub->Id(), group),
+                StreamNotFound);
     }
     service.Stop();
     service.SetObserver(nullptr);
@@ -153,7 +158,8 @@ struct IngestRun {
   // `finish`: whether the body ends after `bytes` (false: it stays open,
   // as a trickling or stalled publisher's does).
   IngestRun(const std::vector<unsigned char>& bytes, ContainerFormat format,
-            bool finish = true, size_t maxFrameBytes = Ingest::DefaultMaxFrameBytes) {
+            bool finish = true,
+            size_t maxFrameBytes = Ingest::DefaultMaxFrameBytes) {
     RunningService running;
     LiveMediaService& service = running.service;
     StreamRegistry& registry = running.registry;
@@ -173,8 +179,9 @@ struct IngestRun {
     std::condition_variable ended;
     bool done = false;
     {
-      Ingest ingest(Ingest::Context{service, registry, counters, maxFrameBytes}, hub,
-                    queue, format, [&](Ingest::Outcome o, const std::string& why) {
+      Ingest ingest(Ingest::Context{service, registry, counters, maxFrameBytes},
+                    hub, queue, format,
+                    [&](Ingest::Outcome o, const std::string& why) {
                       std::lock_guard<std::mutex> hold(mutex);
                       outcome = o;
                       detail = why;
@@ -183,14 +190,16 @@ struct IngestRun {
                     });
       EXPECT_TRUE(ingest.Start());
       std::unique_lock<std::mutex> hold(mutex);
-      EXPECT_TRUE(ended.wait_for(hold, std::chrono::seconds(30), [&] { return done; }));
+      EXPECT_TRUE(
+          ended.wait_for(hold, std::chrono::seconds(30), [&] { return done; }));
     }
     bytesRead = hub->Figures().bytesIn;
     dropped = counters.droppedPackets.load();
     oversize = counters.oversizeFrames.load();
     std::vector<Chunk> chunks;
     viewer->Take(chunks, SIZE_MAX);
-    for (const Chunk& chunk : chunks) viewed.insert(viewed.end(), chunk.data, chunk.data + chunk.size);
+    for (const Chunk& chunk : chunks)
+      viewed.insert(viewed.end(), chunk.data, chunk.data + chunk.size);
   }
 };
 
@@ -209,8 +218,8 @@ std::vector<unsigned char> Noise(size_t size) {
 std::vector<int64_t> VideoPackets(const std::string& path, const char* entry) {
   std::vector<int64_t> values;
   const std::string listed = testing::CommandOutput(
-      std::string("ffprobe -v error -select_streams v -show_entries packet=") + entry +
-      " -of csv=p=0 '" + path + "'");
+      std::string("ffprobe -v error -select_streams v -show_entries packet=") +
+      entry + " -of csv=p=0 '" + path + "'");
   size_t begin = 0;
   while (begin < listed.size()) {
     const size_t end = listed.find('\n', begin);
@@ -222,10 +231,12 @@ std::vector<int64_t> VideoPackets(const std::string& path, const char* entry) {
   return values;
 }
 
-std::string Save(const std::string& name, const std::vector<unsigned char>& bytes) {
+std::string Save(const std::string& name,
+                 const std::vector<unsigned char>& bytes) {
   const std::string path = testing::WorkPath(name);
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -234,9 +245,11 @@ std::string Save(const std::string& name, const std::vector<unsigned char>& byte
 // well as MPEG-TS and nothing else.
 TEST(IngestDecision, IsMadeWithinItsLimitsWithAReason) {
   av_log_set_level(AV_LOG_QUIET);
-  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  if (Clip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   static const std::vector<unsigned char> flv = testing::MakeClip(
-      Own("ingest-clip.flv"), "-i '" + testing::WorkPath(Own("ingest-clip.ts")) + "' -c copy -f flv");
+      Own("ingest-clip.flv"),
+      "-i '" + testing::WorkPath(Own("ingest-clip.ts")) + "' -c copy -f flv");
   std::vector<unsigned char> head(Clip().begin(), Clip().begin() + 188 * 20);
   struct Case {
     const char* label;
@@ -264,7 +277,8 @@ TEST(IngestDecision, IsMadeWithinItsLimitsWithAReason) {
     if (c.bytes.empty()) continue;  // no FLV clip
     const IngestRun run(c.bytes, c.format, c.finish);
     EXPECT_EQ(run.outcome, c.outcome) << run.detail;
-    EXPECT_LE(run.bytesRead, static_cast<uint64_t>(Ingest::DecideBytes) + 64 * 1024);
+    EXPECT_LE(run.bytesRead,
+              static_cast<uint64_t>(Ingest::DecideBytes) + 64 * 1024);
     if (c.outcome == Ingest::Outcome::Ended) {
       EXPECT_GT(run.viewed.size(), Clip().size() / 2);
     } else {
@@ -279,14 +293,17 @@ TEST(IngestDecision, IsMadeWithinItsLimitsWithAReason) {
 // the stream goes on.
 TEST(IngestDecision, DropsAndCountsEveryAccessUnitAboveTheLimit) {
   av_log_set_level(AV_LOG_QUIET);
-  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  if (Clip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   const std::vector<int64_t> sizes =
       VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size");
   ASSERT_FALSE(sizes.empty());
-  const auto [smallest, largest] = std::minmax_element(sizes.begin(), sizes.end());
+  const auto [smallest, largest] =
+      std::minmax_element(sizes.begin(), sizes.end());
   const size_t limit = static_cast<size_t>((*smallest + *largest) / 2);
   const uint64_t above = static_cast<uint64_t>(std::count_if(
-      sizes.begin(), sizes.end(), [limit](int64_t size) { return size > static_cast<int64_t>(limit); }));
+      sizes.begin(), sizes.end(),
+      [limit](int64_t size) { return size > static_cast<int64_t>(limit); }));
   ASSERT_GT(above, 0u);
   const IngestRun run(Clip(), ContainerFormat::MpegTs, true, limit);
   EXPECT_EQ(run.outcome, Ingest::Outcome::Ended) << run.detail;
@@ -299,18 +316,22 @@ TEST(IngestDecision, DropsAndCountsEveryAccessUnitAboveTheLimit) {
 
 // A source whose clock starts again from zero (a restarted encoder behind
 // one connection) goes on: its timeline continues, nothing is dropped.
-TEST(IngestDecision, ABackwardsTimestampJumpIsADiscontinuityViewersPlayThrough) {
+TEST(IngestDecision,
+     ABackwardsTimestampJumpIsADiscontinuityViewersPlayThrough) {
   av_log_set_level(AV_LOG_QUIET);
-  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
-  const std::vector<unsigned char> later = testing::MakeClip(
-      Own("ingest-clip-later.ts"), "-i '" + testing::WorkPath(Own("ingest-clip.ts")) +
-                                  "' -c copy -output_ts_offset 30 -f mpegts");
+  if (Clip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  const std::vector<unsigned char> later =
+      testing::MakeClip(Own("ingest-clip-later.ts"),
+                        "-i '" + testing::WorkPath(Own("ingest-clip.ts")) +
+                            "' -c copy -output_ts_offset 30 -f mpegts");
   ASSERT_FALSE(later.empty());
   std::vector<unsigned char> restarted = later;
   restarted.insert(restarted.end(), Clip().begin(), Clip().end());
   const IngestRun run(restarted, ContainerFormat::MpegTs);
   EXPECT_EQ(run.outcome, Ingest::Outcome::Ended) << run.detail;
-  const size_t frames = VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size").size();
+  const size_t frames =
+      VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size").size();
   const std::vector<int64_t> dts =
       VideoPackets(Save(Own("ingest-restarted.ts"), run.viewed), "dts");
   // Both halves arrive, bar what a broken continuity counter costs.
@@ -323,7 +344,8 @@ TEST(IngestDecision, ABackwardsTimestampJumpIsADiscontinuityViewersPlayThrough) 
 // error, on one rising timeline, with the frames of both publishers.
 TEST(IngestGrace, APublisherThatComesBackContinuesTheViewersResponse) {
   av_log_set_level(AV_LOG_QUIET);
-  if (Clip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  if (Clip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   RunningService running;
   StreamRegistry& registry = running.registry;
   const Ingest::Context context{running.service, registry, running.counters,
@@ -333,7 +355,8 @@ TEST(IngestGrace, APublisherThatComesBackContinuesTheViewersResponse) {
   auto viewer = std::make_shared<ViewerQueue>(256 << 20, [] {});
   hub->WhenDecided([&](bool live) {
     bool hadKeyFrame = false;
-    if (live && hub->Subscribe(viewer, hadKeyFrame)) viewer->Start(hub->Header(), {}, hadKeyFrame);
+    if (live && hub->Subscribe(viewer, hadKeyFrame))
+      viewer->Start(hub->Header(), {}, hadKeyFrame);
   });
   std::mutex mutex;
   std::condition_variable changed;
@@ -357,12 +380,15 @@ TEST(IngestGrace, APublisherThatComesBackContinuesTheViewersResponse) {
   ASSERT_TRUE(leaving.Start());
   ASSERT_TRUE(waitFor(1));
   EXPECT_EQ(outcomes[0], Ingest::Outcome::BrokenOff);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!hub->AwaitingSuccessor() && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!hub->AwaitingSuccessor() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   ASSERT_TRUE(hub->IsLive()) << "the viewers' stream ended at the break";
-  EXPECT_EQ(registry.Claim("cam1", true, 8), nullptr) << "an edge's pull took the name over";
+  EXPECT_EQ(registry.Claim("cam1", true, 8), nullptr)
+      << "an edge's pull took the name over";
   ASSERT_EQ(registry.Claim("cam1", false, 8), hub);
 
   auto second = std::make_shared<ByteQueue>(Clip().size() + 1);
@@ -377,14 +403,16 @@ TEST(IngestGrace, APublisherThatComesBackContinuesTheViewersResponse) {
   std::vector<Chunk> chunks;
   EXPECT_EQ(viewer->Take(chunks, SIZE_MAX), ViewerQueue::State::Ended);
   std::vector<unsigned char> viewed;
-  for (const Chunk& chunk : chunks) viewed.insert(viewed.end(), chunk.data, chunk.data + chunk.size);
+  for (const Chunk& chunk : chunks)
+    viewed.insert(viewed.end(), chunk.data, chunk.data + chunk.size);
   const std::string path = Save(Own("ingest-grace.ts"), viewed);
   int status = -1;
   const std::string errors = testing::CommandOutput(
       "ffmpeg -v error -i '" + path + "' -f null - 2>&1", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(errors, "");
-  const size_t frames = VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size").size();
+  const size_t frames =
+      VideoPackets(testing::WorkPath(Own("ingest-clip.ts")), "size").size();
   const std::vector<int64_t> dts = VideoPackets(path, "dts");
   EXPECT_GE(dts.size(), frames + frames / 3);
   for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << i;

@@ -16,7 +16,8 @@ TEST(PublishHook, TakesOnlyAnHttpUrlWithAHostAndAPort) {
     unsigned port;
     const char* target;
   } cases[] = {
-      {"http://127.0.0.1:8000/hooks/publish?x=1", true, "127.0.0.1", 8000, "/hooks/publish?x=1"},
+      {"http://127.0.0.1:8000/hooks/publish?x=1", true, "127.0.0.1", 8000,
+       "/hooks/publish?x=1"},
       {"http://backend.local:80", true, "backend.local", 80, "/"},
       {"http://[::1]:9/", true, "::1", 9, "/"},
       {"https://127.0.0.1:443/", false, "", 0, ""},

@@ -20,12 +20,13 @@ std::string Write(const std::string& file, const std::string& text) {
 }
 
 TEST(PublishKeys, AcceptsOnlyTheKeyOfTheNameOrAnAnyNameKey) {
-  const std::string file = Write("table", "# studio keys\n"
-                                          "cam   cam-secret-1\r\n"
-                                          "\n"
-                                          "studio  old-studio-key  # rotating\n"
-                                          "studio  new-studio-key\n"
-                                          "*       master-key-99\n");
+  const std::string file = Write("table",
+                                 "# studio keys\n"
+                                 "cam   cam-secret-1\r\n"
+                                 "\n"
+                                 "studio  old-studio-key  # rotating\n"
+                                 "studio  new-studio-key\n"
+                                 "*       master-key-99\n");
   std::string error;
   const auto keys = PublishKeys::Load({"lobby=lobby=key=x"}, file, error);
   ASSERT_TRUE(keys) << error;
@@ -69,16 +70,19 @@ TEST(PublishKeys, RefusesABadTableWithTheLineAndNoKeyInTheMessage) {
       {"no key", "cam\n", "line 1: the key of 'cam' must be 8 to 512"},
       {"a short key", "# x\ncam shortk\n", "line 2: the key of 'cam' must be"},
       {"a 10,000-byte key", "cam " + huge + "\n", "the key of 'cam' must be"},
-      {"a third field", "cam cam-secret-1 extra\n", "line 1: more than NAME and KEY"},
+      {"a third field", "cam cam-secret-1 extra\n",
+       "line 1: more than NAME and KEY"},
       {"a name with a slash", "../x cam-secret-1\n", "not a stream name"},
       {"a name with a query", "cam?key=x cam-secret-1\n", "not a stream name"},
-      {"a control character", std::string("cam cam-se\x01ret\n"), "visible ASCII"},
+      {"a control character", std::string("cam cam-se\x01ret\n"),
+       "visible ASCII"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     PublishKeys::Table table;
     std::string error;
-    EXPECT_EQ(PublishKeys::ParseLines(c.text, "FILE", table, error), *c.says == '\0');
+    EXPECT_EQ(PublishKeys::ParseLines(c.text, "FILE", table, error),
+              *c.says == '\0');
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(error.find(huge), std::string::npos);
     EXPECT_EQ(error.find("cam-secret"), std::string::npos) << error;
@@ -129,16 +133,24 @@ TEST(PublishKeys, ReloadSwapsTheFileButKeepsTheTableWhenTheFileBreaks) {
 }
 
 TEST(PublishKeys, OnlyLoopbackAddressesRunOpenByDefault) {
-  const AddressReach loopback = AddressReach::Loopback, open = AddressReach::Public,
+  const AddressReach loopback = AddressReach::Loopback,
+                     open = AddressReach::Public,
                      none = AddressReach::NotAnAddress;
   struct Case {
     const char* address;
     AddressReach reach;
   } cases[] = {
-      {"127.0.0.1", loopback}, {"127.5.6.7", loopback},   {"::1", loopback},
-      {"::ffff:127.0.0.1", loopback}, {"0.0.0.0", open}, {"::", open},
-      {"192.168.1.2", open},   {"::ffff:10.0.0.1", open}, {"128.0.0.1", open},
-      {"localhost", none},     {"", none},
+      {"127.0.0.1", loopback},
+      {"127.5.6.7", loopback},
+      {"::1", loopback},
+      {"::ffff:127.0.0.1", loopback},
+      {"0.0.0.0", open},
+      {"::", open},
+      {"192.168.1.2", open},
+      {"::ffff:10.0.0.1", open},
+      {"128.0.0.1", open},
+      {"localhost", none},
+      {"", none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

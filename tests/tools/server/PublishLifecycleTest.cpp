@@ -22,12 +22,18 @@ struct Step {
   Action expect = Action::None;
 };
 
-Step ReadDone(Read read, Action expect) { return {Step::ReadDone, read, Outcome::Ended, expect}; }
-Step Resume(Action expect) { return {Step::Resume, Read::More, Outcome::Ended, expect}; }
+Step ReadDone(Read read, Action expect) {
+  return {Step::ReadDone, read, Outcome::Ended, expect};
+}
+Step Resume(Action expect) {
+  return {Step::Resume, Read::More, Outcome::Ended, expect};
+}
 Step IngestDone(Outcome outcome, Action expect) {
   return {Step::IngestDone, Read::More, outcome, expect};
 }
-Step Closed() { return {Step::Closed, Read::More, Outcome::Ended, Action::None}; }
+Step Closed() {
+  return {Step::Closed, Read::More, Outcome::Ended, Action::None};
+}
 
 struct Race {
   const char* label;
@@ -39,44 +45,64 @@ struct Race {
 TEST(PublishLifecycle, EachOrderOfBodyAndIngestEndsWithOneAnswerOrAClose) {
   const Race races[] = {
       {"body ends, then the ingest",
-       {ReadDone(Read::More, Action::Read), ReadDone(Read::Ended, Action::FinishBody),
+       {ReadDone(Read::More, Action::Read),
+        ReadDone(Read::Ended, Action::FinishBody),
         IngestDone(Outcome::Ended, Action::Answer)},
-       State::Done, Outcome::Ended},
-      {"the ingest refuses while a read is outstanding: cancel, answer when it returns",
+       State::Done,
+       Outcome::Ended},
+      {"the ingest refuses while a read is outstanding: cancel, answer when it "
+       "returns",
        {IngestDone(Outcome::NotTransportStream, Action::CancelRead),
-        ReadDone(Read::More, Action::Answer), ReadDone(Read::More, Action::None)},
-       State::Done, Outcome::NotTransportStream},
-      {"the cancelled read comes back broken: still one answer",
-       {IngestDone(Outcome::Failed, Action::CancelRead), ReadDone(Read::Broken, Action::Answer)},
-       State::Done, Outcome::Failed},
-      {"the ingest ends while the body waits for room: answer at once, read no more",
-       {ReadDone(Read::Full, Action::None), IngestDone(Outcome::NotTransportStream, Action::Answer),
-        Resume(Action::None)},
-       State::Done, Outcome::NotTransportStream},
-      {"a full queue resumes into the next read",
-       {ReadDone(Read::Full, Action::None), Resume(Action::Read), Resume(Action::None),
-        ReadDone(Read::Ended, Action::FinishBody), IngestDone(Outcome::Ended, Action::Answer)},
-       State::Done, Outcome::Ended},
-      {"a body that broke off closes without an answer",
-       {ReadDone(Read::Broken, Action::FinishBody), IngestDone(Outcome::BrokenOff, Action::Close),
+        ReadDone(Read::More, Action::Answer),
         ReadDone(Read::More, Action::None)},
-       State::Done, Outcome::BrokenOff},
+       State::Done,
+       Outcome::NotTransportStream},
+      {"the cancelled read comes back broken: still one answer",
+       {IngestDone(Outcome::Failed, Action::CancelRead),
+        ReadDone(Read::Broken, Action::Answer)},
+       State::Done,
+       Outcome::Failed},
+      {"the ingest ends while the body waits for room: answer at once, read no "
+       "more",
+       {ReadDone(Read::Full, Action::None),
+        IngestDone(Outcome::NotTransportStream, Action::Answer),
+        Resume(Action::None)},
+       State::Done,
+       Outcome::NotTransportStream},
+      {"a full queue resumes into the next read",
+       {ReadDone(Read::Full, Action::None), Resume(Action::Read),
+        Resume(Action::None), ReadDone(Read::Ended, Action::FinishBody),
+        IngestDone(Outcome::Ended, Action::Answer)},
+       State::Done,
+       Outcome::Ended},
+      {"a body that broke off closes without an answer",
+       {ReadDone(Read::Broken, Action::FinishBody),
+        IngestDone(Outcome::BrokenOff, Action::Close),
+        ReadDone(Read::More, Action::None)},
+       State::Done,
+       Outcome::BrokenOff},
       {"a body whose framing is broken gets its 400 once the ingest has ended",
-       {ReadDone(Read::More, Action::Read), ReadDone(Read::Malformed, Action::FinishBody),
-        Resume(Action::None), IngestDone(Outcome::BrokenOff, Action::RefuseBody)},
-       State::Done, Outcome::BrokenOff},
+       {ReadDone(Read::More, Action::Read),
+        ReadDone(Read::Malformed, Action::FinishBody), Resume(Action::None),
+        IngestDone(Outcome::BrokenOff, Action::RefuseBody)},
+       State::Done,
+       Outcome::BrokenOff},
       {"a resume after the body ended starts no read",
        {ReadDone(Read::Ended, Action::FinishBody), Resume(Action::None),
         IngestDone(Outcome::Ended, Action::Answer)},
-       State::Done, Outcome::Ended},
+       State::Done,
+       Outcome::Ended},
       {"closed by the server: the outcome that follows does nothing",
-       {ReadDone(Read::More, Action::Read), Closed(), IngestDone(Outcome::BrokenOff, Action::None),
-        Resume(Action::None)},
-       State::Done, Outcome::BrokenOff},
+       {ReadDone(Read::More, Action::Read), Closed(),
+        IngestDone(Outcome::BrokenOff, Action::None), Resume(Action::None)},
+       State::Done,
+       Outcome::BrokenOff},
       {"a second outcome is ignored",
-       {ReadDone(Read::Ended, Action::FinishBody), IngestDone(Outcome::Ended, Action::Answer),
+       {ReadDone(Read::Ended, Action::FinishBody),
+        IngestDone(Outcome::Ended, Action::Answer),
         IngestDone(Outcome::Failed, Action::None)},
-       State::Done, Outcome::Failed},
+       State::Done,
+       Outcome::Failed},
   };
   for (const Race& race : races) {
     SCOPED_TRACE(race.label);
@@ -91,8 +117,10 @@ TEST(PublishLifecycle, EachOrderOfBodyAndIngestEndsWithOneAnswerOrAClose) {
         case Step::IngestDone: action = machine.OnOutcome(step.outcome); break;
         case Step::Closed: machine.OnClosed(); break;
       }
-      EXPECT_EQ(action, step.expect) << "step " << i << ", now " << StateName(machine.Current());
-      if (action == Action::Answer || action == Action::Close || action == Action::RefuseBody) {
+      EXPECT_EQ(action, step.expect)
+          << "step " << i << ", now " << StateName(machine.Current());
+      if (action == Action::Answer || action == Action::Close ||
+          action == Action::RefuseBody) {
         ++answers;
       }
     }

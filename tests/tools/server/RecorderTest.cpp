@@ -23,11 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Packet;
 
-const auto Tables = std::make_shared<const std::vector<unsigned char>>(376, 0x47);
+const auto Tables =
+    std::make_shared<const std::vector<unsigned char>>(376, 0x47);
 
 // A fresh directory for one test.
 std::string Folder(const std::string& test) {
-  const std::string path = std::string(HALVEX_SERVER_TEST_WORK) + "/recorder-" + test;
+  const std::string path =
+      std::string(HALVEX_SERVER_TEST_WORK) + "/recorder-" + test;
   fs::remove_all(path);
   fs::create_directories(path);
   return path;
@@ -37,14 +39,17 @@ std::string Folder(const std::string& test) {
 std::vector<std::vector<unsigned char>> Files(const std::string& folder) {
   std::vector<std::string> names;
   if (!fs::exists(folder)) return {};
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path());
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-  });
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path());
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) {
+              return a.size() != b.size() ? a.size() < b.size() : a < b;
+            });
   std::vector<std::vector<unsigned char>> files;
   for (const std::string& name : names) {
     std::ifstream in(name, std::ios::binary);
-    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    files.emplace_back(std::istreambuf_iterator<char>(in),
+                       std::istreambuf_iterator<char>());
   }
   return files;
 }
@@ -86,7 +91,8 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-Recorder::Settings SettingsFor(const std::string& dir, LogLines* log = nullptr) {
+Recorder::Settings SettingsFor(const std::string& dir,
+                               LogLines* log = nullptr) {
   Recorder::Settings settings;
   settings.directory = dir;
   if (log != nullptr) settings.log = log->Sink();
@@ -95,7 +101,8 @@ Recorder::Settings SettingsFor(const std::string& dir, LogLines* log = nullptr) 
 
 std::unique_ptr<Recorder> OpenRecorder(Recorder::Settings settings) {
   std::string error;
-  std::unique_ptr<Recorder> recorder = Recorder::Open(std::move(settings), error);
+  std::unique_ptr<Recorder> recorder =
+      Recorder::Open(std::move(settings), error);
   EXPECT_TRUE(recorder) << error;
   return recorder;
 }
@@ -116,10 +123,11 @@ TEST(Recorder, StartsAtTheFirstKeyFrameAndRotatesAtAKeyFrameAfterTheSegment) {
   // before it has nothing to decode from.
   const SharedPacket leadIn = Packet(AudioKind, 0);
   const std::vector<SharedPacket> before = {leadIn, Delta(0, 0)};
-  const std::vector<SharedPacket> first = {Key(1, 0), Packet(AudioKind, 1),
-                                           Delta(2, Second / 4), Key(3, Second / 2),
-                                           Delta(4, Second * 11 / 10)};
-  const std::vector<SharedPacket> second = {Key(5, Second * 6 / 5), Delta(6, Second * 3 / 2)};
+  const std::vector<SharedPacket> first = {
+      Key(1, 0), Packet(AudioKind, 1), Delta(2, Second / 4), Key(3, Second / 2),
+      Delta(4, Second * 11 / 10)};
+  const std::vector<SharedPacket> second = {Key(5, Second * 6 / 5),
+                                            Delta(6, Second * 3 / 2)};
   for (const auto* list : {&before, &first, &second}) {
     for (const SharedPacket& p : *list) recording->Live(p);
   }
@@ -145,7 +153,7 @@ TEST(Recorder, PicksNamesByTheWholeExpressionAndOnlyValidNames) {
       {"cam[0-9]+", "cam12", true},
       {"cam[0-9]+", "xcam1", false},  // a whole match, not a search
       {"cam", "cam1", false},
-      {".*", "../etc", false},        // never a name the routes refuse
+      {".*", "../etc", false},  // never a name the routes refuse
       {".*", "a/b", false},
   };
   for (const Case& c : cases) {
@@ -201,7 +209,8 @@ TEST(Recorder, NeverFollowsANameThatIsASymbolicLinkOutOfTheDirectory) {
   EXPECT_TRUE(fs::is_empty(outside));
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[cam1] recording stopped: " + dir + "/cam1 (not a directory)"),
+  EXPECT_NE(lines[0].find("[cam1] recording stopped: " + dir +
+                          "/cam1 (not a directory)"),
             std::string::npos)
       << lines[0];
 }
@@ -233,7 +242,8 @@ TEST(Recorder, AnOverflowEndsTheFileAndTheNextStartsAtAKeyFrame) {
   }
   // The key frame is with the writer but not yet written, so it still
   // counts: three more packets fit, the fourth does not.
-  const std::vector<SharedPacket> fits = {Delta(1, 1), Packet(AudioKind, 0), Delta(2, 2)};
+  const std::vector<SharedPacket> fits = {Delta(1, 1), Packet(AudioKind, 0),
+                                          Delta(2, 2)};
   for (const SharedPacket& p : fits) recording->Live(p);
   recording->Live(Delta(3, 3));
   {
@@ -270,7 +280,8 @@ TEST(Recorder, AWriteErrorEndsThatRecordingAndLeavesTheOthers) {
   std::shared_ptr<PacketTap> full = recorder->Start("full", Tables);
   std::shared_ptr<PacketTap> small = recorder->Start("small", Tables);
 
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &previous);
   rlimit limit{}, saved{};
@@ -281,7 +292,8 @@ TEST(Recorder, AWriteErrorEndsThatRecordingAndLeavesTheOthers) {
 
   small->Live(Key(0, 0));
   full->Live(Key(0, 0));
-  for (uint64_t i = 1; i < 40; ++i) full->Live(Delta(i, static_cast<int64_t>(i)));
+  for (uint64_t i = 1; i < 40; ++i)
+    full->Live(Delta(i, static_cast<int64_t>(i)));
   small->End();
   full->End();
   const bool written = recorder->WaitWritten(std::chrono::seconds(30));
@@ -294,10 +306,12 @@ TEST(Recorder, AWriteErrorEndsThatRecordingAndLeavesTheOthers) {
   const auto files = Files(dir + "/full");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_LE(files[0].size(), 4096u);
-  EXPECT_EQ(Files(dir + "/small"), std::vector<std::vector<unsigned char>>{Expected({Key(0, 0)})});
+  EXPECT_EQ(Files(dir + "/small"),
+            std::vector<std::vector<unsigned char>>{Expected({Key(0, 0)})});
   bool logged = false;
   for (const std::string& line : log.Lines()) {
-    logged = logged || line.find("[full] recording stopped: " + dir + "/full/") == 0;
+    logged =
+        logged || line.find("[full] recording stopped: " + dir + "/full/") == 0;
   }
   EXPECT_TRUE(logged);
 }
@@ -310,7 +324,8 @@ TEST(Recorder, RecordsTwoHundredFiftySixStreamsAtOnce) {
   for (int i = 0; i < 256; ++i) {
     recordings.push_back(recorder->Start("s" + std::to_string(i), Tables));
   }
-  const std::vector<SharedPacket> packets = {Key(0, 0), Packet(AudioKind, 0), Delta(1, 3600)};
+  const std::vector<SharedPacket> packets = {Key(0, 0), Packet(AudioKind, 0),
+                                             Delta(1, 3600)};
   for (const SharedPacket& p : packets) {
     for (auto& recording : recordings) recording->Live(p);
   }
@@ -337,7 +352,8 @@ TEST(Recorder, ARecordingThatOutlivesItsRecorderIgnoresWhatItIsGiven) {
   late->Live(Key(0, 0));
   early->End();
   late->End();
-  EXPECT_EQ(Files(dir + "/early"), std::vector<std::vector<unsigned char>>{Expected({Key(0, 0)})});
+  EXPECT_EQ(Files(dir + "/early"),
+            std::vector<std::vector<unsigned char>>{Expected({Key(0, 0)})});
   EXPECT_FALSE(fs::exists(dir + "/late"));
 }
 

@@ -99,7 +99,8 @@ TEST(Routes, ASnapshotTakesItsWidthFromTheQueryAndRefusesANonNumber) {
       {"/live/cam1.jpg", Route::Snapshot, 0},
       {"/live/cam1.jpg?w=640", Route::Snapshot, 640},
       {"/live/cam1.jpg?g=12&w=160", Route::Snapshot, 160},
-      {"/live/cam1.jpg?w=99999", Route::Snapshot, 99999},  // the maker clamps it
+      {"/live/cam1.jpg?w=99999", Route::Snapshot,
+       99999},  // the maker clamps it
       {"/live/cam1.jpg?w=100000", Route::BadName, 0},
       {"/live/cam1.jpg?w=", Route::BadName, 0},
       {"/live/cam1.jpg?w=-5", Route::BadName, 0},

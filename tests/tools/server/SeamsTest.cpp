@@ -27,10 +27,12 @@ using testing::WorkPath;
 // Two seconds of H.264 + AAC in FLV, as an RTMP publisher's tags make it;
 // empty without ffmpeg.
 const std::vector<unsigned char>& FlvClip() {
-  static const std::vector<unsigned char> clip = testing::MakeClip(
-      "seams-clip.flv",
-      "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=44100 "
-      "-t 2 -c:v libx264 -preset ultrafast -g 12 -pix_fmt yuv420p -c:a aac -shortest -f flv");
+  static const std::vector<unsigned char> clip =
+      testing::MakeClip("seams-clip.flv",
+                        "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                        "sine=sample_rate=44100 "
+                        "-t 2 -c:v libx264 -preset ultrafast -g 12 -pix_fmt "
+                        "yuv420p -c:a aac -shortest -f flv");
   return clip;
 }
 
@@ -55,7 +57,8 @@ struct Server {
   ServerCounters counters;
   std::unique_ptr<PublishSeam> publish = std::make_unique<PublishSeam>(
       PublishSeam::Context{service, registry, counters, options});
-  ViewerSeam view{ViewerSeam::Context{service, registry, counters, options}, nullptr};
+  ViewerSeam view{ViewerSeam::Context{service, registry, counters, options},
+                  nullptr};
 };
 
 // A writer that only notes that it was woken.
@@ -85,7 +88,8 @@ struct OutcomeLatch {
 
 TEST(PublishSeam, AnFlvSourceIngestsAndItsViewerGetsDecodableTransportStream) {
   av_log_set_level(AV_LOG_QUIET);
-  if (FlvClip().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  if (FlvClip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
   Server server;
   Refusal refusal = Refusal::Count;
   std::optional<Publication> claim =
@@ -98,7 +102,8 @@ TEST(PublishSeam, AnFlvSourceIngestsAndItsViewerGetsDecodableTransportStream) {
   ASSERT_TRUE(viewer);
   auto writer = std::make_shared<NoteWakes>();
   bool joined = false;
-  viewer->WhenDecided([&](bool live) { joined = viewer->Join(live, writer, viewerRefusal); });
+  viewer->WhenDecided(
+      [&](bool live) { joined = viewer->Join(live, writer, viewerRefusal); });
 
   claim->body->Push(FlvClip().data(), FlvClip().size());
   claim->body->Finish(true);
@@ -110,7 +115,8 @@ TEST(PublishSeam, AnFlvSourceIngestsAndItsViewerGetsDecodableTransportStream) {
   EXPECT_EQ(server.counters.droppedPackets.load(), 0u);
   EXPECT_EQ(server.counters.bytesInBy[static_cast<int>(Protocol::Rtmp)].load(),
             FlvClip().size());
-  EXPECT_EQ(server.counters.bytesInBy[static_cast<int>(Protocol::Http)].load(), 0u);
+  EXPECT_EQ(server.counters.bytesInBy[static_cast<int>(Protocol::Http)].load(),
+            0u);
 
   // What the viewer got decodes without an error, video and audio.
   std::vector<Chunk> chunks;
@@ -118,14 +124,16 @@ TEST(PublishSeam, AnFlvSourceIngestsAndItsViewerGetsDecodableTransportStream) {
   const std::string path = WorkPath("seams-from-flv.ts");
   {
     std::ofstream out(path, std::ios::binary);
-    for (const Chunk& c : chunks) out.write(reinterpret_cast<const char*>(c.data), c.size);
+    for (const Chunk& c : chunks)
+      out.write(reinterpret_cast<const char*>(c.data), c.size);
   }
   const std::string found = testing::CommandOutput(
-      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "' 2>&1");
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path +
+      "' 2>&1");
   // (ffprobe lists the streams once more under their program.)
   EXPECT_NE(found.find("h264\naac\n"), std::string::npos) << found;
-  const std::string errors =
-      testing::CommandOutput("ffmpeg -v error -i '" + path + "' -f null - 2>&1");
+  const std::string errors = testing::CommandOutput("ffmpeg -v error -i '" +
+                                                    path + "' -f null - 2>&1");
   EXPECT_EQ(errors, "");
 }
 
@@ -135,10 +143,13 @@ TEST(PublishSeam, RefusesATakenNameAndOneBeyondTheStreamLimit) {
   std::optional<Publication> first =
       server.publish->Claim("cam1", {Protocol::Http, false, "a"}, refusal);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(server.publish->Claim("cam1", {Protocol::Srt, false, "b"}, refusal));
+  EXPECT_FALSE(
+      server.publish->Claim("cam1", {Protocol::Srt, false, "b"}, refusal));
   EXPECT_EQ(refusal, Refusal::Conflict);
-  ASSERT_TRUE(server.publish->Claim("cam2", {Protocol::Http, false, "c"}, refusal));
-  EXPECT_FALSE(server.publish->Claim("cam3", {Protocol::Http, false, "d"}, refusal));
+  ASSERT_TRUE(
+      server.publish->Claim("cam2", {Protocol::Http, false, "c"}, refusal));
+  EXPECT_FALSE(
+      server.publish->Claim("cam3", {Protocol::Http, false, "d"}, refusal));
   EXPECT_EQ(refusal, Refusal::TooManyStreams);
   EXPECT_EQ(server.registry.Find("cam1")->Figures().protocol, Protocol::Http);
   EXPECT_EQ(server.counters.publishesTotal.load(), 2u);
@@ -149,7 +160,8 @@ TEST(ViewerSeam, HoldsAPlaceUntilTheViewerGoesAndRefusesBeyondTheLimit) {
   Refusal refusal = Refusal::Count;
   EXPECT_FALSE(server.view.Open("cam1", Protocol::Http, "v", refusal));
   EXPECT_EQ(refusal, Refusal::NotFound);
-  ASSERT_TRUE(server.publish->Claim("cam1", {Protocol::Http, false, "p"}, refusal));
+  ASSERT_TRUE(
+      server.publish->Claim("cam1", {Protocol::Http, false, "p"}, refusal));
   auto first = server.view.Open("cam1", Protocol::Http, "v1", refusal);
   auto second = server.view.Open("cam1", Protocol::Srt, "v2", refusal);
   ASSERT_TRUE(first && second);
@@ -173,7 +185,8 @@ TEST(ViewerSeam, ViewersJoiningAtOnceNeverPassTheLimit) {
   constexpr int OpensEach = 50;
   Server server(Limit);
   Refusal refusal = Refusal::Count;
-  ASSERT_TRUE(server.publish->Claim("cam1", {Protocol::Http, false, "p"}, refusal));
+  ASSERT_TRUE(
+      server.publish->Claim("cam1", {Protocol::Http, false, "p"}, refusal));
   std::mutex mutex;
   std::vector<std::unique_ptr<LiveViewer>> held;
   std::vector<std::thread> threads;

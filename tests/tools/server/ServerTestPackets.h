@@ -29,12 +29,14 @@ inline SharedPacket Packet(StreamKind kind, uint64_t sequence, bool key = false,
   marks.keyFrame = key;
   marks.sequence = sequence;
   marks.dts90k = dts;
-  const std::vector<unsigned char> bytes(payload, static_cast<unsigned char>(sequence));
-  std::vector<unsigned char> block = BuildServerPacket(
-      kind, TestId(0), marks, bytes.data(), bytes.size());
+  const std::vector<unsigned char> bytes(payload,
+                                         static_cast<unsigned char>(sequence));
+  std::vector<unsigned char> block =
+      BuildServerPacket(kind, TestId(0), marks, bytes.data(), bytes.size());
   return CopyShownPacket(*reinterpret_cast<const Stream*>(block.data()));
 }
-inline SharedPacket Video(uint64_t sequence, bool key = false, int64_t dts = UnknownTime) {
+inline SharedPacket Video(uint64_t sequence, bool key = false,
+                          int64_t dts = UnknownTime) {
   return Packet(VideoKind, sequence, key, dts);
 }
 inline SharedPacket Audio(uint64_t sequence, int64_t dts = UnknownTime) {

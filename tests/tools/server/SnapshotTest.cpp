@@ -42,10 +42,12 @@ const std::string& ClipPath() {
   static const std::string path = [] {
     const std::string file = Work + "/snapshot-clip.ts";
     const std::string own = file + "." + std::to_string(getpid());
-    const std::string command =
-        "mkdir -p '" + Work + "' && ffmpeg -v error -y -f lavfi -i "
-        "testsrc=size=320x240:rate=25 -t 1 -c:v libx264 -preset ultrafast -g 12 "
-        "-pix_fmt yuv420p -f mpegts '" + own + "' 2>/dev/null";
+    const std::string command = "mkdir -p '" + Work +
+                                "' && ffmpeg -v error -y -f lavfi -i "
+                                "testsrc=size=320x240:rate=25 -t 1 -c:v "
+                                "libx264 -preset ultrafast -g 12 "
+                                "-pix_fmt yuv420p -f mpegts '" +
+                                own + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) return std::string();
     return std::rename(own.c_str(), file.c_str()) == 0 ? file : std::string();
   }();
@@ -62,15 +64,19 @@ struct ServerFrames {
 ServerFrames MuxKeyFrames() {
   ServerFrames out;
   AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, ClipPath().c_str(), nullptr, nullptr) < 0) return out;
+  if (avformat_open_input(&format, ClipPath().c_str(), nullptr, nullptr) < 0)
+    return out;
   avformat_find_stream_info(format, nullptr);
   std::string error;
-  std::unique_ptr<TsRemuxer> muxer = TsRemuxer::Open({format->streams[0]->codecpar}, error);
+  std::unique_ptr<TsRemuxer> muxer =
+      TsRemuxer::Open({format->streams[0]->codecpar}, error);
   Relay::PacketHandle packet(av_packet_alloc());
   uint64_t sequence = 0;
-  while (muxer && out.keyFrames.size() < 2 && av_read_frame(format, packet.get()) >= 0) {
+  while (muxer && out.keyFrames.size() < 2 &&
+         av_read_frame(format, packet.get()) >= 0) {
     const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-    av_packet_rescale_ts(packet.get(), format->streams[0]->time_base, muxer->TimeBase(0));
+    av_packet_rescale_ts(packet.get(), format->streams[0]->time_base,
+                         muxer->TimeBase(0));
     std::vector<unsigned char> ts;
     if (muxer->Mux(packet.get(), 0, ts) < 0) break;
     PacketMarks marks;
@@ -79,28 +85,35 @@ ServerFrames MuxKeyFrames() {
     if (key) {
       std::vector<unsigned char> block =
           BuildServerPacket(VideoKind, StreamId{}, marks, ts.data(), ts.size());
-      out.keyFrames.push_back(CopyShownPacket(*reinterpret_cast<const Stream*>(block.data())));
+      out.keyFrames.push_back(
+          CopyShownPacket(*reinterpret_cast<const Stream*>(block.data())));
     }
   }
-  if (muxer) out.header = std::make_shared<const std::vector<unsigned char>>(muxer->Header());
+  if (muxer)
+    out.header =
+        std::make_shared<const std::vector<unsigned char>>(muxer->Header());
   avformat_close_input(&format);
   return out;
 }
 
 // A picture's luma, `width` x `height`, as the ffmpeg command decodes and
 // scales it.
-std::vector<unsigned char> Luma(const std::string& input, int width, int height) {
+std::vector<unsigned char> Luma(const std::string& input, int width,
+                                int height) {
   const std::string out = input + "." + std::to_string(getpid()) + ".gray";
-  const std::string command = "ffmpeg -v error -y -i '" + input + "' -frames:v 1 -vf scale=" +
-                              std::to_string(width) + ":" + std::to_string(height) +
-                              ":flags=bicubic -pix_fmt gray -f rawvideo '" + out + "'";
+  const std::string command =
+      "ffmpeg -v error -y -i '" + input +
+      "' -frames:v 1 -vf scale=" + std::to_string(width) + ":" +
+      std::to_string(height) + ":flags=bicubic -pix_fmt gray -f rawvideo '" +
+      out + "'";
   if (std::system(command.c_str()) != 0) return {};
   std::vector<unsigned char> luma = ReadBytes(out);
   std::remove(out.c_str());
   return luma;
 }
 
-double MeanDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+double MeanDifference(const std::vector<unsigned char>& a,
+                      const std::vector<unsigned char>& b) {
   if (a.size() != b.size() || a.empty()) return 255;
   double sum = 0;
   for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
@@ -111,13 +124,16 @@ class Snapshots : public ::testing::Test {
  protected:
   void SetUp() override {
     av_log_set_level(AV_LOG_QUIET);
-    if (ClipPath().empty()) GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+    if (ClipPath().empty())
+      GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
     frames_ = MuxKeyFrames();
     ASSERT_TRUE(frames_.header);
     ASSERT_EQ(frames_.keyFrames.size(), 2u);
   }
-  SnapshotCache::Source Source(size_t group, const std::string& publish = "p1") const {
-    return SnapshotCache::Source{publish, frames_.header, frames_.keyFrames[group]};
+  SnapshotCache::Source Source(size_t group,
+                               const std::string& publish = "p1") const {
+    return SnapshotCache::Source{publish, frames_.header,
+                                 frames_.keyFrames[group]};
   }
   ServerFrames frames_;
 };
@@ -127,18 +143,21 @@ TEST_F(Snapshots, AJpegDecodesToTheKeyFrameScaledAsFfmpegScalesIt) {
     int requested;
     int width;
     int height;
-  } cases[] = {{0, 320, 240}, {160, 160, 120}, {101, 100, 76}, {5000, 1280, 960}};
+  } cases[] = {
+      {0, 320, 240}, {160, 160, 120}, {101, 100, 76}, {5000, 1280, 960}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
-    const Snapshot snapshot = MakeSnapshot(*frames_.header, *frames_.keyFrames[0], c.requested);
+    const Snapshot snapshot =
+        MakeSnapshot(*frames_.header, *frames_.keyFrames[0], c.requested);
     ASSERT_TRUE(snapshot.ok) << snapshot.error;
     EXPECT_EQ(snapshot.width, c.width);
     EXPECT_EQ(snapshot.height, c.height);
-    const std::string jpeg = Work + "/snapshot-" + std::to_string(c.requested) + "-" +
-                             std::to_string(getpid()) + ".jpg";
+    const std::string jpeg = Work + "/snapshot-" + std::to_string(c.requested) +
+                             "-" + std::to_string(getpid()) + ".jpg";
     std::ofstream(jpeg, std::ios::binary) << snapshot.jpeg;
     const std::vector<unsigned char> ours = Luma(jpeg, c.width, c.height);
-    const std::vector<unsigned char> theirs = Luma(ClipPath(), c.width, c.height);
+    const std::vector<unsigned char> theirs =
+        Luma(ClipPath(), c.width, c.height);
     std::remove(jpeg.c_str());
     ASSERT_EQ(ours.size(), static_cast<size_t>(c.width * c.height));
     // JPEG's loss and two scalers' rounding: about a quarter of a level of
@@ -161,10 +180,10 @@ TEST_F(Snapshots, AKeyFrameThatDoesNotDecodeIsRefusedWithAReason) {
     SCOPED_TRACE(c.label);
     PacketMarks marks;
     marks.keyFrame = true;
-    std::vector<unsigned char> block =
-        BuildServerPacket(VideoKind, StreamId{}, marks, c.payload.data(), c.payload.size());
-    const Snapshot snapshot =
-        MakeSnapshot(*frames_.header, *reinterpret_cast<const Stream*>(block.data()), 0);
+    std::vector<unsigned char> block = BuildServerPacket(
+        VideoKind, StreamId{}, marks, c.payload.data(), c.payload.size());
+    const Snapshot snapshot = MakeSnapshot(
+        *frames_.header, *reinterpret_cast<const Stream*>(block.data()), 0);
     EXPECT_FALSE(snapshot.ok);
     EXPECT_FALSE(snapshot.error.empty());
   }
@@ -182,7 +201,8 @@ class Answers {
   }
   std::vector<SnapshotCache::Result> WaitFor(size_t count) {
     std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, std::chrono::seconds(60), [&] { return results_.size() >= count; });
+    changed_.wait_for(hold, std::chrono::seconds(60),
+                      [&] { return results_.size() >= count; });
     return results_;
   }
 
@@ -198,7 +218,8 @@ TEST_F(Snapshots, AThousandRequestsAtOnceMakeOneDecodeAndShareItsBytes) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 250; ++i) cache.Get(Source(0), 320, answers.Collect());
+      for (int i = 0; i < 250; ++i)
+        cache.Get(Source(0), 320, answers.Collect());
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -219,8 +240,8 @@ TEST_F(Snapshots, EachGroupWidthAndPublishHasItsOwnSnapshotAndETag) {
   SnapshotCache cache;
   Answers answers;
   const std::pair<SnapshotCache::Source, int> asks[] = {
-      {Source(0), 320}, {Source(0), 160}, {Source(1), 320}, {Source(0, "p2"), 320},
-      {Source(1), 320},  // cached
+      {Source(0), 320},       {Source(0), 160}, {Source(1), 320},
+      {Source(0, "p2"), 320}, {Source(1), 320},  // cached
   };
   size_t asked = 0;
   for (const auto& ask : asks) {
@@ -246,13 +267,15 @@ TEST_F(Snapshots, AGroupThatDoesNotDecodeIsTriedOnce) {
   std::vector<unsigned char> block =
       BuildServerPacket(VideoKind, StreamId{}, marks, junk.data(), junk.size());
   const SnapshotCache::Source source{
-      "p1", frames_.header, CopyShownPacket(*reinterpret_cast<const Stream*>(block.data()))};
+      "p1", frames_.header,
+      CopyShownPacket(*reinterpret_cast<const Stream*>(block.data()))};
   cache.Get(source, 320, answers.Collect());
   answers.WaitFor(1);
   cache.Get(source, 320, answers.Collect());
   const auto results = answers.WaitFor(2);
   ASSERT_EQ(results.size(), 2u);
-  for (const auto& result : results) EXPECT_EQ(result.status, SnapshotCache::Status::Undecodable);
+  for (const auto& result : results)
+    EXPECT_EQ(result.status, SnapshotCache::Status::Undecodable);
   EXPECT_EQ(cache.Snapshots(), 1u);
   EXPECT_EQ(cache.Failures(), 1u);
 }

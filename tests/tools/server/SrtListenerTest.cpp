@@ -71,8 +71,12 @@ class Watch final : public SrtSession {
  public:
   explicit Watch(Seen& seen) : seen_(seen) {}
   bool OnReadable(SrtConnection&) override { return true; }
-  bool OnWritable(SrtConnection& connection) override { return Pump(connection); }
-  bool Service(SrtConnection& connection, Clock::time_point) override { return Pump(connection); }
+  bool OnWritable(SrtConnection& connection) override {
+    return Pump(connection);
+  }
+  bool Service(SrtConnection& connection, Clock::time_point) override {
+    return Pump(connection);
+  }
   void OnClosed(bool broken) override { seen_.Closed(broken); }
 
  private:
@@ -100,8 +104,10 @@ class TestHandler final : public SrtListener::Handler {
     if (request.name == "gone") return SrtRefusal::NotLive;
     return SrtRefusal::None;
   }
-  std::unique_ptr<SrtSession> Open(SrtConnection&, const SrtStreamId& request) override {
-    if (request.mode == SrtMode::Publish) return std::make_unique<Publish>(seen_);
+  std::unique_ptr<SrtSession> Open(SrtConnection&,
+                                   const SrtStreamId& request) override {
+    if (request.mode == SrtMode::Publish)
+      return std::make_unique<Publish>(seen_);
     return std::make_unique<Watch>(seen_);
   }
 
@@ -112,12 +118,14 @@ class TestHandler final : public SrtListener::Handler {
 // A blocking caller of libsrt's own, as any SRT client would be.
 class Caller {
  public:
-  Caller(uint16_t port, const std::string& streamId, const std::string& passphrase = "") {
+  Caller(uint16_t port, const std::string& streamId,
+         const std::string& passphrase = "") {
     socket_ = srt_create_socket();
     const int timeout = 5000;
     srt_setsockflag(socket_, SRTO_CONNTIMEO, &timeout, sizeof timeout);
     if (!streamId.empty()) {
-      srt_setsockflag(socket_, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
+      srt_setsockflag(socket_, SRTO_STREAMID, streamId.data(),
+                      static_cast<int>(streamId.size()));
     }
     if (!passphrase.empty()) {
       srt_setsockflag(socket_, SRTO_PASSPHRASE, passphrase.data(),
@@ -127,8 +135,9 @@ class Caller {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    connected_ = srt_connect(socket_, reinterpret_cast<const sockaddr*>(&address),
-                             sizeof address) == 0;
+    connected_ =
+        srt_connect(socket_, reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address) == 0;
   }
   ~Caller() { srt_close(socket_); }
 
@@ -154,7 +163,8 @@ bool Eventually(Condition condition) {
 
 uint16_t PortOf(const SrtListener& listener) {
   const std::string endpoint = listener.Endpoint();
-  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  return static_cast<uint16_t>(
+      std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
 }
 
 SrtListener::Settings OnAnyPort(const std::string& passphrase = "") {
@@ -181,7 +191,8 @@ TEST_F(SrtListenerTest, RefusesBeforeAcceptingWithTheCodeOfEachReason) {
   TestHandler handler(seen);
   SrtListener listener(OnAnyPort(), handler);
   std::string error;
-  ASSERT_EQ(listener.Start(error), SrtListener::StartResult::Listening) << error;
+  ASSERT_EQ(listener.Start(error), SrtListener::StartResult::Listening)
+      << error;
   const RefusalCase cases[] = {
       {"", SRT_REJC_PREDEFINED + 400},
       {"publish:a/b", SRT_REJC_PREDEFINED + 400},
@@ -210,7 +221,8 @@ TEST_F(SrtListenerTest, CarriesAPublishersMessagesInAndAViewersOut) {
   TestHandler handler(seen);
   SrtListener listener(OnAnyPort(), handler);
   std::string error;
-  ASSERT_EQ(listener.Start(error), SrtListener::StartResult::Listening) << error;
+  ASSERT_EQ(listener.Start(error), SrtListener::StartResult::Listening)
+      << error;
 
   Caller publisher(PortOf(listener), "publish:cam1");
   ASSERT_TRUE(publisher.Connected()) << publisher.RejectReason();
@@ -218,21 +230,25 @@ TEST_F(SrtListenerTest, CarriesAPublishersMessagesInAndAViewersOut) {
   for (size_t i = 0; i < Messages; ++i) {
     std::vector<unsigned char> message(SrtConnection::MaxPayloadBytes,
                                        static_cast<unsigned char>(i + 1));
-    ASSERT_EQ(srt_sendmsg2(publisher.Socket(), reinterpret_cast<const char*>(message.data()),
+    ASSERT_EQ(srt_sendmsg2(publisher.Socket(),
+                           reinterpret_cast<const char*>(message.data()),
                            static_cast<int>(message.size()), nullptr),
               static_cast<int>(message.size()));
     sent.insert(sent.end(), message.begin(), message.end());
   }
-  EXPECT_TRUE(seen.WaitFor([&] { return seen.published.size() >= sent.size(); }));
+  EXPECT_TRUE(
+      seen.WaitFor([&] { return seen.published.size() >= sent.size(); }));
   EXPECT_EQ(seen.published, sent);
 
   Caller viewer(PortOf(listener), "play:cam1");
   ASSERT_TRUE(viewer.Connected()) << viewer.RejectReason();
   for (size_t i = 0; i < Messages; ++i) {
     char message[SrtConnection::MaxReceiveBytes];
-    const int got = srt_recvmsg2(viewer.Socket(), message, sizeof message, nullptr);
+    const int got =
+        srt_recvmsg2(viewer.Socket(), message, sizeof message, nullptr);
     ASSERT_EQ(got, static_cast<int>(SrtConnection::MaxPayloadBytes)) << i;
-    EXPECT_EQ(static_cast<unsigned char>(message[0]), static_cast<unsigned char>(i));
+    EXPECT_EQ(static_cast<unsigned char>(message[0]),
+              static_cast<unsigned char>(i));
   }
   EXPECT_EQ(listener.CurrentFigures().open, 2u);
 
@@ -250,7 +266,8 @@ TEST_F(SrtListenerTest, WithAPassphraseRefusesCallersWithoutItOrWithAnother) {
   TestHandler handler(seen);
   SrtListener listener(OnAnyPort("correct horse battery"), handler);
   std::string error;
-  ASSERT_EQ(listener.Start(error), SrtListener::StartResult::Listening) << error;
+  ASSERT_EQ(listener.Start(error), SrtListener::StartResult::Listening)
+      << error;
   {
     Caller none(PortOf(listener), "publish:cam1");
     EXPECT_FALSE(none.Connected());
@@ -264,7 +281,8 @@ TEST_F(SrtListenerTest, WithAPassphraseRefusesCallersWithoutItOrWithAnother) {
   Caller right(PortOf(listener), "publish:cam1", "correct horse battery");
   EXPECT_TRUE(right.Connected()) << right.RejectReason();
   // The caller is connected before the listener's thread has taken it.
-  EXPECT_TRUE(Eventually([&] { return listener.CurrentFigures().accepted == 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return listener.CurrentFigures().accepted == 1; }));
 }
 
 TEST_F(SrtListenerTest, NamesWhatItCannotStart) {
@@ -289,7 +307,8 @@ TEST_F(SrtListenerTest, NamesWhatItCannotStart) {
   same.port = PortOf(first);
   SrtListener second(same, handler);
   EXPECT_EQ(second.Start(error), SrtListener::StartResult::Failed);
-  EXPECT_NE(error.find("cannot listen on srt://127.0.0.1:" + std::to_string(same.port)),
+  EXPECT_NE(error.find("cannot listen on srt://127.0.0.1:" +
+                       std::to_string(same.port)),
             std::string::npos)
       << error;
 }

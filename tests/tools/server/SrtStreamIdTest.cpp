@@ -32,7 +32,8 @@ TEST(SrtStreamId, EachFormNamesItsModeStreamAndKeyAndAnythingElseIsRefused) {
       {"#!::r=cam1,m=request", Ok, Watch, "cam1", ""},
       {"#!::r=cam1", Ok, Watch, "cam1", ""},
       {"#!::r=cam1,m=publish,s=secret-1", Ok, Pub, "cam1", "secret-1"},
-      {"#!::u=alice,h=example.com,t=stream,r=cam1,m=publish", Ok, Pub, "cam1", ""},
+      {"#!::u=alice,h=example.com,t=stream,r=cam1,m=publish", Ok, Pub, "cam1",
+       ""},
       {"#!::r=cam1,x-custom=1", Ok, Watch, "cam1", ""},
       {"#!::r=" + longest, Ok, Watch, longest.c_str(), ""},
       {"#!::r=cam1,m=bidirectional", SrtRefusal::NotAllowed, Watch, "", ""},
@@ -78,8 +79,12 @@ TEST(SrtStreamId, EachFormNamesItsModeStreamAndKeyAndAnythingElseIsRefused) {
       {"", Bad, Watch, "", ""},
       {"cam 1", Bad, Watch, "", ""},
       {"../cam1", Bad, Watch, "", ""},
-      {std::string("cam\0" "1", 5), Bad, Watch, "", ""},
-      {"#!::r=cam1,s=" + std::string(MaxSrtStreamIdLength, 'k'), Bad, Watch, "", ""},
+      {std::string("cam\0"
+                   "1",
+                   5),
+       Bad, Watch, "", ""},
+      {"#!::r=cam1,s=" + std::string(MaxSrtStreamIdLength, 'k'), Bad, Watch, "",
+       ""},
   };
   for (const StreamIdCase& c : cases) {
     SCOPED_TRACE(c.streamId);
@@ -98,8 +103,11 @@ TEST(SrtStreamId, LogLinesQuoteItWithoutItsKey) {
       {"publish:cam1:secret:more", "'publish:cam1:***'"},
       {"#!::r=cam1,s=secret,m=publish", "'#!::r=cam1,s=***,m=publish'"},
       {"#!::s=a,s=b", "'#!::s=***,s=***'"},
-      {"play:cam\x01\n", "'play:cam?" "?'"},
-      {std::string(100, 'n'), "'" + std::string(LoggedStreamIdLength, 'n') + "...'"},
+      {"play:cam\x01\n",
+       "'play:cam?"
+       "?'"},
+      {std::string(100, 'n'),
+       "'" + std::string(LoggedStreamIdLength, 'n') + "...'"},
   };
   for (const auto& [streamId, logged] : cases) {
     EXPECT_EQ(LoggedStreamId(streamId), logged) << streamId;

@@ -133,12 +133,12 @@ TEST_P(AudioJoin, EveryAudioPacketFromThePictureOnComesOnceInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AudioJoin,
     ::testing::Values(
-        JoinCase{"KeptAudioInterleavedByDecodingTime",
-                 {K(0, 0), A(0, -1920), A(1, 0), V(1, 3000), A(2, 1920),
-                  A(3, 3840)},
-                 {},
-                 {V(2, 6000), A(4, 5760)},
-                 {"H", "v0", "v1", "a1", "a2", "a3", "v2", "a4"}},
+        JoinCase{
+            "KeptAudioInterleavedByDecodingTime",
+            {K(0, 0), A(0, -1920), A(1, 0), V(1, 3000), A(2, 1920), A(3, 3840)},
+            {},
+            {V(2, 6000), A(4, 5760)},
+            {"H", "v0", "v1", "a1", "a2", "a3", "v2", "a4"}},
         JoinCase{"AudioForwardedDuringTheJoinComesOnce",
                  {K(0, 0), A(0, 0)},
                  {A(1, 1920), V(1, 3000), A(2, 3840)},
@@ -150,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {V(2, 6600)},
                  {"H", "v1", "v2", "a2"}},
         JoinCase{"ABurstAfterTheKeyFrameKeepsWhatIsFromIt",
-                 {K(0, 9000), A(0, 5760), A(1, 7680), A(2, 9600),
-                  A(3, 11520)},
+                 {K(0, 9000), A(0, 5760), A(1, 7680), A(2, 9600), A(3, 11520)},
                  {},
                  {V(1, 12000)},
                  {"H", "v0", "v1", "a2", "a3"}},
@@ -169,8 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"WithoutAGroupAudioStartsAtTheNextKeyFrame",
                  {K(0, 0), A(0, 0)},
                  {},
-                 {A(1, 1920), K(1, 6000), A(2, 3840), A(3, 6720),
-                  V(2, 9000)},
+                 {A(1, 1920), K(1, 6000), A(2, 3840), A(3, 6720), V(2, 9000)},
                  {"H", "v1", "v2", "a3"},
                  false}),
     [](const ::testing::TestParamInfo<JoinCase>& param) {
@@ -206,7 +204,7 @@ TEST(StreamHub, KeepsTheNewestAudioWithinItsBound) {
   StreamList live{const_cast<Stream*>(next.get())};
   bounded.OnAudio(live);
   EXPECT_EQ(Sent(*viewer), (std::vector<std::string>{"H", "v0", "v1", "a2",
-                                                      "a3", "a4", "a5"}));
+                                                     "a3", "a4", "a5"}));
 }
 
 TEST(StreamHub, ForwardsEachPacketOfTheReshownGroupOnce) {
@@ -239,7 +237,8 @@ TEST(StreamHub, AJoinersGroupSharesTheHubsPacketsAndReleasesItsCopies) {
   ASSERT_EQ(shared.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(TsBytes(*shared[i])[0], i);
-    EXPECT_NE(shared[i].get(), f.group[i].get()) << "the hub keeps its own copies";
+    EXPECT_NE(shared[i].get(), f.group[i].get())
+        << "the hub keeps its own copies";
   }
   // Twice the same join shares the same buffers.
   StreamList again{OwnedCopy(f.group[1])};
@@ -268,7 +267,8 @@ TEST(StreamHub, ACancelledWaitReleasesWhatItHoldsAtOnceAndNeverRuns) {
   std::weak_ptr<int> watch = connection;
   int ran = 0;
   const uint64_t leaving = hub.WhenDecided([connection, &ran](bool) { ++ran; });
-  const uint64_t staying = hub.WhenDecided([&ran](bool live) { ran += live ? 10 : 100; });
+  const uint64_t staying =
+      hub.WhenDecided([&ran](bool live) { ran += live ? 10 : 100; });
   connection.reset();
   EXPECT_NE(leaving, staying);
   EXPECT_EQ(hub.Waiting(), 2u);
@@ -291,13 +291,16 @@ TEST(StreamHub, ASuccessorTakesOverOnlyAHubThatAwaitsOne) {
   using Clock = std::chrono::steady_clock;
   StreamHub hub{"cam1", false};
   EXPECT_FALSE(hub.TakeOver());
-  EXPECT_FALSE(hub.AwaitSuccessor({}, Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(
+      hub.AwaitSuccessor({}, Clock::now() + std::chrono::milliseconds(20)));
   EXPECT_FALSE(hub.AwaitingSuccessor());
 
   StreamHub::Continuation from;
   from.videoSequence = 41;
   bool taken = false;
-  std::thread leaving([&] { taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::seconds(30)); });
+  std::thread leaving([&] {
+    taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::seconds(30));
+  });
   while (!hub.AwaitingSuccessor()) std::this_thread::yield();
   EXPECT_TRUE(hub.TakeOver());
   EXPECT_FALSE(hub.TakeOver());  // one successor
@@ -308,7 +311,9 @@ TEST(StreamHub, ASuccessorTakesOverOnlyAHubThatAwaitsOne) {
   EXPECT_EQ(got.videoSequence, 41u);
   EXPECT_FALSE(hub.TakeContinuation(got));
 
-  std::thread stopping([&] { taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::hours(1)); });
+  std::thread stopping([&] {
+    taken = hub.AwaitSuccessor(from, Clock::now() + std::chrono::hours(1));
+  });
   while (!hub.AwaitingSuccessor()) std::this_thread::yield();
   hub.Abandon();
   stopping.join();
@@ -367,10 +372,12 @@ TEST(StreamHub, EndViewersEndsTheirResponsesCountsThemAndTheStreamGoesOn) {
   bool hadKeyFrame = false;
   ASSERT_TRUE(f.hub.Subscribe(joined, hadKeyFrame));
   joined->Start(f.hub.Header(), {}, hadKeyFrame);
-  f.hub.Describe(joined.get(), ViewerInfo{Protocol::Http, "127.0.0.1:5000", {}});
+  f.hub.Describe(joined.get(),
+                 ViewerInfo{Protocol::Http, "127.0.0.1:5000", {}});
   ASSERT_TRUE(f.hub.Subscribe(joining, hadKeyFrame));
   f.hub.Describe(joining.get(), ViewerInfo{Protocol::Srt, "[::1]:6000", {}});
-  f.hub.Describe(f.Viewer().get(), ViewerInfo{});  // never subscribed: not shown
+  f.hub.Describe(f.Viewer().get(),
+                 ViewerInfo{});  // never subscribed: not shown
   ASSERT_EQ(f.hub.ViewerDetails().size(), 2u);
   EXPECT_EQ(f.hub.Stats()->viewers.load(), 2u);
 

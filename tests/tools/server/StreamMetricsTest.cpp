@@ -40,8 +40,10 @@ TEST(FrameMeter, MeasuresTheRateAndTheKeyFrameIntervalFromDecodingTimes) {
 TEST(StreamStats, MetersOnlyVideoAsTheHubForwardsIt) {
   StreamStats stats("cam1", "http");
   for (uint64_t i = 0; i < 10; ++i) {
-    stats.Live(Packet(VideoKind, i, i % 5 == 0, static_cast<int64_t>(i) * Frame));
-    stats.Live(Packet(AudioKind, i, false, static_cast<int64_t>(i) * Frame + 7));
+    stats.Live(
+        Packet(VideoKind, i, i % 5 == 0, static_cast<int64_t>(i) * Frame));
+    stats.Live(
+        Packet(AudioKind, i, false, static_cast<int64_t>(i) * Frame + 7));
   }
   EXPECT_DOUBLE_EQ(stats.FramesPerSecond(), 25.0);
   EXPECT_DOUBLE_EQ(stats.KeyFrameIntervalSeconds(), 0.2);
@@ -58,9 +60,12 @@ TEST(StreamMetrics, ShowsEveryFamilyAndDropsAnEndedStreamAfterTheLinger) {
        {"livemedia_stream_live", "livemedia_stream_bytes_in_total",
         "livemedia_stream_bytes_out_total", "livemedia_stream_viewers",
         "livemedia_stream_viewers_total", "livemedia_stream_viewers_cut_total",
-        "livemedia_stream_keyframe_interval_seconds", "livemedia_stream_frame_rate",
+        "livemedia_stream_keyframe_interval_seconds",
+        "livemedia_stream_frame_rate",
         "livemedia_stream_ingest_dropped_packets_total"}) {
-    EXPECT_NE(empty.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+    EXPECT_NE(empty.find(std::string("# TYPE ") + family + " "),
+              std::string::npos)
+        << family;
   }
   EXPECT_EQ(empty.find("stream=\""), std::string::npos);
 
@@ -68,20 +73,31 @@ TEST(StreamMetrics, ShowsEveryFamilyAndDropsAnEndedStreamAfterTheLinger) {
   cam->bytesIn += 1000;
   cam->Drop(IngestDrop::Corrupt);
   const std::string live = metrics.Render();
-  EXPECT_TRUE(Contains(live, "livemedia_stream_live{stream=\"cam1\",protocol=\"http\"} 1"));
-  EXPECT_TRUE(Contains(live, "livemedia_stream_bytes_in_total{stream=\"cam1\",protocol=\"http\"} 1000"));
-  EXPECT_TRUE(Contains(live, "livemedia_stream_ingest_dropped_packets_total{stream=\"cam1\","
-                             "protocol=\"http\",reason=\"corrupt\"} 1"));
-  EXPECT_TRUE(Contains(live, "livemedia_stream_ingest_dropped_packets_total{stream=\"cam1\","
-                             "protocol=\"http\",reason=\"cut_off\"} 0"));
-  EXPECT_TRUE(Contains(live, "livemedia_stream_viewers_cut_total{stream=\"cam1\","
-                             "protocol=\"http\",reason=\"kicked\"} 0"));
+  EXPECT_TRUE(Contains(
+      live, "livemedia_stream_live{stream=\"cam1\",protocol=\"http\"} 1"));
+  EXPECT_TRUE(Contains(live,
+                       "livemedia_stream_bytes_in_total{stream=\"cam1\","
+                       "protocol=\"http\"} 1000"));
+  EXPECT_TRUE(
+      Contains(live,
+               "livemedia_stream_ingest_dropped_packets_total{stream=\"cam1\","
+               "protocol=\"http\",reason=\"corrupt\"} 1"));
+  EXPECT_TRUE(
+      Contains(live,
+               "livemedia_stream_ingest_dropped_packets_total{stream=\"cam1\","
+               "protocol=\"http\",reason=\"cut_off\"} 0"));
+  EXPECT_TRUE(Contains(live,
+                       "livemedia_stream_viewers_cut_total{stream=\"cam1\","
+                       "protocol=\"http\",reason=\"kicked\"} 0"));
 
   const auto ended = StreamMetrics::Clock::now();
   metrics.End(cam, ended);
   const std::string after = metrics.Render(ended + minutes(4));
-  EXPECT_TRUE(Contains(after, "livemedia_stream_live{stream=\"cam1\",protocol=\"http\"} 0"));
-  EXPECT_TRUE(Contains(after, "livemedia_stream_bytes_in_total{stream=\"cam1\",protocol=\"http\"} 1000"));
+  EXPECT_TRUE(Contains(
+      after, "livemedia_stream_live{stream=\"cam1\",protocol=\"http\"} 0"));
+  EXPECT_TRUE(Contains(after,
+                       "livemedia_stream_bytes_in_total{stream=\"cam1\","
+                       "protocol=\"http\"} 1000"));
   EXPECT_EQ(metrics.Render(ended + minutes(5)).find("cam1"), std::string::npos);
   EXPECT_EQ(metrics.Series(), 0u);
 }
@@ -122,15 +138,18 @@ TEST(StreamMetrics, AtTheCapTheLongestEndedSeriesGoesFirst) {
 
 // promtool's own check of the text: the format and its naming rules.
 std::string Promtool(const std::string& text) {
-  const std::string path = std::string(HALVEX_SERVER_TEST_WORK) + "/metrics.txt";
+  const std::string path =
+      std::string(HALVEX_SERVER_TEST_WORK) + "/metrics.txt";
   std::ofstream(path) << text;
   const std::string command = "promtool check metrics < '" + path + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string output;
   char buffer[512];
-  while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr)
+    output += buffer;
   const int status = pipe != nullptr ? pclose(pipe) : -1;
-  if (status != 0 && output.empty()) output = "promtool exited with " + std::to_string(status);
+  if (status != 0 && output.empty())
+    output = "promtool exited with " + std::to_string(status);
   return output;
 }
 
@@ -145,7 +164,8 @@ TEST(StreamMetrics, PromtoolFindsNothingToSayWithoutWithAndAfterAStream) {
             "");
   std::shared_ptr<StreamStats> cam = metrics.Begin("cam-1_x", "http");
   for (uint64_t i = 0; i < 30; ++i) {
-    cam->Live(Packet(VideoKind, i, i % 12 == 0, static_cast<int64_t>(i) * Frame));
+    cam->Live(
+        Packet(VideoKind, i, i % 12 == 0, static_cast<int64_t>(i) * Frame));
   }
   cam->viewers = 1;
   EXPECT_EQ(Promtool(metrics.Render()), "");

@@ -24,18 +24,21 @@ inline std::string WorkPath(const std::string& name) {
 inline std::vector<unsigned char> MakeClip(const std::string& name,
                                            const std::string& arguments) {
   const std::string path = WorkPath(name);
-  const std::string command = "mkdir -p '" HALVEX_SERVER_TEST_WORK "' && ffmpeg -v error -y " +
+  const std::string command = "mkdir -p '" HALVEX_SERVER_TEST_WORK
+                              "' && ffmpeg -v error -y " +
                               arguments + " '" + path + "' 2>/dev/null";
   std::vector<unsigned char> bytes;
   if (std::system(command.c_str()) != 0) return bytes;
   std::ifstream in(path, std::ios::binary);
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  bytes.assign(std::istreambuf_iterator<char>(in),
+               std::istreambuf_iterator<char>());
   return bytes;
 }
 
 // What `command` wrote to standard output (add 2>&1 for its errors too);
 // `status` gets its exit status.
-inline std::string CommandOutput(const std::string& command, int* status = nullptr) {
+inline std::string CommandOutput(const std::string& command,
+                                 int* status = nullptr) {
   std::string said;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return said;

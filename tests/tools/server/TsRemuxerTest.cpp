@@ -8,7 +8,9 @@ namespace Halvex {
 namespace Server {
 namespace {
 
-int PidOf(const unsigned char* packet) { return ((packet[1] & 0x1f) << 8) | packet[2]; }
+int PidOf(const unsigned char* packet) {
+  return ((packet[1] & 0x1f) << 8) | packet[2];
+}
 
 std::vector<unsigned char> TsPacket(int pid, unsigned char fill) {
   std::vector<unsigned char> packet(188, fill);
@@ -70,15 +72,17 @@ TEST(TsRemuxer, EachAccessUnitComesOutWholeAndAloneWithTheTablesApart) {
 
   // An access unit delimiter and a slice; an ADTS frame longer than the
   // muxer's smallest PES payload.
-  const std::vector<unsigned char> frame{0, 0, 0, 1, 9, 0xf0, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+  const std::vector<unsigned char> frame{0, 0, 0, 1,    9,    0xf0, 0,
+                                         0, 0, 1, 0x65, 0x88, 0x84};
   std::vector<unsigned char> adts{0xff, 0xf1, 0x50, 0x80, 0x01, 0x7f, 0xfc};
   adts.resize(200, 0x21);
   for (int i = 0; i < 3; ++i) {
     for (int index : {0, 1}) {
       SCOPED_TRACE(index);
       std::vector<unsigned char> out;
-      ASSERT_EQ(MuxOne(*muxer, index, index == 0 ? frame : adts, 90000 + i * 3600,
-                       i == 0, out), 0);
+      ASSERT_EQ(MuxOne(*muxer, index, index == 0 ? frame : adts,
+                       90000 + i * 3600, i == 0, out),
+                0);
       ASSERT_FALSE(out.empty()) << "the muxer held the packet back";
       ASSERT_EQ(out.size() % 188, 0u);
       for (size_t at = 0; at < out.size(); at += 188) {

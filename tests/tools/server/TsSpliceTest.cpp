@@ -31,11 +31,13 @@ Bytes TablePacket(int pid, int cc, Bytes section) {
 // `streamType` at PID 0x100.
 Bytes Tables(int version, unsigned char streamType) {
   const unsigned char v = static_cast<unsigned char>(0xc1 | (version << 1));
-  Bytes tables = TablePacket(0, 0, {0x00, 0xb0, 0x0d, 0x00, 0x01, v, 0x00, 0x00,
-                                    0x00, 0x01, 0xf0, 0x00});
-  const Bytes pmt = TablePacket(0x1000, 0, {0x02, 0xb0, 0x12, 0x00, 0x01, v, 0x00, 0x00,
-                                            0xe1, 0x00, 0xf0, 0x00, streamType, 0xe1,
-                                            0x00, 0xf0, 0x00});
+  Bytes tables = TablePacket(
+      0, 0,
+      {0x00, 0xb0, 0x0d, 0x00, 0x01, v, 0x00, 0x00, 0x00, 0x01, 0xf0, 0x00});
+  const Bytes pmt =
+      TablePacket(0x1000, 0,
+                  {0x02, 0xb0, 0x12, 0x00, 0x01, v, 0x00, 0x00, 0xe1, 0x00,
+                   0xf0, 0x00, streamType, 0xe1, 0x00, 0xf0, 0x00});
   tables.insert(tables.end(), pmt.begin(), pmt.end());
   return tables;
 }
@@ -51,7 +53,8 @@ Bytes Payload(int pid, int cc) {
 
 TEST(TsSplice, TheCrcIsMpegsAndAVersionChangeKeepsTheTablesValid) {
   // FFmpeg's muxer writes this PAT, with this CRC, for its one program.
-  const Bytes pat = {0x00, 0xb0, 0x0d, 0x00, 0x01, 0xc1, 0x00, 0x00, 0x00, 0x01, 0xf0, 0x00};
+  const Bytes pat = {0x00, 0xb0, 0x0d, 0x00, 0x01, 0xc1,
+                     0x00, 0x00, 0x00, 0x01, 0xf0, 0x00};
   EXPECT_EQ(PsiCrc(pat.data(), pat.size()), 0x2ab104b2u);
 
   const Bytes h264 = Tables(0, 0x1b);
@@ -66,8 +69,8 @@ TEST(TsSplice, TheCrcIsMpegsAndAVersionChangeKeepsTheTablesValid) {
 
 TEST(TsSplice, MarksEachPidsFirstPacketOnceAsADiscontinuity) {
   Bytes in;
-  for (const Bytes& packet : {Payload(0x100, 7), Payload(0x100, 8), Payload(0x101, 0),
-                              Payload(0x100, 9)}) {
+  for (const Bytes& packet : {Payload(0x100, 7), Payload(0x100, 8),
+                              Payload(0x101, 0), Payload(0x100, 9)}) {
     in.insert(in.end(), packet.begin(), packet.end());
   }
   TsSplicer splicer;
@@ -78,7 +81,7 @@ TEST(TsSplice, MarksEachPidsFirstPacketOnceAsADiscontinuity) {
     int pid;
     bool mark;
     int cc;
-  } want[] = {{0x100, true, 6}, {0x100, false, 7}, {0x100, false, 8},
+  } want[] = {{0x100, true, 6},  {0x100, false, 7}, {0x100, false, 8},
               {0x101, true, 15}, {0x101, false, 0}, {0x100, false, 9}};
   for (size_t i = 0; i < 6; ++i) {
     const unsigned char* packet = out.data() + i * TsPacketSize;
@@ -89,7 +92,7 @@ TEST(TsSplice, MarksEachPidsFirstPacketOnceAsADiscontinuity) {
     if (want[i].mark) {
       EXPECT_EQ(packet[3] >> 4, 0x2);  // an adaptation field, no payload
       EXPECT_EQ(packet[4], 183);
-      EXPECT_EQ(packet[5], 0x80);      // discontinuity_indicator
+      EXPECT_EQ(packet[5], 0x80);  // discontinuity_indicator
     } else {
       EXPECT_EQ(packet[3] >> 4, 0x1);
     }

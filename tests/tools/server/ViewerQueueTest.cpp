@@ -58,7 +58,8 @@ TEST(ViewerQueue, JoinsTheGroupToTheLiveFlowWithoutGapOrDuplicate) {
   f.queue.Start(f.header, {Video(3, true), Video(4), Video(5), Video(6)}, true);
   f.queue.Live(Video(8));
   f.queue.Live(Audio(41));
-  EXPECT_EQ(f.Sent(), (Labels{"H", "v3", "v4", "v5", "v6", "a40", "v7", "v8", "a41"}));
+  EXPECT_EQ(f.Sent(),
+            (Labels{"H", "v3", "v4", "v5", "v6", "a40", "v7", "v8", "a41"}));
   EXPECT_EQ(f.queue.SpliceFaults(), 0u);
   EXPECT_EQ(f.queue.GroupLength(), 4u);
 }

@@ -10,7 +10,8 @@ namespace Halvex {
 namespace Server {
 namespace {
 
-bool SetConfig(AVCodecParameters* parameters, const std::vector<unsigned char>& config) {
+bool SetConfig(AVCodecParameters* parameters,
+               const std::vector<unsigned char>& config) {
   if (config.empty()) return true;
   parameters->extradata = static_cast<uint8_t*>(
       av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -42,7 +43,8 @@ std::unique_ptr<CmafWriter> CmafWriter::Open(const CmafTrack& video,
   v->codecpar->codec_id =
       video.codec == HlsCodec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   // Players that insist on parameter sets in the sample entry want hvc1.
-  if (video.codec == HlsCodec::Hevc) v->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+  if (video.codec == HlsCodec::Hevc)
+    v->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
   v->codecpar->width = video.width;
   v->codecpar->height = video.height;
   if (!SetConfig(v->codecpar, video.config)) {
@@ -72,7 +74,8 @@ std::unique_ptr<CmafWriter> CmafWriter::Open(const CmafTrack& video,
   // whose offsets count from itself, as CMAF fragments do. The muxer
   // starts each track's decoding times at zero: the caller gives both
   // tracks the same first decoding time (see HlsPackager).
-  av_dict_set(&options, "movflags", "empty_moov+frag_custom+default_base_moof+skip_trailer", 0);
+  av_dict_set(&options, "movflags",
+              "empty_moov+frag_custom+default_base_moof+skip_trailer", 0);
   av_dict_set(&options, "use_editlist", "0", 0);
   const int result = avformat_write_header(format, &options);
   av_dict_free(&options);

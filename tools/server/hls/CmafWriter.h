@@ -28,8 +28,8 @@ struct CmafTrack {
   HlsCodec codec = HlsCodec::None;
   // Video: the Annex B parameter sets. Audio: the AudioSpecificConfig.
   std::vector<unsigned char> config;
-  int width = 0, height = 0;            // video
-  int sampleRate = 0, channels = 0;     // audio
+  int width = 0, height = 0;         // video
+  int sampleRate = 0, channels = 0;  // audio
 };
 
 class CmafWriter {

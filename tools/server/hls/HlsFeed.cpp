@@ -13,7 +13,9 @@ constexpr size_t TakeBytes = 1024 * 1024;
 
 HlsFeed::HlsFeed(std::shared_ptr<HlsWindow> window, int width, int height,
                  std::function<void(const std::string&)> done)
-    : window_(window), packager_(std::move(window), width, height), done_(std::move(done)) {}
+    : window_(window),
+      packager_(std::move(window), width, height),
+      done_(std::move(done)) {}
 
 HlsFeed::~HlsFeed() {
   Stop();
@@ -21,7 +23,8 @@ HlsFeed::~HlsFeed() {
 }
 
 void HlsFeed::Start(std::unique_ptr<LiveViewer> viewer) {
-  thread_ = std::thread([this, place = std::move(viewer)]() mutable { Main(std::move(place)); });
+  thread_ = std::thread(
+      [this, place = std::move(viewer)]() mutable { Main(std::move(place)); });
 }
 
 void HlsFeed::Stop() {
@@ -62,9 +65,12 @@ void HlsFeed::Main(std::unique_ptr<LiveViewer> viewer) {
     // A clean run says nothing: the publish has its own lines already.
     if (packager_.DroppedUnits() > 0 || !packager_.LastError().empty() ||
         state == ViewerQueue::State::Cut) {
-      summary = "hls: " + std::to_string(packager_.DroppedUnits()) + " units dropped";
-      if (!packager_.LastError().empty()) summary += "; last error: " + packager_.LastError();
-      if (state == ViewerQueue::State::Cut) summary += "; the packager fell behind and was cut";
+      summary =
+          "hls: " + std::to_string(packager_.DroppedUnits()) + " units dropped";
+      if (!packager_.LastError().empty())
+        summary += "; last error: " + packager_.LastError();
+      if (state == ViewerQueue::State::Cut)
+        summary += "; the packager fell behind and was cut";
     }
   }
   packager_.Finish();

@@ -29,7 +29,8 @@
 namespace Halvex {
 namespace Server {
 
-class HlsFeed : public ViewerWriter, public std::enable_shared_from_this<HlsFeed> {
+class HlsFeed : public ViewerWriter,
+                public std::enable_shared_from_this<HlsFeed> {
  public:
   // `done` runs on the feed's thread as its last act, with a line for the
   // log (empty when there is nothing to say); it must not destroy the feed.

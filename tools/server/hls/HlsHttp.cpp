@@ -58,11 +58,13 @@ HlsAnswer NotModifiedOr(HlsAnswer answer, std::string_view ifNoneMatch) {
 HlsAnswer AnswerPlaylist(HlsWindow& window, std::string_view query,
                          std::string_view ifNoneMatch, bool timedOut) {
   HlsReloadRequest request;
-  if (!ParseReloadQuery(query, request)) return Error(400, "malformed _HLS_msn or _HLS_part");
+  if (!ParseReloadQuery(query, request))
+    return Error(400, "malformed _HLS_msn or _HLS_part");
   const HlsPosition position = window.Position();
   const HlsReload decision = DecideReload(position, request);
   if (decision == HlsReload::BadRequest) {
-    return Error(400, "_HLS_msn or _HLS_part is beyond what this playlist can reach");
+    return Error(
+        400, "_HLS_msn or _HLS_part is beyond what this playlist can reach");
   }
   uint64_t version = 0;
   std::shared_ptr<const std::string> playlist = window.Playlist(version);
@@ -79,16 +81,20 @@ HlsAnswer AnswerPlaylist(HlsWindow& window, std::string_view query,
   answer.contentType = PlaylistType;
   answer.text = playlist;
   char etag[64];
-  std::snprintf(etag, sizeof etag, "\"%s-%" PRIu64 "\"", window.Epoch().c_str(), version);
+  std::snprintf(etag, sizeof etag, "\"%s-%" PRIu64 "\"", window.Epoch().c_str(),
+                version);
   answer.etag = etag;
   if (decision == HlsReload::Wait) {
-    answer.cacheControl = "no-cache";  // the wait ran out: not what was asked for
+    answer.cacheControl =
+        "no-cache";  // the wait ran out: not what was asked for
   } else if (request.hasMsn && !position.ended) {
     // Any later answer to this URL would hold at least this much; what it
     // lists is gone from the window after about this long.
-    const uint64_t segments = std::max<uint64_t>(1, position.lastMsn - position.firstMsn);
+    const uint64_t segments =
+        std::max<uint64_t>(1, position.lastMsn - position.firstMsn);
     const uint64_t keep =
-        segments * static_cast<uint64_t>(std::max(1.0, window.MaxSegmentSeconds() - 0.49));
+        segments *
+        static_cast<uint64_t>(std::max(1.0, window.MaxSegmentSeconds() - 0.49));
     answer.cacheControl = "public, max-age=" + std::to_string(keep);
   } else {
     answer.cacheControl = PlaylistCache;
@@ -96,9 +102,10 @@ HlsAnswer AnswerPlaylist(HlsWindow& window, std::string_view query,
   return NotModifiedOr(std::move(answer), ifNoneMatch);
 }
 
-HlsAnswer AnswerFile(HlsWindow& window, const HlsFile& file, std::string_view ifNoneMatch,
-                     bool timedOut) {
-  if (file.epoch != window.Epoch()) return Error(404, "not in this stream's window");
+HlsAnswer AnswerFile(HlsWindow& window, const HlsFile& file,
+                     std::string_view ifNoneMatch, bool timedOut) {
+  if (file.epoch != window.Epoch())
+    return Error(404, "not in this stream's window");
   HlsAnswer answer;
   switch (file.kind) {
     case HlsFile::Kind::Init: {
@@ -156,14 +163,17 @@ const char* HlsRequestKindName(HlsRequestKind kind) {
   return "other";
 }
 
-HlsRequestKind ClassifyHlsRequest(std::string_view file, std::string_view query) {
+HlsRequestKind ClassifyHlsRequest(std::string_view file,
+                                  std::string_view query) {
   if (file == "index.m3u8") {
     HlsReloadRequest request;
-    if (ParseReloadQuery(query, request) && (request.hasMsn || request.hasPart)) {
+    if (ParseReloadQuery(query, request) &&
+        (request.hasMsn || request.hasPart)) {
       return HlsRequestKind::BlockingPlaylist;
     }
-    return query.find("_HLS_") != std::string_view::npos ? HlsRequestKind::BlockingPlaylist
-                                                         : HlsRequestKind::Playlist;
+    return query.find("_HLS_") != std::string_view::npos
+               ? HlsRequestKind::BlockingPlaylist
+               : HlsRequestKind::Playlist;
   }
   HlsFile parsed;
   if (!ParseHlsFileName(file, parsed)) return HlsRequestKind::Other;
@@ -175,11 +185,13 @@ HlsRequestKind ClassifyHlsRequest(std::string_view file, std::string_view query)
   return HlsRequestKind::Other;
 }
 
-HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window, std::string_view file,
-                    std::string_view query, std::string_view ifNoneMatch, bool timedOut) {
+HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window,
+                    std::string_view file, std::string_view query,
+                    std::string_view ifNoneMatch, bool timedOut) {
   HlsFile parsed;
   const bool playlist = file == "index.m3u8";
-  if (!playlist && !ParseHlsFileName(file, parsed)) return Error(404, "no such HLS file");
+  if (!playlist && !ParseHlsFileName(file, parsed))
+    return Error(404, "no such HLS file");
   if (!window) return Error(404, "no such live stream");
   if (playlist) return AnswerPlaylist(*window, query, ifNoneMatch, timedOut);
   return AnswerFile(*window, parsed, ifNoneMatch, timedOut);
@@ -187,12 +199,15 @@ HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window, std::string_view f
 
 std::string RenderHlsMetrics(const HlsCounters& counters) {
   std::string out =
-      "# HELP livemedia_hls_requests_total HLS requests answered, by what they asked for.\n"
+      "# HELP livemedia_hls_requests_total HLS requests answered, by what they "
+      "asked for.\n"
       "# TYPE livemedia_hls_requests_total counter\n";
   for (int kind = 0; kind < static_cast<int>(HlsRequestKind::Count); ++kind) {
     out += std::string("livemedia_hls_requests_total{kind=\"") +
            HlsRequestKindName(static_cast<HlsRequestKind>(kind)) + "\"} " +
-           std::to_string(counters.requests[kind].load(std::memory_order_relaxed)) + "\n";
+           std::to_string(
+               counters.requests[kind].load(std::memory_order_relaxed)) +
+           "\n";
   }
   return out;
 }

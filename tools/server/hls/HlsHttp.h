@@ -36,7 +36,7 @@ enum class HlsRequestKind {
   Part,
   Segment,
   Init,
-  Other,             // a name under /live/NAME/ that is none of these
+  Other,  // a name under /live/NAME/ that is none of these
   Count,
 };
 
@@ -63,12 +63,14 @@ struct HlsAnswer {
   double waitSeconds = 0;
 };
 
-HlsRequestKind ClassifyHlsRequest(std::string_view file, std::string_view query);
+HlsRequestKind ClassifyHlsRequest(std::string_view file,
+                                  std::string_view query);
 
 // The answer to GET /live/NAME/`file`?`query` against `window` (null: no
 // such stream). `ifNoneMatch` is the request's If-None-Match, or empty.
-HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window, std::string_view file,
-                    std::string_view query, std::string_view ifNoneMatch, bool timedOut);
+HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window,
+                    std::string_view file, std::string_view query,
+                    std::string_view ifNoneMatch, bool timedOut);
 
 // The counters in the Prometheus text format, every kind present.
 std::string RenderHlsMetrics(const HlsCounters& counters);

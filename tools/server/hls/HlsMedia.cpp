@@ -54,18 +54,22 @@ bool IsKeyFrame(HlsCodec codec, const unsigned char* data, size_t size) {
 }
 
 std::vector<unsigned char> ParameterSets(HlsCodec codec,
-                                         const unsigned char* data, size_t size) {
+                                         const unsigned char* data,
+                                         size_t size) {
   std::vector<unsigned char> sets;
-  ForEachNal(codec, data, size, [&](int type, const unsigned char* nal, size_t length) {
-    const bool wanted = codec == HlsCodec::Hevc ? (type >= 32 && type <= 34)
-                                                : (type == 7 || type == 8);
-    if (!wanted) return;
-    // Trailing zero bytes belong to the next start code, not the set.
-    while (length > 1 && nal[length - 1] == 0) --length;
-    const unsigned char code[4] = {0, 0, 0, 1};
-    sets.insert(sets.end(), code, code + 4);
-    sets.insert(sets.end(), nal, nal + length);
-  });
+  ForEachNal(codec, data, size,
+             [&](int type, const unsigned char* nal, size_t length) {
+               const bool wanted = codec == HlsCodec::Hevc
+                                       ? (type >= 32 && type <= 34)
+                                       : (type == 7 || type == 8);
+               if (!wanted) return;
+               // Trailing zero bytes belong to the next start code, not the
+               // set.
+               while (length > 1 && nal[length - 1] == 0) --length;
+               const unsigned char code[4] = {0, 0, 0, 1};
+               sets.insert(sets.end(), code, code + 4);
+               sets.insert(sets.end(), nal, nal + length);
+             });
   return sets;
 }
 
@@ -88,8 +92,10 @@ bool ParseAdts(const unsigned char* data, size_t size, AdtsHeader& header) {
   header.objectType = profile + 1;
   header.sampleRate = SampleRates[rateIndex];
   header.channels = channels == 7 ? 8 : channels;
-  header.config[0] = static_cast<unsigned char>((header.objectType << 3) | (rateIndex >> 1));
-  header.config[1] = static_cast<unsigned char>(((rateIndex & 1) << 7) | (channels << 3));
+  header.config[0] =
+      static_cast<unsigned char>((header.objectType << 3) | (rateIndex >> 1));
+  header.config[1] =
+      static_cast<unsigned char>(((rateIndex & 1) << 7) | (channels << 3));
   return true;
 }
 

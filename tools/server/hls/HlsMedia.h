@@ -24,7 +24,8 @@ bool IsKeyFrame(HlsCodec codec, const unsigned char* data, size_t size);
 // The unit's parameter sets (SPS and PPS; VPS, SPS and PPS for HEVC), each
 // behind a 4-byte start code, in the order they appear. Empty without any.
 std::vector<unsigned char> ParameterSets(HlsCodec codec,
-                                         const unsigned char* data, size_t size);
+                                         const unsigned char* data,
+                                         size_t size);
 
 struct AdtsHeader {
   size_t headerBytes = 0;  // 7, or 9 with a CRC

@@ -16,7 +16,8 @@ constexpr double PartLeewaySeconds = 0.0005;
 
 }  // namespace
 
-HlsPackager::HlsPackager(std::shared_ptr<HlsWindow> window, int width, int height)
+HlsPackager::HlsPackager(std::shared_ptr<HlsWindow> window, int width,
+                         int height)
     : window_(std::move(window)), width_(width), height_(height) {}
 
 void HlsPackager::Feed(const unsigned char* data, size_t size) {
@@ -49,7 +50,8 @@ void HlsPackager::OnUnit(HlsUnit&& unit) {
   unit.pts = pts;
   if (writer_) {
     if (unit.video) {
-      const bool key = IsKeyFrame(reader_.VideoCodec(), unit.data.data(), unit.data.size());
+      const bool key =
+          IsKeyFrame(reader_.VideoCodec(), unit.data.data(), unit.data.size());
       OnVideo(Frame{std::move(unit), key, 0});
     } else {
       OnAudio(unit);
@@ -72,7 +74,8 @@ void HlsPackager::OnUnit(HlsUnit&& unit) {
   } else {
     if (waiting_.empty()) return;
     AdtsHeader header;
-    if (!haveAudioConfig_ && ParseAdts(unit.data.data(), unit.data.size(), header)) {
+    if (!haveAudioConfig_ &&
+        ParseAdts(unit.data.data(), unit.data.size(), header)) {
       audioConfig_ = header;
       haveAudioConfig_ = true;
     }
@@ -82,7 +85,8 @@ void HlsPackager::OnUnit(HlsUnit&& unit) {
                      waiting_.size() >= MaxWaitingUnits;
   if (!ready) return;
   const HlsUnit& first = waiting_.front();
-  if (!OpenWriter(ParameterSets(reader_.VideoCodec(), first.data.data(), first.data.size()))) {
+  if (!OpenWriter(ParameterSets(reader_.VideoCodec(), first.data.data(),
+                                first.data.size()))) {
     waiting_.clear();
     return;
   }
@@ -107,7 +111,8 @@ bool HlsPackager::OpenWriter(const std::vector<unsigned char>& parameterSets) {
   writer_ = CmafWriter::Open(video, audio, lastError_);
   if (!writer_) return false;
   videoConfig_ = parameterSets;
-  window_->BeginInit(std::make_shared<const std::vector<unsigned char>>(writer_->Init()));
+  window_->BeginInit(
+      std::make_shared<const std::vector<unsigned char>>(writer_->Init()));
   lastAudioStamp_ = INT64_MIN;
   return true;
 }
@@ -117,7 +122,8 @@ void HlsPackager::Replay() {
   waiting.swap(waiting_);
   for (HlsUnit& unit : waiting) {
     if (unit.video) {
-      const bool key = IsKeyFrame(reader_.VideoCodec(), unit.data.data(), unit.data.size());
+      const bool key =
+          IsKeyFrame(reader_.VideoCodec(), unit.data.data(), unit.data.size());
       OnVideo(Frame{std::move(unit), key, 0});
     } else {
       OnAudio(unit);
@@ -131,8 +137,8 @@ void HlsPackager::OnVideo(Frame&& frame) {
     return;
   }
   if (frame.key) {
-    std::vector<unsigned char> sets =
-        ParameterSets(reader_.VideoCodec(), frame.unit.data.data(), frame.unit.data.size());
+    std::vector<unsigned char> sets = ParameterSets(
+        reader_.VideoCodec(), frame.unit.data.data(), frame.unit.data.size());
     if (!sets.empty() && sets != videoConfig_) {
       // New parameters: this writer's last part, then a new init section
       // and a timeline of its own from this key frame.
@@ -165,11 +171,14 @@ void HlsPackager::OnVideo(Frame&& frame) {
     const double next = static_cast<double>(lastDuration_) / 90000.0;
     const bool forced =
         !frame.key &&
-        (window_->CurrentSegmentSeconds() + assignedSeconds_ + next > window_->MaxSegmentSeconds() ||
-         window_->CurrentSegmentBytes() + assignedBytes_ + frame.unit.data.size() >
+        (window_->CurrentSegmentSeconds() + assignedSeconds_ + next >
+             window_->MaxSegmentSeconds() ||
+         window_->CurrentSegmentBytes() + assignedBytes_ +
+                 frame.unit.data.size() >
              MaxSegmentBytes);
     if (frame.key || forced ||
-        assignedSeconds_ + next > window_->PartTargetSeconds() + PartLeewaySeconds) {
+        assignedSeconds_ + next >
+            window_->PartTargetSeconds() + PartLeewaySeconds) {
       Step cut;
       cut.cut = true;
       // Parts are cut on the decoding timeline, audio and video alike: the
@@ -199,14 +208,16 @@ void HlsPackager::OnAudio(const HlsUnit& unit) {
       ++dropped_;
       return;
     }
-    const int64_t pts = unit.pts + index * AacFrameSamples * 90000 / header.sampleRate;
+    const int64_t pts =
+        unit.pts + index * AacFrameSamples * 90000 / header.sampleRate;
     const unsigned char* payload = unit.data.data() + at + header.headerBytes;
     const size_t size = header.frameBytes - header.headerBytes;
     at += header.frameBytes;
     // Audio from before the first key frame has no picture to go with.
     if (pts < audioFloor_ || pts <= newestAudio_) continue;
     newestAudio_ = pts;
-    audio_.push_back(AudioFrame{pts, std::vector<unsigned char>(payload, payload + size)});
+    audio_.push_back(
+        AudioFrame{pts, std::vector<unsigned char>(payload, payload + size)});
   }
   Drain(false);
 }
@@ -222,10 +233,12 @@ void HlsPackager::Drain(bool flushing) {
     // A cut waits until the audio has passed it, unless there is no audio
     // or the video has run too far ahead of it.
     const bool audioPassed =
-        !writer_->HasAudio() || (newestAudio_ != INT64_MIN && newestAudio_ >= step.cutTime);
+        !writer_->HasAudio() ||
+        (newestAudio_ != INT64_MIN && newestAudio_ >= step.cutTime);
     const bool waitedEnough =
         haveHeld_ &&
-        static_cast<double>(held_.unit.dts - step.cutTime) / 90000.0 > MaxAudioWaitSeconds;
+        static_cast<double>(held_.unit.dts - step.cutTime) / 90000.0 >
+            MaxAudioWaitSeconds;
     if (!flushing && !audioPassed && !waitedEnough) return;
     WriteAudioBefore(step.cutTime);
     CutPart(step.startsSegment);
@@ -237,13 +250,15 @@ void HlsPackager::WriteVideo(const Frame& frame) {
   if (!writer_) return;
   const AVRational base = writer_->TimeBase(0);
   const HlsUnit& unit = frame.unit;
-  const int result = writer_->Write(
-      0, unit.data.data(), unit.data.size(), av_rescale_q(unit.dts - origin_, Ts90k, base),
-      av_rescale_q(unit.pts - origin_, Ts90k, base), av_rescale_q(frame.duration, Ts90k, base),
-      frame.key);
+  const int result =
+      writer_->Write(0, unit.data.data(), unit.data.size(),
+                     av_rescale_q(unit.dts - origin_, Ts90k, base),
+                     av_rescale_q(unit.pts - origin_, Ts90k, base),
+                     av_rescale_q(frame.duration, Ts90k, base), frame.key);
   if (result < 0) {
     ++dropped_;
-    lastError_ = "the MP4 muxer refused a video frame: " + Relay::ErrorText(result);
+    lastError_ =
+        "the MP4 muxer refused a video frame: " + Relay::ErrorText(result);
     return;
   }
   if (!partHasVideo_) partIndependent_ = frame.key;
@@ -257,17 +272,19 @@ void HlsPackager::WriteAudioBefore(int64_t time) {
     return;
   }
   const AVRational base = writer_->TimeBase(1);
-  const int64_t duration =
-      av_rescale_q(AacFrameSamples, AVRational{1, audioConfig_.sampleRate}, base);
+  const int64_t duration = av_rescale_q(
+      AacFrameSamples, AVRational{1, audioConfig_.sampleRate}, base);
   while (!audio_.empty() && audio_.front().pts < time) {
     const AudioFrame& frame = audio_.front();
     const int64_t stamp = av_rescale_q(frame.pts - origin_, Ts90k, base);
     if (stamp > lastAudioStamp_) {
-      const int result = writer_->Write(1, frame.payload.data(), frame.payload.size(), stamp,
-                                        stamp, duration, true);
+      const int result =
+          writer_->Write(1, frame.payload.data(), frame.payload.size(), stamp,
+                         stamp, duration, true);
       if (result < 0) {
         ++dropped_;
-        lastError_ = "the MP4 muxer refused an audio frame: " + Relay::ErrorText(result);
+        lastError_ =
+            "the MP4 muxer refused an audio frame: " + Relay::ErrorText(result);
       } else {
         lastAudioStamp_ = stamp;
       }
@@ -280,10 +297,13 @@ void HlsPackager::CutPart(bool startsSegment) {
   if (!writer_ || !partHasVideo_) return;
   std::vector<unsigned char> bytes;
   const int result = writer_->Cut(bytes);
-  if (result < 0) lastError_ = "the MP4 muxer could not end a fragment: " + Relay::ErrorText(result);
+  if (result < 0)
+    lastError_ =
+        "the MP4 muxer could not end a fragment: " + Relay::ErrorText(result);
   if (result >= 0 && !bytes.empty()) {
-    window_->AddPart(std::make_shared<const std::vector<unsigned char>>(std::move(bytes)),
-                     partSeconds_, partIndependent_, pendingSegment_);
+    window_->AddPart(
+        std::make_shared<const std::vector<unsigned char>>(std::move(bytes)),
+        partSeconds_, partIndependent_, pendingSegment_);
   }
   pendingSegment_ = startsSegment;
   partSeconds_ = 0;

@@ -7,10 +7,11 @@
 // key frame (which begins the next segment), or before the frame that
 // would take the part past its target. Both tracks of a part cover the
 // same time: the audio up to the cut goes in, the rest waits for the next
-// part, so a segment holds the audio from its key frame on. Publishers send audio somewhat after the video of the same
-// moment, so a cut waits for the audio to pass it, at most
-// MaxAudioWaitSeconds of video; players map each part to the playlist's
-// timeline by its earliest sample, and misaligned tracks would move it.
+// part, so a segment holds the audio from its key frame on. Publishers send
+// audio somewhat after the video of the same moment, so a cut waits for the
+// audio to pass it, at most MaxAudioWaitSeconds of video; players map each part
+// to the playlist's timeline by its earliest sample, and misaligned tracks
+// would move it.
 //
 // A segment that runs past HlsWindow::MaxSegmentSeconds or MaxSegmentBytes
 // without a key frame is cut anyway at a part boundary, so that the window
@@ -73,8 +74,8 @@ class HlsPackager {
   // between them.
   struct Step {
     bool cut = false;
-    Frame frame;             // !cut
-    int64_t cutTime = 0;     // cut: audio before this decoding time (90 kHz)
+    Frame frame;          // !cut
+    int64_t cutTime = 0;  // cut: audio before this decoding time (90 kHz)
     bool startsSegment = false;
   };
   struct AudioFrame {
@@ -108,7 +109,7 @@ class HlsPackager {
   bool waitingForAudio_ = false;
 
   bool haveHeld_ = false;
-  Frame held_;               // the newest frame: its duration is not known
+  Frame held_;  // the newest frame: its duration is not known
   std::deque<Step> steps_;
   std::deque<AudioFrame> audio_;
   int64_t lastDuration_ = 3000;  // 30 frames a second until known

@@ -24,9 +24,9 @@ std::string ProgramTime(int64_t milliseconds) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(milliseconds % 1000));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                utc.tm_min, utc.tm_sec, static_cast<int>(milliseconds % 1000));
   return text;
 }
 
@@ -50,7 +50,8 @@ bool IsEpoch(std::string_view text) {
 }
 
 // Splits "A-B-C" into at most `count` fields; false for any other count.
-bool SplitFields(std::string_view text, std::string_view* fields, size_t count) {
+bool SplitFields(std::string_view text, std::string_view* fields,
+                 size_t count) {
   size_t n = 0;
   while (n < count) {
     const size_t dash = text.find('-');
@@ -92,7 +93,8 @@ bool ParseHlsFileName(std::string_view name, HlsFile& file) {
     if (name.size() <= prefix.size() + suffix.size()) return false;
     if (name.substr(0, prefix.size()) != prefix) return false;
     if (name.substr(name.size() - suffix.size()) != suffix) return false;
-    middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     return true;
   };
   std::string_view middle;
@@ -100,10 +102,12 @@ bool ParseHlsFileName(std::string_view name, HlsFile& file) {
   HlsFile parsed;
   if (strip("init-", ".mp4", middle)) {
     parsed.kind = HlsFile::Kind::Init;
-    if (!SplitFields(middle, fields, 2) || !ReadNumber(fields[1], parsed.msn)) return false;
+    if (!SplitFields(middle, fields, 2) || !ReadNumber(fields[1], parsed.msn))
+      return false;
   } else if (strip("seg-", ".m4s", middle)) {
     parsed.kind = HlsFile::Kind::Segment;
-    if (!SplitFields(middle, fields, 2) || !ReadNumber(fields[1], parsed.msn)) return false;
+    if (!SplitFields(middle, fields, 2) || !ReadNumber(fields[1], parsed.msn))
+      return false;
   } else if (strip("part-", ".m4s", middle)) {
     parsed.kind = HlsFile::Kind::Part;
     if (!SplitFields(middle, fields, 3) || !ReadNumber(fields[1], parsed.msn) ||
@@ -126,7 +130,8 @@ std::string RenderPlaylist(const HlsPlaylistView& view) {
   out += "#EXT-X-TARGETDURATION:" + std::to_string(view.targetSeconds) + "\n";
   out += "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" +
          Seconds(PartHoldBackSeconds(view.partTargetSeconds)) + "\n";
-  out += "#EXT-X-PART-INF:PART-TARGET=" + Seconds(view.partTargetSeconds) + "\n";
+  out +=
+      "#EXT-X-PART-INF:PART-TARGET=" + Seconds(view.partTargetSeconds) + "\n";
   const uint64_t first = view.segments.empty() ? 0 : view.segments.front().msn;
   out += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
   if (view.discontinuitySequence > 0) {
@@ -152,7 +157,8 @@ std::string RenderPlaylist(const HlsPlaylistView& view) {
       out += "#EXT-X-MAP:URI=\"" + HlsFileName(file) + "\"\n";
     }
     if (segment.programTimeMs > 0) {
-      out += "#EXT-X-PROGRAM-DATE-TIME:" + ProgramTime(segment.programTimeMs) + "\n";
+      out += "#EXT-X-PROGRAM-DATE-TIME:" + ProgramTime(segment.programTimeMs) +
+             "\n";
     }
     file.msn = segment.msn;
     if (i >= listedFrom) {
@@ -167,7 +173,8 @@ std::string RenderPlaylist(const HlsPlaylistView& view) {
     }
     if (segment.complete) {
       file.kind = HlsFile::Kind::Segment;
-      out += "#EXTINF:" + Seconds(segment.seconds) + ",\n" + HlsFileName(file) + "\n";
+      out += "#EXTINF:" + Seconds(segment.seconds) + ",\n" + HlsFileName(file) +
+             "\n";
     }
   }
   if (view.ended) {
@@ -187,12 +194,16 @@ bool ParseReloadQuery(std::string_view query, HlsReloadRequest& request) {
   while (!query.empty()) {
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    query = amp == std::string_view::npos ? std::string_view()
+                                          : query.substr(amp + 1);
     const size_t equals = pair.find('=');
     const std::string_view key = pair.substr(0, equals);
-    const std::string_view value =
-        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    bool* has = key == "_HLS_msn" ? &parsed.hasMsn : key == "_HLS_part" ? &parsed.hasPart : nullptr;
+    const std::string_view value = equals == std::string_view::npos
+                                       ? std::string_view()
+                                       : pair.substr(equals + 1);
+    bool* has = key == "_HLS_msn"    ? &parsed.hasMsn
+                : key == "_HLS_part" ? &parsed.hasPart
+                                     : nullptr;
     if (has == nullptr) continue;
     uint64_t* number = has == &parsed.hasMsn ? &parsed.msn : &parsed.part;
     if (*has || !ReadNumber(value, *number)) return false;
@@ -202,10 +213,12 @@ bool ParseReloadQuery(std::string_view query, HlsReloadRequest& request) {
   return true;
 }
 
-HlsReload DecideReload(const HlsPosition& position, const HlsReloadRequest& request) {
+HlsReload DecideReload(const HlsPosition& position,
+                       const HlsReloadRequest& request) {
   if (request.hasPart && !request.hasMsn) return HlsReload::BadRequest;
   if (!request.hasMsn) return HlsReload::Now;
-  if (request.hasPart && request.part >= MaxHlsPartsPerSegment) return HlsReload::BadRequest;
+  if (request.hasPart && request.part >= MaxHlsPartsPerSegment)
+    return HlsReload::BadRequest;
   if (position.ended) return HlsReload::Now;
   if (!position.any) return HlsReload::Wait;
   if (request.msn > position.lastMsn + 2) return HlsReload::BadRequest;
@@ -213,7 +226,8 @@ HlsReload DecideReload(const HlsPosition& position, const HlsReloadRequest& requ
   return ReloadSatisfied(position, request) ? HlsReload::Now : HlsReload::Wait;
 }
 
-bool ReloadSatisfied(const HlsPosition& position, const HlsReloadRequest& request) {
+bool ReloadSatisfied(const HlsPosition& position,
+                     const HlsReloadRequest& request) {
   if (position.ended || !request.hasMsn) return true;
   if (!position.any) return false;
   if (request.msn < position.lastMsn) return true;

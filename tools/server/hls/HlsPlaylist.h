@@ -65,7 +65,7 @@ double PartHoldBackSeconds(double partTargetSeconds);
 struct HlsFile {
   enum class Kind { Init, Segment, Part } kind = Kind::Segment;
   std::string epoch;
-  uint64_t msn = 0;   // or the init generation
+  uint64_t msn = 0;  // or the init generation
   uint64_t part = 0;
 };
 std::string HlsFileName(const HlsFile& file);
@@ -75,10 +75,10 @@ bool ParseHlsFileName(std::string_view name, HlsFile& file);
 
 // Where the window stands, for the blocking-reload rules.
 struct HlsPosition {
-  bool any = false;          // at least one segment is published
+  bool any = false;  // at least one segment is published
   uint64_t firstMsn = 0;
-  uint64_t lastMsn = 0;      // the newest segment, complete or not
-  uint64_t lastParts = 0;    // how many parts it has
+  uint64_t lastMsn = 0;    // the newest segment, complete or not
+  uint64_t lastParts = 0;  // how many parts it has
   bool lastComplete = false;
   bool ended = false;
 };
@@ -104,11 +104,13 @@ enum class HlsReload {
 // newest, or a part index no segment can have: 400. A request the window
 // already satisfies, one for a segment that left the window, and any
 // request to an ended stream: at once.
-HlsReload DecideReload(const HlsPosition& position, const HlsReloadRequest& request);
+HlsReload DecideReload(const HlsPosition& position,
+                       const HlsReloadRequest& request);
 // Whether the window holds what the request waits for: part `part` of
 // segment `msn` (or a later one), or the whole segment `msn` without a
 // part.
-bool ReloadSatisfied(const HlsPosition& position, const HlsReloadRequest& request);
+bool ReloadSatisfied(const HlsPosition& position,
+                     const HlsReloadRequest& request);
 
 }  // namespace Server
 }  // namespace Halvex

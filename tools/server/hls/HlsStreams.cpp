@@ -8,7 +8,9 @@ namespace Halvex {
 namespace Server {
 
 HlsStreams::HlsStreams(ViewerSeam& seam, HlsOptions options)
-    : seam_(seam), options_(options), lastSweep_(std::chrono::steady_clock::now()) {}
+    : seam_(seam),
+      options_(options),
+      lastSweep_(std::chrono::steady_clock::now()) {}
 
 HlsStreams::~HlsStreams() { Stop(); }
 
@@ -32,7 +34,8 @@ void HlsStreams::Package(const std::shared_ptr<StreamHub>& hub) {
     SweepLocked(finished);
     Entry& entry = entries_[name];
     if (!entry.window) {
-      entry.window = std::make_shared<HlsWindow>(options_.segments, options_.partSeconds);
+      entry.window =
+          std::make_shared<HlsWindow>(options_.segments, options_.partSeconds);
     }
     window = entry.window;
     previous = std::move(entry.feed);
@@ -47,7 +50,8 @@ void HlsStreams::Package(const std::shared_ptr<StreamHub>& hub) {
   const MediaInfo media = hub->Figures().media;
   auto feed = std::make_shared<HlsFeed>(window, media.width, media.height,
                                         [name](const std::string& summary) {
-                                          if (!summary.empty()) Log("[" + name + "] " + summary);
+                                          if (!summary.empty())
+                                            Log("[" + name + "] " + summary);
                                         });
   {
     std::lock_guard<std::mutex> hold(mutex_);

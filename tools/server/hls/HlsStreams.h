@@ -71,8 +71,8 @@ class HlsStreams {
   const HlsOptions options_;
   HlsCounters counters_;
   std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // guarded by mutex_
-  bool stopped_ = false;                  // guarded by mutex_
+  std::map<std::string, Entry> entries_;             // guarded by mutex_
+  bool stopped_ = false;                             // guarded by mutex_
   std::chrono::steady_clock::time_point lastSweep_;  // guarded by mutex_
 };
 

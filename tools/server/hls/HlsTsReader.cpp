@@ -34,7 +34,8 @@ bool SectionIn(const unsigned char* payload, size_t size,
 
 }  // namespace
 
-void HlsTsReader::Feed(const unsigned char* data, size_t size, const Sink& sink) {
+void HlsTsReader::Feed(const unsigned char* data, size_t size,
+                       const Sink& sink) {
   size_t at = 0;
   if (!pending_.empty()) {
     const size_t need = TsPacketSize - pending_.size();
@@ -75,7 +76,9 @@ void HlsTsReader::Packet(const unsigned char* packet, const Sink& sink) {
     if (start) ReadPmt(payload, payloadSize);
     return;
   }
-  Pes* pes = pid == video_.pid ? &video_ : pid == audio_.pid ? &audio_ : nullptr;
+  Pes* pes = pid == video_.pid   ? &video_
+             : pid == audio_.pid ? &audio_
+                                 : nullptr;
   if (pes == nullptr) return;
   const bool continuous =
       pes->continuity < 0 || continuity == ((pes->continuity + 1) & 0x0f);

@@ -33,7 +33,8 @@ void HlsWindow::BeginInit(HlsBytes init) {
     CloseCurrentLocked();
     for (SegmentEntry& segment : segments_) {
       if (segment.view.init == generation_ && haveInit_) {
-        segment.view.programTimeMs = static_cast<int64_t>(baseMs_ + segment.mediaStartMs);
+        segment.view.programTimeMs =
+            static_cast<int64_t>(baseMs_ + segment.mediaStartMs);
       }
     }
     if (haveInit_) ++generation_;
@@ -124,14 +125,16 @@ void HlsWindow::CloseCurrentLocked() {
   SegmentEntry& current = segments_.back();
   current.view.complete = true;
   if (targetSeconds_ == 0) {
-    targetSeconds_ = std::max(1, static_cast<int>(std::lround(current.view.seconds)));
+    targetSeconds_ =
+        std::max(1, static_cast<int>(std::lround(current.view.seconds)));
   }
   TrimLocked();
 }
 
 void HlsWindow::TrimLocked() {
   size_t complete = 0;
-  for (const SegmentEntry& segment : segments_) complete += segment.view.complete ? 1 : 0;
+  for (const SegmentEntry& segment : segments_)
+    complete += segment.view.complete ? 1 : 0;
   while (complete > keep_) {
     const SegmentEntry& oldest = segments_.front();
     heldBytes_ -= oldest.bytes;
@@ -141,8 +144,10 @@ void HlsWindow::TrimLocked() {
     --complete;
   }
   // An init section no segment needs any more goes too, the newest stays.
-  const uint64_t oldestNeeded = segments_.empty() ? generation_ : segments_.front().view.init;
-  while (!inits_.empty() && inits_.begin()->first < oldestNeeded) inits_.erase(inits_.begin());
+  const uint64_t oldestNeeded =
+      segments_.empty() ? generation_ : segments_.front().view.init;
+  while (!inits_.empty() && inits_.begin()->first < oldestNeeded)
+    inits_.erase(inits_.begin());
 }
 
 void HlsWindow::ChangedLocked(std::vector<std::function<void()>>& callbacks) {
@@ -150,7 +155,8 @@ void HlsWindow::ChangedLocked(std::vector<std::function<void()>>& callbacks) {
   callbacks.swap(waiters_);
 }
 
-std::shared_ptr<const std::string> HlsWindow::Playlist(uint64_t& version) const {
+std::shared_ptr<const std::string> HlsWindow::Playlist(
+    uint64_t& version) const {
   std::lock_guard<std::mutex> hold(mutex_);
   version = version_;
   if (targetSeconds_ == 0) return nullptr;
@@ -167,7 +173,8 @@ std::shared_ptr<const std::string> HlsWindow::Playlist(uint64_t& version) const 
     // Only the current generation's clock is known; earlier ones keep the
     // time they had when their generation ended.
     if (segment.view.init == generation_) {
-      view.segments.back().programTimeMs = static_cast<int64_t>(baseMs_ + segment.mediaStartMs);
+      view.segments.back().programTimeMs =
+          static_cast<int64_t>(baseMs_ + segment.mediaStartMs);
     }
   }
   rendered_ = std::make_shared<const std::string>(RenderPlaylist(view));

@@ -62,7 +62,8 @@ class HlsWindow {
   // Appends a part. `startsSegment` closes the segment being built (if
   // any) and begins the next; a part that starts with a key frame is
   // `independent`.
-  void AddPart(HlsBytes bytes, double seconds, bool independent, bool startsSegment);
+  void AddPart(HlsBytes bytes, double seconds, bool independent,
+               bool startsSegment);
   // How long the segment being built has run, and its bytes.
   double CurrentSegmentSeconds() const;
   size_t CurrentSegmentBytes() const;
@@ -116,25 +117,25 @@ class HlsWindow {
   const std::string epoch_;
 
   mutable std::mutex mutex_;
-  std::deque<SegmentEntry> segments_;                 // guarded
-  std::map<uint64_t, HlsBytes> inits_;                // guarded
-  uint64_t generation_ = 0;                           // guarded
-  bool haveInit_ = false;                             // guarded
-  bool pendingDiscontinuity_ = false;                 // guarded
-  uint64_t nextMsn_ = 0;                              // guarded
-  uint64_t discontinuitySequence_ = 0;                // guarded
-  int targetSeconds_ = 0;                             // guarded; 0: not yet
+  std::deque<SegmentEntry> segments_;   // guarded
+  std::map<uint64_t, HlsBytes> inits_;  // guarded
+  uint64_t generation_ = 0;             // guarded
+  bool haveInit_ = false;               // guarded
+  bool pendingDiscontinuity_ = false;   // guarded
+  uint64_t nextMsn_ = 0;                // guarded
+  uint64_t discontinuitySequence_ = 0;  // guarded
+  int targetSeconds_ = 0;               // guarded; 0: not yet
   // The media time of the current generation so far, and the wall clock
   // (ms since the epoch) its start corresponds to.
-  double mediaMs_ = 0;                                // guarded
-  double baseMs_ = 0;                                 // guarded
-  bool ended_ = false;                                // guarded
-  std::chrono::steady_clock::time_point endedAt_;     // guarded
-  size_t heldBytes_ = 0;                              // guarded
-  uint64_t version_ = 0;                              // guarded
-  mutable uint64_t renderedVersion_ = 0;              // guarded
+  double mediaMs_ = 0;                                   // guarded
+  double baseMs_ = 0;                                    // guarded
+  bool ended_ = false;                                   // guarded
+  std::chrono::steady_clock::time_point endedAt_;        // guarded
+  size_t heldBytes_ = 0;                                 // guarded
+  uint64_t version_ = 0;                                 // guarded
+  mutable uint64_t renderedVersion_ = 0;                 // guarded
   mutable std::shared_ptr<const std::string> rendered_;  // guarded
-  std::vector<std::function<void()>> waiters_;        // guarded
+  std::vector<std::function<void()>> waiters_;           // guarded
 };
 
 }  // namespace Server

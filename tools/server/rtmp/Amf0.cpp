@@ -37,11 +37,13 @@ void PutKey(std::vector<unsigned char>& out, const std::string& key) {
   // A key is a short string; one longer is cut rather than misframed.
   const size_t size = key.size() > 0xFFFF ? 0xFFFF : key.size();
   PutBigEndian(out, size, 2);
-  out.insert(out.end(), key.begin(), key.begin() + static_cast<std::ptrdiff_t>(size));
+  out.insert(out.end(), key.begin(),
+             key.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
-void PutProperties(std::vector<unsigned char>& out,
-                   const std::vector<std::pair<std::string, AmfValue>>& properties) {
+void PutProperties(
+    std::vector<unsigned char>& out,
+    const std::vector<std::pair<std::string, AmfValue>>& properties) {
   for (const auto& property : properties) {
     PutKey(out, property.first);
     WriteAmf(out, property.second);
@@ -80,7 +82,8 @@ AmfValue AmfValue::Null() {
   return amf;
 }
 
-AmfValue AmfValue::Object(std::vector<std::pair<std::string, AmfValue>> properties) {
+AmfValue AmfValue::Object(
+    std::vector<std::pair<std::string, AmfValue>> properties) {
   AmfValue amf;
   amf.type = Type::Object;
   amf.properties = std::move(properties);
@@ -114,21 +117,23 @@ bool AmfReader::ReadUtf8(std::string& out, size_t lengthBytes) {
   if (!Need(lengthBytes)) return false;
   const size_t length = ReadBigEndian(data_ + offset_, lengthBytes);
   offset_ += lengthBytes;
-  if (length > AmfLimits::MaxStringBytes) return Fail("AMF string over the limit");
+  if (length > AmfLimits::MaxStringBytes)
+    return Fail("AMF string over the limit");
   if (!Need(length)) return false;
   out.assign(reinterpret_cast<const char*>(data_ + offset_), length);
   offset_ += length;
   return true;
 }
 
-bool AmfReader::ReadProperties(std::vector<std::pair<std::string, AmfValue>>& properties,
-                               int depth) {
+bool AmfReader::ReadProperties(
+    std::vector<std::pair<std::string, AmfValue>>& properties, int depth) {
   for (;;) {
     std::string key;
     if (!ReadUtf8(key, 2)) return false;
     if (key.empty()) {
       if (!Need(1)) return false;
-      if (data_[offset_] != ObjectEndMarker) return Fail("AMF object without its end");
+      if (data_[offset_] != ObjectEndMarker)
+        return Fail("AMF object without its end");
       ++offset_;
       return true;
     }
@@ -152,7 +157,8 @@ bool AmfReader::ReadValue(AmfValue& value, int depth) {
                       ReadBigEndian(data_ + offset_ + 4, 4);
       std::memcpy(&value.number, &bits, sizeof bits);
       offset_ += bytes;  // a date's time zone is ignored, as it should be
-      value.type = marker == DateMarker ? AmfValue::Type::Date : AmfValue::Type::Number;
+      value.type =
+          marker == DateMarker ? AmfValue::Type::Date : AmfValue::Type::Number;
       return true;
     }
     case BooleanMarker:
@@ -167,13 +173,9 @@ bool AmfReader::ReadValue(AmfValue& value, int depth) {
     case XmlDocumentMarker:
       value.type = AmfValue::Type::String;
       return ReadUtf8(value.string, 4);
-    case NullMarker:
-      value.type = AmfValue::Type::Null;
-      return true;
+    case NullMarker: value.type = AmfValue::Type::Null; return true;
     case UndefinedMarker:
-    case UnsupportedMarker:
-      value.type = AmfValue::Type::Undefined;
-      return true;
+    case UnsupportedMarker: value.type = AmfValue::Type::Undefined; return true;
     case TypedObjectMarker: {
       std::string className;
       if (!ReadUtf8(className, 2)) return false;
@@ -197,7 +199,8 @@ bool AmfReader::ReadValue(AmfValue& value, int depth) {
       // Each value takes a byte at least: a count the window cannot hold is
       // refused before anything is reserved for it.
       if (count > AmfLimits::MaxValues) return Fail("too many AMF values");
-      if (count > size_ - offset_) return Fail("AMF array count over what was sent");
+      if (count > size_ - offset_)
+        return Fail("AMF array count over what was sent");
       value.type = AmfValue::Type::StrictArray;
       value.items.reserve(count);
       for (size_t i = 0; i < count; ++i) {
@@ -206,12 +209,9 @@ bool AmfReader::ReadValue(AmfValue& value, int depth) {
       }
       return true;
     }
-    case ReferenceMarker:
-      return Fail("AMF references are not accepted");
-    case Amf3Marker:
-      return Fail("AMF3 values are not accepted");
-    default:
-      return Fail("unknown AMF type " + std::to_string(marker));
+    case ReferenceMarker: return Fail("AMF references are not accepted");
+    case Amf3Marker: return Fail("AMF3 values are not accepted");
+    default: return Fail("unknown AMF type " + std::to_string(marker));
   }
 }
 
@@ -239,12 +239,8 @@ void WriteAmf(std::vector<unsigned char>& out, const AmfValue& value) {
       out.push_back(ObjectMarker);
       PutProperties(out, value.properties);
       return;
-    case AmfValue::Type::Null:
-      out.push_back(NullMarker);
-      return;
-    case AmfValue::Type::Undefined:
-      out.push_back(UndefinedMarker);
-      return;
+    case AmfValue::Type::Null: out.push_back(NullMarker); return;
+    case AmfValue::Type::Undefined: out.push_back(UndefinedMarker); return;
     case AmfValue::Type::EcmaArray:
       out.push_back(EcmaArrayMarker);
       PutBigEndian(out, value.properties.size(), 4);

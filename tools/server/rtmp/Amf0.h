@@ -34,7 +34,17 @@ struct AmfLimits {
 };
 
 struct AmfValue {
-  enum class Type { Number, Boolean, String, Object, Null, Undefined, EcmaArray, StrictArray, Date };
+  enum class Type {
+    Number,
+    Boolean,
+    String,
+    Object,
+    Null,
+    Undefined,
+    EcmaArray,
+    StrictArray,
+    Date
+  };
 
   Type type = Type::Undefined;
   double number = 0;  // Number, Date (milliseconds)
@@ -48,7 +58,8 @@ struct AmfValue {
   static AmfValue Boolean(bool value);
   static AmfValue String(std::string value);
   static AmfValue Null();
-  static AmfValue Object(std::vector<std::pair<std::string, AmfValue>> properties = {});
+  static AmfValue Object(
+      std::vector<std::pair<std::string, AmfValue>> properties = {});
 
   // The property `name` of an Object or EcmaArray, or null.
   const AmfValue* Find(std::string_view name) const;
@@ -59,7 +70,8 @@ struct AmfValue {
 // Reads values one after another from `data`, which must outlive it.
 class AmfReader {
  public:
-  AmfReader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
+  AmfReader(const unsigned char* data, size_t size)
+      : data_(data), size_(size) {}
 
   // False at the end of the window or on an error (then Error() is set and
   // every later read fails too).
@@ -71,7 +83,8 @@ class AmfReader {
 
  private:
   bool ReadValue(AmfValue& value, int depth);
-  bool ReadProperties(std::vector<std::pair<std::string, AmfValue>>& properties, int depth);
+  bool ReadProperties(std::vector<std::pair<std::string, AmfValue>>& properties,
+                      int depth);
   bool ReadUtf8(std::string& out, size_t lengthBytes);
   bool Need(size_t bytes);
   bool Fail(std::string why);

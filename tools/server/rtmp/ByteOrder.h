@@ -20,8 +20,10 @@ inline uint32_t ReadBigEndian(const unsigned char* data, size_t bytes) {
 }
 
 // Appends the low `bytes` (1 to 8) bytes of `value`.
-inline void PutBigEndian(std::vector<unsigned char>& out, uint64_t value, size_t bytes) {
-  for (size_t i = bytes; i-- > 0;) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+inline void PutBigEndian(std::vector<unsigned char>& out, uint64_t value,
+                         size_t bytes) {
+  for (size_t i = bytes; i-- > 0;)
+    out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
 }  // namespace Server

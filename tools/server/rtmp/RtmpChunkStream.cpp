@@ -19,7 +19,8 @@ size_t BasicHeaderSize(unsigned char first) {
 
 }  // namespace
 
-RtmpChunkReader::RtmpChunkReader(size_t maxMessageBytes) : maxMessageBytes_(maxMessageBytes) {
+RtmpChunkReader::RtmpChunkReader(size_t maxMessageBytes)
+    : maxMessageBytes_(maxMessageBytes) {
   // Never reallocated, so current_ stays valid.
   streams_.reserve(RtmpChunkLimits::MaxChunkStreams);
 }
@@ -35,7 +36,8 @@ RtmpChunkReader::ChunkStream* RtmpChunkReader::Find(uint32_t id, bool create) {
   }
   if (!create) return nullptr;
   if (streams_.size() >= RtmpChunkLimits::MaxChunkStreams) {
-    Fail("more than " + std::to_string(RtmpChunkLimits::MaxChunkStreams) + " chunk streams");
+    Fail("more than " + std::to_string(RtmpChunkLimits::MaxChunkStreams) +
+         " chunk streams");
     return nullptr;
   }
   streams_.emplace_back();
@@ -43,8 +45,8 @@ RtmpChunkReader::ChunkStream* RtmpChunkReader::Find(uint32_t id, bool create) {
   return &streams_.back();
 }
 
-RtmpChunkReader::HeaderStatus RtmpChunkReader::TakeHeader(const unsigned char* data,
-                                                          size_t size, size_t& consumed) {
+RtmpChunkReader::HeaderStatus RtmpChunkReader::TakeHeader(
+    const unsigned char* data, size_t size, size_t& consumed) {
   consumed = 0;
   ChunkStream* stream = nullptr;
   for (;;) {
@@ -65,7 +67,8 @@ RtmpChunkReader::HeaderStatus RtmpChunkReader::TakeHeader(const unsigned char* d
             if (basic == 3) id = 64u + header_[1] + 256u * header_[2];
             stream = Find(id, false);
             if (stream == nullptr || !stream->hasHeader) {
-              Fail("chunk stream " + std::to_string(id) + " continues without a header");
+              Fail("chunk stream " + std::to_string(id) +
+                   " continues without a header");
               return HeaderStatus::Failed;
             }
             extended = stream->extended;
@@ -89,16 +92,20 @@ RtmpChunkReader::HeaderStatus RtmpChunkReader::TakeHeader(const unsigned char* d
   if (stream == nullptr) {
     stream = Find(id, fmt == 0);
     if (stream == nullptr) {
-      if (error_.empty()) Fail("chunk stream " + std::to_string(id) + " continues without a header");
+      if (error_.empty())
+        Fail("chunk stream " + std::to_string(id) +
+             " continues without a header");
       return HeaderStatus::Failed;
     }
     if (!stream->hasHeader && fmt != 0) {
-      Fail("chunk stream " + std::to_string(id) + " continues without a header");
+      Fail("chunk stream " + std::to_string(id) +
+           " continues without a header");
       return HeaderStatus::Failed;
     }
   }
   if (fmt < 3 && stream->inMessage) {
-    Fail("a new message header inside a message on chunk stream " + std::to_string(id));
+    Fail("a new message header inside a message on chunk stream " +
+         std::to_string(id));
     return HeaderStatus::Failed;
   }
   if (fmt < 3) {
@@ -127,17 +134,19 @@ RtmpChunkReader::HeaderStatus RtmpChunkReader::TakeHeader(const unsigned char* d
     stream->timestamp += stream->delta;
   }
   if (stream->length > maxMessageBytes_) {
-    Fail("a message of " + std::to_string(stream->length) + " bytes, over the limit of " +
-         std::to_string(maxMessageBytes_));
+    Fail("a message of " + std::to_string(stream->length) +
+         " bytes, over the limit of " + std::to_string(maxMessageBytes_));
     return HeaderStatus::Failed;
   }
   if (!stream->inMessage) {
     stream->inMessage = true;
     stream->payload.clear();
   }
-  chunkLeft_ = std::min<size_t>(chunkSize_, stream->length - stream->payload.size());
+  chunkLeft_ =
+      std::min<size_t>(chunkSize_, stream->length - stream->payload.size());
   if (pendingBytes_ + chunkLeft_ > 2 * maxMessageBytes_) {
-    Fail("unfinished messages over " + std::to_string(2 * maxMessageBytes_) + " bytes");
+    Fail("unfinished messages over " + std::to_string(2 * maxMessageBytes_) +
+         " bytes");
     return HeaderStatus::Failed;
   }
   current_ = stream;
@@ -165,14 +174,16 @@ bool RtmpChunkReader::Control(const RtmpMessage& message) {
   return true;
 }
 
-RtmpChunkReader::Status RtmpChunkReader::Read(const unsigned char* data, size_t size,
-                                              size_t& consumed, RtmpMessage& message) {
+RtmpChunkReader::Status RtmpChunkReader::Read(const unsigned char* data,
+                                              size_t size, size_t& consumed,
+                                              RtmpMessage& message) {
   consumed = 0;
   for (;;) {
     if (!error_.empty()) return Status::Failed;
     if (!inPayload_) {
       size_t used = 0;
-      const HeaderStatus header = TakeHeader(data + consumed, size - consumed, used);
+      const HeaderStatus header =
+          TakeHeader(data + consumed, size - consumed, used);
       consumed += used;
       bytesRead_ += used;
       if (header == HeaderStatus::Failed) return Status::Failed;
@@ -180,7 +191,8 @@ RtmpChunkReader::Status RtmpChunkReader::Read(const unsigned char* data, size_t 
       inPayload_ = true;
     }
     const size_t take = std::min(chunkLeft_, size - consumed);
-    current_->payload.insert(current_->payload.end(), data + consumed, data + consumed + take);
+    current_->payload.insert(current_->payload.end(), data + consumed,
+                             data + consumed + take);
     pendingBytes_ += take;
     consumed += take;
     bytesRead_ += take;
@@ -205,7 +217,8 @@ RtmpChunkReader::Status RtmpChunkReader::Read(const unsigned char* data, size_t 
   }
 }
 
-void RtmpChunkWriter::Write(const RtmpMessage& message, std::vector<unsigned char>& out) {
+void RtmpChunkWriter::Write(const RtmpMessage& message,
+                            std::vector<unsigned char>& out) {
   Last* last = nullptr;
   for (Last& candidate : last_) {
     if (candidate.id == message.chunkStream) last = &candidate;
@@ -257,14 +270,17 @@ void RtmpChunkWriter::Write(const RtmpMessage& message, std::vector<unsigned cha
     out.push_back(message.type);
   }
   if (fmt == 0) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(message.streamId >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<unsigned char>(message.streamId >> (8 * i)));
   }
   if (extended) PutBigEndian(out, time, 4);
   size_t offset = 0;
   for (;;) {
     const size_t take = std::min<size_t>(chunkSize_, length - offset);
-    out.insert(out.end(), message.payload.begin() + static_cast<std::ptrdiff_t>(offset),
-               message.payload.begin() + static_cast<std::ptrdiff_t>(offset + take));
+    out.insert(
+        out.end(),
+        message.payload.begin() + static_cast<std::ptrdiff_t>(offset),
+        message.payload.begin() + static_cast<std::ptrdiff_t>(offset + take));
     offset += take;
     if (offset >= length) break;
     basicHeader(3);
@@ -281,7 +297,8 @@ RtmpMessage MakeControlMessage(RtmpMessageType type, uint32_t value) {
 }
 
 RtmpMessage MakeSetPeerBandwidth(uint32_t windowBytes, uint8_t limitType) {
-  RtmpMessage message = MakeControlMessage(SetPeerBandwidthMessage, windowBytes);
+  RtmpMessage message =
+      MakeControlMessage(SetPeerBandwidthMessage, windowBytes);
   message.payload.push_back(limitType);
   return message;
 }

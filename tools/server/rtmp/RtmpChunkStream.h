@@ -67,14 +67,16 @@ class RtmpChunkReader {
  public:
   // `maxMessageBytes` bounds one message; twice it bounds the unfinished
   // messages of all chunk streams together.
-  explicit RtmpChunkReader(size_t maxMessageBytes = RtmpChunkLimits::DefaultMaxMessageBytes);
+  explicit RtmpChunkReader(
+      size_t maxMessageBytes = RtmpChunkLimits::DefaultMaxMessageBytes);
 
   enum class Status { NeedMore, Message, Failed };
   // Reads from `data` until a message is whole (Message: it is in
   // `message`), the bytes run out (NeedMore) or the stream breaks a rule
   // (Failed, for good). `consumed` says how many bytes were used; call again
   // with the rest.
-  Status Read(const unsigned char* data, size_t size, size_t& consumed, RtmpMessage& message);
+  Status Read(const unsigned char* data, size_t size, size_t& consumed,
+              RtmpMessage& message);
 
   const std::string& Error() const { return error_; }
   uint32_t ChunkSize() const { return chunkSize_; }
@@ -99,7 +101,8 @@ class RtmpChunkReader {
   // Parses the header in header_ once it is whole; false if more bytes are
   // needed (size not yet known) or on failure.
   enum class HeaderStatus { NeedMore, Ready, Failed };
-  HeaderStatus TakeHeader(const unsigned char* data, size_t size, size_t& consumed);
+  HeaderStatus TakeHeader(const unsigned char* data, size_t size,
+                          size_t& consumed);
   ChunkStream* Find(uint32_t id, bool create);
   bool Fail(std::string why);
   bool Control(const RtmpMessage& message);

@@ -62,23 +62,27 @@ void PutBigEndian32(unsigned char* out, uint32_t value) {
 
 }  // namespace
 
-const unsigned char* RtmpHandshake::ClientKey(size_t& shortSize, size_t& fullSize) {
+const unsigned char* RtmpHandshake::ClientKey(size_t& shortSize,
+                                              size_t& fullSize) {
   shortSize = ClientKeyBytes().shortSize;
   fullSize = ClientKeyBytes().fullSize;
   return ClientKeyBytes().bytes;
 }
 
-const unsigned char* RtmpHandshake::ServerKey(size_t& shortSize, size_t& fullSize) {
+const unsigned char* RtmpHandshake::ServerKey(size_t& shortSize,
+                                              size_t& fullSize) {
   shortSize = ServerKeyBytes().shortSize;
   fullSize = ServerKeyBytes().fullSize;
   return ServerKeyBytes().bytes;
 }
 
 std::array<unsigned char, RtmpHandshake::DigestSize> RtmpHandshake::Hmac(
-    const unsigned char* key, size_t keySize, const unsigned char* data, size_t size) {
+    const unsigned char* key, size_t keySize, const unsigned char* data,
+    size_t size) {
   std::array<unsigned char, DigestSize> digest{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key, static_cast<int>(keySize), data, size, digest.data(), &length);
+  HMAC(EVP_sha256(), key, static_cast<int>(keySize), data, size, digest.data(),
+       &length);
   return digest;
 }
 
@@ -87,16 +91,19 @@ size_t RtmpHandshake::DigestOffset(const unsigned char* block, int scheme) {
   // fields, scheme 1 in the second half; four bytes before each half's
   // range say where.
   const size_t base = scheme == 0 ? 8 : 772;
-  const size_t sum = size_t{block[base]} + block[base + 1] + block[base + 2] + block[base + 3];
+  const size_t sum =
+      size_t{block[base]} + block[base + 1] + block[base + 2] + block[base + 3];
   return sum % 728 + base + 4;
 }
 
 std::array<unsigned char, RtmpHandshake::DigestSize> RtmpHandshake::BlockDigest(
-    const unsigned char* block, int scheme, const unsigned char* key, size_t keySize) {
+    const unsigned char* block, int scheme, const unsigned char* key,
+    size_t keySize) {
   const size_t offset = DigestOffset(block, scheme);
   unsigned char message[BlockSize - DigestSize];
   std::memcpy(message, block, offset);
-  std::memcpy(message + offset, block + offset + DigestSize, BlockSize - offset - DigestSize);
+  std::memcpy(message + offset, block + offset + DigestSize,
+              BlockSize - offset - DigestSize);
   return Hmac(key, keySize, message, sizeof message);
 }
 
@@ -113,7 +120,8 @@ uint32_t RtmpHandshake::NextRandom() {
 }
 
 RtmpHandshake::State RtmpHandshake::Feed(const unsigned char* data, size_t size,
-                                         size_t& consumed, std::vector<unsigned char>& out) {
+                                         size_t& consumed,
+                                         std::vector<unsigned char>& out) {
   consumed = 0;
   while (state_ == State::Reading && consumed < size) {
     const size_t want = (answered_ ? BlockSize : C0C1Size) - buffer_.size();
@@ -149,8 +157,10 @@ void RtmpHandshake::Answer(std::vector<unsigned char>& out) {
   const uint32_t clientVersion = ReadBigEndian(c1 + 4, 4);
   if (clientVersion != 0) {
     for (int candidate = 0; candidate < 2 && scheme < 0; ++candidate) {
-      const auto digest = BlockDigest(c1, candidate, client.bytes, client.shortSize);
-      if (std::memcmp(digest.data(), c1 + DigestOffset(c1, candidate), DigestSize) == 0) {
+      const auto digest =
+          BlockDigest(c1, candidate, client.bytes, client.shortSize);
+      if (std::memcmp(digest.data(), c1 + DigestOffset(c1, candidate),
+                      DigestSize) == 0) {
         scheme = candidate;
       }
     }
@@ -162,7 +172,8 @@ void RtmpHandshake::Answer(std::vector<unsigned char>& out) {
   out[start] = Version;
   unsigned char* s1 = out.data() + start + 1;
   unsigned char* s2 = s1 + BlockSize;
-  for (size_t i = 0; i < BlockSize; i += 4) PutBigEndian32(s1 + i, NextRandom());
+  for (size_t i = 0; i < BlockSize; i += 4)
+    PutBigEndian32(s1 + i, NextRandom());
   PutBigEndian32(s1, 0);  // our epoch starts now
   if (form_ == Form::Plain) {
     PutBigEndian32(s1 + 4, 0);
@@ -173,10 +184,13 @@ void RtmpHandshake::Answer(std::vector<unsigned char>& out) {
   const auto ours = BlockDigest(s1, scheme, server.bytes, server.shortSize);
   std::memcpy(s1 + DigestOffset(s1, scheme), ours.data(), DigestSize);
 
-  for (size_t i = 0; i < BlockSize; i += 4) PutBigEndian32(s2 + i, NextRandom());
+  for (size_t i = 0; i < BlockSize; i += 4)
+    PutBigEndian32(s2 + i, NextRandom());
   const unsigned char* clientDigest = c1 + DigestOffset(c1, scheme);
-  const auto s2Key = Hmac(server.bytes, server.fullSize, clientDigest, DigestSize);
-  const auto signature = Hmac(s2Key.data(), s2Key.size(), s2, BlockSize - DigestSize);
+  const auto s2Key =
+      Hmac(server.bytes, server.fullSize, clientDigest, DigestSize);
+  const auto signature =
+      Hmac(s2Key.data(), s2Key.size(), s2, BlockSize - DigestSize);
   std::memcpy(s2 + BlockSize - DigestSize, signature.data(), DigestSize);
 }
 

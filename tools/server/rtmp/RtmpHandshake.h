@@ -50,17 +50,18 @@ class RtmpHandshake {
   // The digest of a block laid out with the offset scheme 0 or 1, keyed with
   // `key`: how both sides sign C1 and S1. Exposed for the tests, which play
   // the client.
-  static std::array<unsigned char, DigestSize> BlockDigest(const unsigned char* block,
-                                                          int scheme,
-                                                          const unsigned char* key,
-                                                          size_t keySize);
+  static std::array<unsigned char, DigestSize> BlockDigest(
+      const unsigned char* block, int scheme, const unsigned char* key,
+      size_t keySize);
   static size_t DigestOffset(const unsigned char* block, int scheme);
   // The keys each side signs its block with, and the full keys the other
   // side's S2 or C2 is signed with.
   static const unsigned char* ClientKey(size_t& shortSize, size_t& fullSize);
   static const unsigned char* ServerKey(size_t& shortSize, size_t& fullSize);
-  static std::array<unsigned char, DigestSize> Hmac(const unsigned char* key, size_t keySize,
-                                                   const unsigned char* data, size_t size);
+  static std::array<unsigned char, DigestSize> Hmac(const unsigned char* key,
+                                                    size_t keySize,
+                                                    const unsigned char* data,
+                                                    size_t size);
 
  private:
   void Answer(std::vector<unsigned char>& out);

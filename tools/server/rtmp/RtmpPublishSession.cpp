@@ -38,16 +38,19 @@ std::string CodecOfFourCc(const unsigned char* code) {
   if (fourCc == "ac-3") name = "AC-3";
   if (fourCc == "ec-3") name = "E-AC-3";
   if (fourCc == "mp4a") name = "AAC";
-  return name == nullptr ? "FourCC " + fourCc : std::string(name) + " (" + fourCc + ")";
+  return name == nullptr ? "FourCC " + fourCc
+                         : std::string(name) + " (" + fourCc + ")";
 }
 
 // A metadata codec id past the legacy range is a FourCC.
 bool FourCcCodecId(const AmfValue* id, unsigned char code[4]) {
-  if (id == nullptr || !id->IsNumber() || !(id->number >= 256 && id->number < 4294967296.0)) {
+  if (id == nullptr || !id->IsNumber() ||
+      !(id->number >= 256 && id->number < 4294967296.0)) {
     return false;
   }
   const auto value = static_cast<uint32_t>(id->number);
-  for (int i = 0; i < 4; ++i) code[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    code[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
   return true;
 }
 
@@ -62,7 +65,8 @@ std::string Shown(const std::string& text) {
   return text.size() > 64 ? shown + "..." : shown;
 }
 
-AmfValue StatusObject(const char* level, const std::string& code, const std::string& description) {
+AmfValue StatusObject(const char* level, const std::string& code,
+                      const std::string& description) {
   return AmfValue::Object({{"level", AmfValue::String(level)},
                            {"code", AmfValue::String(code)},
                            {"description", AmfValue::String(description)}});
@@ -70,8 +74,8 @@ AmfValue StatusObject(const char* level, const std::string& code, const std::str
 
 }  // namespace
 
-RtmpPublishSession::RtmpPublishSession(RtmpPublishHandler& handler, size_t maxMessageBytes,
-                                       uint32_t seed)
+RtmpPublishSession::RtmpPublishSession(RtmpPublishHandler& handler,
+                                       size_t maxMessageBytes, uint32_t seed)
     : handler_(handler), handshake_(seed), reader_(maxMessageBytes) {}
 
 RtmpPublishSession::Status RtmpPublishSession::Close(std::string reason) {
@@ -82,8 +86,8 @@ RtmpPublishSession::Status RtmpPublishSession::Close(std::string reason) {
   return Status::Close;
 }
 
-RtmpPublishSession::Status RtmpPublishSession::Feed(const unsigned char* data, size_t size,
-                                                    std::vector<unsigned char>& out) {
+RtmpPublishSession::Status RtmpPublishSession::Feed(
+    const unsigned char* data, size_t size, std::vector<unsigned char>& out) {
   if (state_ == State::Closed) return Status::Close;
   size_t offset = 0;
   if (state_ == State::Handshake) {
@@ -99,7 +103,8 @@ RtmpPublishSession::Status RtmpPublishSession::Feed(const unsigned char* data, s
     const RtmpChunkReader::Status status =
         reader_.Read(data + offset, size - offset, used, message);
     offset += used;
-    if (status == RtmpChunkReader::Status::Failed) return Close(reader_.Error());
+    if (status == RtmpChunkReader::Status::Failed)
+      return Close(reader_.Error());
     if (status == RtmpChunkReader::Status::NeedMore) break;
     if (!Handle(message, out)) return Status::Close;
   }
@@ -113,14 +118,18 @@ void RtmpPublishSession::Acknowledge(std::vector<unsigned char>& out) {
   if (received - acknowledged_ < peerWindow_) return;
   acknowledged_ = received;
   // The sequence number wraps at 32 bits.
-  Send(MakeControlMessage(AcknowledgementMessage, static_cast<uint32_t>(received)), out);
+  Send(MakeControlMessage(AcknowledgementMessage,
+                          static_cast<uint32_t>(received)),
+       out);
 }
 
-void RtmpPublishSession::Send(const RtmpMessage& message, std::vector<unsigned char>& out) {
+void RtmpPublishSession::Send(const RtmpMessage& message,
+                              std::vector<unsigned char>& out) {
   writer_.Write(message, out);
 }
 
-void RtmpPublishSession::SendCommand(uint32_t streamId, const std::vector<AmfValue>& values,
+void RtmpPublishSession::SendCommand(uint32_t streamId,
+                                     const std::vector<AmfValue>& values,
                                      std::vector<unsigned char>& out) {
   RtmpMessage message;
   message.chunkStream = streamId == 0 ? CommandChunkStream : StreamChunkStream;
@@ -134,15 +143,17 @@ void RtmpPublishSession::SendStatus(const char* level, const std::string& code,
                                     const std::string& description,
                                     std::vector<unsigned char>& out) {
   SendCommand(publishStream_,
-              {AmfValue::String("onStatus"), AmfValue::Number(0), AmfValue::Null(),
-               StatusObject(level, code, description)},
+              {AmfValue::String("onStatus"), AmfValue::Number(0),
+               AmfValue::Null(), StatusObject(level, code, description)},
               out);
 }
 
-bool RtmpPublishSession::Handle(RtmpMessage& message, std::vector<unsigned char>& out) {
+bool RtmpPublishSession::Handle(RtmpMessage& message,
+                                std::vector<unsigned char>& out) {
   switch (message.type) {
     case WindowAcknowledgementSizeMessage:
-      if (message.payload.size() < 4) return Close("a window size cut short"), false;
+      if (message.payload.size() < 4)
+        return Close("a window size cut short"), false;
       peerWindow_ = ReadBigEndian(message.payload.data(), 4);
       return true;
     case AcknowledgementMessage:
@@ -151,22 +162,22 @@ bool RtmpPublishSession::Handle(RtmpMessage& message, std::vector<unsigned char>
       // We send too little to need the client's acknowledgements, and its
       // buffer length and pings mean nothing to a server that only takes.
       return true;
-    case Amf0CommandMessage:
-      return Command(message, 0, out);
+    case Amf0CommandMessage: return Command(message, 0, out);
     case Amf3CommandMessage:
       // AMF0 values behind a leading zero byte.
       return Command(message, 1, out);
-    case Amf0DataMessage:
-      return Data(message, 0, out);
-    case Amf3DataMessage:
-      return Data(message, 1, out);
+    case Amf0DataMessage: return Data(message, 0, out);
+    case Amf3DataMessage: return Data(message, 1, out);
     case AudioMessage:
     case VideoMessage:
-      if (state_ != State::Publishing || message.streamId != publishStream_) return true;
-      return Media(message.type == AudioMessage ? FlvAudioTag : FlvVideoTag, message.timestamp,
-                   message.payload.data(), message.payload.size(), out);
+      if (state_ != State::Publishing || message.streamId != publishStream_)
+        return true;
+      return Media(message.type == AudioMessage ? FlvAudioTag : FlvVideoTag,
+                   message.timestamp, message.payload.data(),
+                   message.payload.size(), out);
     case AggregateMessage:
-      if (state_ != State::Publishing || message.streamId != publishStream_) return true;
+      if (state_ != State::Publishing || message.streamId != publishStream_)
+        return true;
       return Aggregate(message, out);
     default:
       return true;  // unknown types are skipped whole, as the chunking allows
@@ -176,33 +187,39 @@ bool RtmpPublishSession::Handle(RtmpMessage& message, std::vector<unsigned char>
 bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
                                  std::vector<unsigned char>& out) {
   if (message.payload.size() < skip) return Close("an empty command"), false;
-  AmfReader reader(message.payload.data() + skip, message.payload.size() - skip);
+  AmfReader reader(message.payload.data() + skip,
+                   message.payload.size() - skip);
   AmfValue name;
   AmfValue transaction;
   if (!reader.Read(name) || !name.IsString() || !reader.Read(transaction) ||
       !transaction.IsNumber()) {
-    return Close("a malformed command" +
-                 (reader.Error().empty() ? std::string() : ": " + reader.Error())),
+    return Close("a malformed command" + (reader.Error().empty()
+                                              ? std::string()
+                                              : ": " + reader.Error())),
            false;
   }
   std::vector<AmfValue> arguments;  // the command object (or null) first
   AmfValue value;
   while (reader.Read(value)) arguments.push_back(std::move(value));
   if (!reader.Error().empty()) {
-    return Close("a malformed " + Shown(name.string) + " command: " + reader.Error()), false;
+    return Close("a malformed " + Shown(name.string) +
+                 " command: " + reader.Error()),
+           false;
   }
   const std::string& command = name.string;
   const double txn = transaction.number;
 
   if (state_ == State::Connecting) {
-    if (command != "connect") return Close(Shown(command) + " before connect"), false;
+    if (command != "connect")
+      return Close(Shown(command) + " before connect"), false;
     return OnConnect(txn, arguments.empty() ? AmfValue() : arguments[0], out);
   }
   if (command == "connect") return Close("a second connect"), false;
   auto result = [&](AmfValue reply) {
     if (txn != 0) {
-      SendCommand(0, {AmfValue::String("_result"), AmfValue::Number(txn), AmfValue::Null(),
-                      std::move(reply)},
+      SendCommand(0,
+                  {AmfValue::String("_result"), AmfValue::Number(txn),
+                   AmfValue::Null(), std::move(reply)},
                   out);
     }
   };
@@ -213,38 +230,44 @@ bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
   }
   if (command == "createStream") {
     if (streamsCreated_ >= MaxMessageStreams) {
-      return Close("more than " + std::to_string(MaxMessageStreams) + " createStream"), false;
+      return Close("more than " + std::to_string(MaxMessageStreams) +
+                   " createStream"),
+             false;
     }
     ++streamsCreated_;
     result(AmfValue::Number(streamsCreated_));
     return true;
   }
   if (command == "publish") return OnPublish(message, txn, arguments, out);
-  if (command == "FCUnpublish" || command == "deleteStream" || command == "closeStream") {
+  if (command == "FCUnpublish" || command == "deleteStream" ||
+      command == "closeStream") {
     if (command == "FCUnpublish") {
       AmfValue undefined;
       result(undefined);
     }
     if (state_ == State::Publishing) {
-      SendStatus("status", "NetStream.Unpublish.Success", request_.name + " is unpublished",
-                 out);
+      SendStatus("status", "NetStream.Unpublish.Success",
+                 request_.name + " is unpublished", out);
       EndPublish();
     }
     return true;
   }
   if (command == "play" || command == "play2") {
-    SendCommand(message.streamId,
-                {AmfValue::String("onStatus"), AmfValue::Number(0), AmfValue::Null(),
-                 StatusObject("error", "NetStream.Play.Failed",
-                        "this server takes publishers only; watch over HTTP")},
-                out);
+    SendCommand(
+        message.streamId,
+        {AmfValue::String("onStatus"), AmfValue::Number(0), AmfValue::Null(),
+         StatusObject("error", "NetStream.Play.Failed",
+                      "this server takes publishers only; watch over HTTP")},
+        out);
     return Close("play is not served"), false;
   }
   if (txn != 0) {
-    SendCommand(0,
-                {AmfValue::String("_error"), AmfValue::Number(txn), AmfValue::Null(),
-                 StatusObject("error", "NetConnection.Call.Failed", "unknown command " + command)},
-                out);
+    SendCommand(
+        0,
+        {AmfValue::String("_error"), AmfValue::Number(txn), AmfValue::Null(),
+         StatusObject("error", "NetConnection.Call.Failed",
+                      "unknown command " + command)},
+        out);
   }
   return true;
 }
@@ -252,7 +275,8 @@ bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
 bool RtmpPublishSession::OnConnect(double transaction, const AmfValue& object,
                                    std::vector<unsigned char>& out) {
   const AmfValue* app = object.Find("app");
-  std::string name = app != nullptr && app->IsString() ? app->string : std::string();
+  std::string name =
+      app != nullptr && app->IsString() ? app->string : std::string();
   // "live/" and "live?..." are the same app to the clients that send them.
   const size_t query = name.find('?');
   if (query != std::string::npos) name.resize(query);
@@ -260,9 +284,11 @@ bool RtmpPublishSession::OnConnect(double transaction, const AmfValue& object,
   request_.app = name;
   if (name != App) {
     SendCommand(0,
-                {AmfValue::String("_error"), AmfValue::Number(transaction), AmfValue::Null(),
+                {AmfValue::String("_error"), AmfValue::Number(transaction),
+                 AmfValue::Null(),
                  StatusObject("error", "NetConnection.Connect.Rejected",
-                        "no app '" + Shown(name) + "' here; publish to rtmp://HOST/live/NAME")},
+                              "no app '" + Shown(name) +
+                                  "' here; publish to rtmp://HOST/live/NAME")},
                 out);
     rejectedApp_ = true;
     return Close("app '" + Shown(name) + "' rejected"), false;
@@ -271,7 +297,8 @@ bool RtmpPublishSession::OnConnect(double transaction, const AmfValue& object,
   Send(MakeSetPeerBandwidth(WindowBytes, DynamicLimit), out);
   Send(MakeControlMessage(SetChunkSizeMessage, OutChunkSize), out);
   writer_.SetChunkSize(OutChunkSize);
-  AmfValue success = StatusObject("status", "NetConnection.Connect.Success", "Connection succeeded.");
+  AmfValue success = StatusObject("status", "NetConnection.Connect.Success",
+                                  "Connection succeeded.");
   success.properties.emplace_back("objectEncoding", AmfValue::Number(0));
   SendCommand(0,
               {AmfValue::String("_result"), AmfValue::Number(transaction),
@@ -283,7 +310,8 @@ bool RtmpPublishSession::OnConnect(double transaction, const AmfValue& object,
   return true;
 }
 
-bool RtmpPublishSession::OnPublish(const RtmpMessage& message, double transaction,
+bool RtmpPublishSession::OnPublish(const RtmpMessage& message,
+                                   double transaction,
                                    const std::vector<AmfValue>& arguments,
                                    std::vector<unsigned char>& out) {
   (void)transaction;
@@ -291,19 +319,22 @@ bool RtmpPublishSession::OnPublish(const RtmpMessage& message, double transactio
     return Close("publish on a stream that was not created"), false;
   }
   if (published_) {
-    SendCommand(message.streamId,
-                {AmfValue::String("onStatus"), AmfValue::Number(0), AmfValue::Null(),
-                 StatusObject("error", "NetStream.Publish.BadConnection",
-                        "this connection publishes already")},
-                out);
+    SendCommand(
+        message.streamId,
+        {AmfValue::String("onStatus"), AmfValue::Number(0), AmfValue::Null(),
+         StatusObject("error", "NetStream.Publish.BadConnection",
+                      "this connection publishes already")},
+        out);
     return true;
   }
   publishStream_ = message.streamId;
-  std::string key = arguments.size() >= 2 && arguments[1].IsString() ? arguments[1].string
-                                                                     : std::string();
+  std::string key = arguments.size() >= 2 && arguments[1].IsString()
+                        ? arguments[1].string
+                        : std::string();
   const size_t question = key.find('?');
   request_.name = key.substr(0, question);
-  request_.query = question == std::string::npos ? std::string() : key.substr(question + 1);
+  request_.query =
+      question == std::string::npos ? std::string() : key.substr(question + 1);
   std::string why;
   RtmpPublishHandler::Verdict verdict = RtmpPublishHandler::Verdict::BadName;
   if (request_.name.empty()) {
@@ -313,21 +344,29 @@ bool RtmpPublishSession::OnPublish(const RtmpMessage& message, double transactio
   }
   const std::string shown = Shown(request_.name);
   if (verdict == RtmpPublishHandler::Verdict::BadName) {
-    SendStatus("error", "NetStream.Publish.BadName", why.empty() ? "bad name" : why, out);
-    return Close("publish '" + shown + "' refused: " + (why.empty() ? "bad name" : why)), false;
+    SendStatus("error", "NetStream.Publish.BadName",
+               why.empty() ? "bad name" : why, out);
+    return Close("publish '" + shown +
+                 "' refused: " + (why.empty() ? "bad name" : why)),
+           false;
   }
   if (verdict == RtmpPublishHandler::Verdict::Failed) {
-    SendStatus("error", "NetStream.Publish.Failed", why.empty() ? "refused" : why, out);
-    return Close("publish '" + shown + "' refused: " + (why.empty() ? "refused" : why)), false;
+    SendStatus("error", "NetStream.Publish.Failed",
+               why.empty() ? "refused" : why, out);
+    return Close("publish '" + shown +
+                 "' refused: " + (why.empty() ? "refused" : why)),
+           false;
   }
   published_ = true;
   state_ = State::Publishing;
   Send(MakeUserControl(StreamBeginEvent, publishStream_), out);
-  SendStatus("status", "NetStream.Publish.Start", request_.name + " is now published", out);
+  SendStatus("status", "NetStream.Publish.Start",
+             request_.name + " is now published", out);
   return true;
 }
 
-bool RtmpPublishSession::FailPublish(const std::string& reason, std::vector<unsigned char>& out) {
+bool RtmpPublishSession::FailPublish(const std::string& reason,
+                                     std::vector<unsigned char>& out) {
   SendStatus("error", "NetStream.Publish.Failed", reason, out);
   return Close(reason), false;
 }
@@ -346,7 +385,8 @@ void RtmpPublishSession::EndPublish() {
 
 bool RtmpPublishSession::Data(const RtmpMessage& message, size_t skip,
                               std::vector<unsigned char>& out) {
-  if (state_ != State::Publishing || message.streamId != publishStream_) return true;
+  if (state_ != State::Publishing || message.streamId != publishStream_)
+    return true;
   if (message.payload.size() < skip) return true;
   const unsigned char* data = message.payload.data() + skip;
   const size_t size = message.payload.size() - skip;
@@ -365,33 +405,40 @@ bool RtmpPublishSession::Data(const RtmpMessage& message, size_t skip,
   if (reader.Read(metadata)) {
     // The metadata says which tracks come, so that the demuxer need not
     // wait for one that never does.
-    if (!flvStarted_ && (metadata.Find("videocodecid") || metadata.Find("audiocodecid"))) {
-      StartFlv(metadata.Find("audiocodecid") != nullptr, metadata.Find("videocodecid") != nullptr);
+    if (!flvStarted_ &&
+        (metadata.Find("videocodecid") || metadata.Find("audiocodecid"))) {
+      StartFlv(metadata.Find("audiocodecid") != nullptr,
+               metadata.Find("videocodecid") != nullptr);
     }
     unsigned char code[4];
     if (FourCcCodecId(metadata.Find("videocodecid"), code) ||
         FourCcCodecId(metadata.Find("audiocodecid"), code)) {
       refusedCodec_ = true;
-      return FailPublish("codec " + CodecOfFourCc(code) + " over enhanced RTMP is not supported",
+      return FailPublish("codec " + CodecOfFourCc(code) +
+                             " over enhanced RTMP is not supported",
                          out);
     }
   }
-  return Media(FlvScriptTag, message.timestamp, data + start, size - start, out);
+  return Media(FlvScriptTag, message.timestamp, data + start, size - start,
+               out);
 }
 
-bool RtmpPublishSession::Media(FlvTagType type, uint32_t timestamp, const unsigned char* data,
-                               size_t size, std::vector<unsigned char>& out) {
+bool RtmpPublishSession::Media(FlvTagType type, uint32_t timestamp,
+                               const unsigned char* data, size_t size,
+                               std::vector<unsigned char>& out) {
   if (size == 0) return true;
   if (type == FlvVideoTag && (data[0] & 0x80) != 0) {
     if (size < 5) return FailPublish("a video tag cut short", out);
     refusedCodec_ = true;
-    return FailPublish("codec " + CodecOfFourCc(data + 1) + " over enhanced RTMP is not supported",
+    return FailPublish("codec " + CodecOfFourCc(data + 1) +
+                           " over enhanced RTMP is not supported",
                        out);
   }
   if (type == FlvAudioTag && (data[0] >> 4) == 9) {
     if (size < 5) return FailPublish("an audio tag cut short", out);
     refusedCodec_ = true;
-    return FailPublish("codec " + CodecOfFourCc(data + 1) + " over enhanced RTMP is not supported",
+    return FailPublish("codec " + CodecOfFourCc(data + 1) +
+                           " over enhanced RTMP is not supported",
                        out);
   }
   if (!flvStarted_) StartFlv(true, true);
@@ -401,7 +448,8 @@ bool RtmpPublishSession::Media(FlvTagType type, uint32_t timestamp, const unsign
   return true;
 }
 
-bool RtmpPublishSession::Aggregate(const RtmpMessage& message, std::vector<unsigned char>& out) {
+bool RtmpPublishSession::Aggregate(const RtmpMessage& message,
+                                   std::vector<unsigned char>& out) {
   // FLV tags back to back, each followed by its size; their times are
   // made relative to the first and moved to the message's.
   const unsigned char* data = message.payload.data();
@@ -413,14 +461,17 @@ bool RtmpPublishSession::Aggregate(const RtmpMessage& message, std::vector<unsig
     const unsigned char* tag = data + offset;
     const size_t length = ReadBigEndian(tag + 1, 3);
     const uint32_t time = uint32_t{tag[7]} << 24 | ReadBigEndian(tag + 4, 3);
-    if (length > size - offset - 11) return Close("an aggregate message cut short"), false;
+    if (length > size - offset - 11)
+      return Close("an aggregate message cut short"), false;
     if (first) {
       base = time;
       first = false;
     }
     const uint32_t timestamp = message.timestamp + (time - base);
     if (tag[0] == FlvAudioTag || tag[0] == FlvVideoTag) {
-      if (!Media(static_cast<FlvTagType>(tag[0]), timestamp, tag + 11, length, out)) return false;
+      if (!Media(static_cast<FlvTagType>(tag[0]), timestamp, tag + 11, length,
+                 out))
+        return false;
     }
     offset += 11 + length;
     offset += size - offset >= 4 ? 4 : size - offset;  // the back pointer

@@ -39,8 +39,9 @@ namespace Server {
 
 struct RtmpPublishRequest {
   std::string app;
-  std::string name;   // the stream key before any '?'
-  std::string query;  // what followed the '?' (a key for an access check), or empty
+  std::string name;  // the stream key before any '?'
+  std::string
+      query;  // what followed the '?' (a key for an access check), or empty
 };
 
 class RtmpPublishHandler {
@@ -53,7 +54,8 @@ class RtmpPublishHandler {
   virtual ~RtmpPublishHandler() = default;
   // Once per connection at most. `why` goes into the status a refused
   // client gets.
-  virtual Verdict OnPublish(const RtmpPublishRequest& request, std::string& why) = 0;
+  virtual Verdict OnPublish(const RtmpPublishRequest& request,
+                            std::string& why) = 0;
   // FLV bytes, from the file header on (with the first tag, so that its
   // flags can follow the metadata); only after Accepted.
   virtual void OnFlv(const unsigned char* data, size_t size) = 0;
@@ -72,13 +74,22 @@ class RtmpPublishSession {
   static constexpr uint32_t MaxMessageStreams = 8;
 
   enum class Status { Open, Close };
-  enum class State { Handshake, Connecting, Connected, Publishing, Unpublished, Closed };
+  enum class State {
+    Handshake,
+    Connecting,
+    Connected,
+    Publishing,
+    Unpublished,
+    Closed
+  };
 
-  RtmpPublishSession(RtmpPublishHandler& handler, size_t maxMessageBytes, uint32_t seed = 1);
+  RtmpPublishSession(RtmpPublishHandler& handler, size_t maxMessageBytes,
+                     uint32_t seed = 1);
 
   // Takes bytes from the client and appends what to send to `out`. After
   // Close, send `out` and close the connection; later calls do nothing.
-  Status Feed(const unsigned char* data, size_t size, std::vector<unsigned char>& out);
+  Status Feed(const unsigned char* data, size_t size,
+              std::vector<unsigned char>& out);
 
   State GetState() const { return state_; }
   const std::string& CloseReason() const { return closeReason_; }
@@ -91,13 +102,17 @@ class RtmpPublishSession {
  private:
   Status Close(std::string reason);
   bool Handle(RtmpMessage& message, std::vector<unsigned char>& out);
-  bool Command(const RtmpMessage& message, size_t skip, std::vector<unsigned char>& out);
-  bool OnConnect(double transaction, const AmfValue& object, std::vector<unsigned char>& out);
+  bool Command(const RtmpMessage& message, size_t skip,
+               std::vector<unsigned char>& out);
+  bool OnConnect(double transaction, const AmfValue& object,
+                 std::vector<unsigned char>& out);
   bool OnPublish(const RtmpMessage& message, double transaction,
-                 const std::vector<AmfValue>& arguments, std::vector<unsigned char>& out);
-  bool Data(const RtmpMessage& message, size_t skip, std::vector<unsigned char>& out);
-  bool Media(FlvTagType type, uint32_t timestamp, const unsigned char* data, size_t size,
-             std::vector<unsigned char>& out);
+                 const std::vector<AmfValue>& arguments,
+                 std::vector<unsigned char>& out);
+  bool Data(const RtmpMessage& message, size_t skip,
+            std::vector<unsigned char>& out);
+  bool Media(FlvTagType type, uint32_t timestamp, const unsigned char* data,
+             size_t size, std::vector<unsigned char>& out);
   bool Aggregate(const RtmpMessage& message, std::vector<unsigned char>& out);
   // The FLV header, before the first tag.
   void StartFlv(bool audio, bool video);
@@ -107,7 +122,8 @@ class RtmpPublishSession {
   void Send(const RtmpMessage& message, std::vector<unsigned char>& out);
   void SendCommand(uint32_t streamId, const std::vector<AmfValue>& values,
                    std::vector<unsigned char>& out);
-  void SendStatus(const char* level, const std::string& code, const std::string& description,
+  void SendStatus(const char* level, const std::string& code,
+                  const std::string& description,
                   std::vector<unsigned char>& out);
   void Acknowledge(std::vector<unsigned char>& out);
 

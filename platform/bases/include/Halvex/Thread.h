@@ -68,8 +68,8 @@ class HALVEX_BASES_EXPORT Thread {
 
   mutable std::mutex control_;
   mutable std::condition_variable changed_;
-  std::thread worker_;            // guarded by control_
-  bool reaping_ = false;          // guarded by control_
+  std::thread worker_;    // guarded by control_
+  bool reaping_ = false;  // guarded by control_
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
   std::atomic<std::thread::id> workerId_{};

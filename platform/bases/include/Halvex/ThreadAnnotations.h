@@ -25,7 +25,8 @@
   HALVEX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define HALVEX_REQUIRES(...) \
   HALVEX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define HALVEX_EXCLUDES(...) HALVEX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define HALVEX_EXCLUDES(...) \
+  HALVEX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define HALVEX_NO_THREAD_SAFETY_ANALYSIS \
   HALVEX_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -28,25 +28,29 @@ void ExpectSame(const AmfValue& a, const AmfValue& b) {
     ExpectSame(a.properties[i].second, b.properties[i].second);
   }
   ASSERT_EQ(a.items.size(), b.items.size());
-  for (size_t i = 0; i < a.items.size(); ++i) ExpectSame(a.items[i], b.items[i]);
+  for (size_t i = 0; i < a.items.size(); ++i)
+    ExpectSame(a.items[i], b.items[i]);
 }
 
 AmfValue Connect() {
   AmfValue ecma;
   ecma.type = AmfValue::Type::EcmaArray;
-  ecma.properties = {{"duration", AmfValue::Number(0)}, {"encoder", AmfValue::String("x")}};
+  ecma.properties = {{"duration", AmfValue::Number(0)},
+                     {"encoder", AmfValue::String("x")}};
   AmfValue array;
   array.type = AmfValue::Type::StrictArray;
-  array.items = {AmfValue::Number(1), AmfValue::Null(), AmfValue::Boolean(true)};
+  array.items = {AmfValue::Number(1), AmfValue::Null(),
+                 AmfValue::Boolean(true)};
   AmfValue date;
   date.type = AmfValue::Type::Date;
   date.number = 1.6e12;
-  return AmfValue::Object({{"app", AmfValue::String("live")},
-                           {"tcUrl", AmfValue::String("rtmp://127.0.0.1/live")},
-                           {"fpad", AmfValue::Boolean(false)},
-                           {"nested", AmfValue::Object({{"meta", ecma}, {"list", array}})},
-                           {"when", date},
-                           {"nothing", AmfValue()}});
+  return AmfValue::Object(
+      {{"app", AmfValue::String("live")},
+       {"tcUrl", AmfValue::String("rtmp://127.0.0.1/live")},
+       {"fpad", AmfValue::Boolean(false)},
+       {"nested", AmfValue::Object({{"meta", ecma}, {"list", array}})},
+       {"when", date},
+       {"nothing", AmfValue()}});
 }
 
 TEST(Amf0, ValuesOfEveryTypeReadBackAsWritten) {
@@ -75,7 +79,8 @@ TEST(Amf0, EveryCutOfAValueFailsWithoutReadingPastIt) {
   for (size_t size = 1; size < whole.size(); ++size) {
     SCOPED_TRACE(size);
     // A copy of exactly the cut, so that ASan sees any read past it.
-    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+    const Bytes cut(whole.begin(),
+                    whole.begin() + static_cast<std::ptrdiff_t>(size));
     AmfReader reader(cut.data(), cut.size());
     AmfValue value;
     EXPECT_FALSE(reader.Read(value));
@@ -114,7 +119,8 @@ TEST(Amf0, RefusesWhatPassesALimitBeforeAllocatingForIt) {
     deep.insert(deep.end(), {0x03, 0x00, 0x01, 'a'});
   }
   Bytes deepArrays;
-  for (int i = 0; i < 10000; ++i) deepArrays.insert(deepArrays.end(), {0x0A, 0, 0, 0, 1});
+  for (int i = 0; i < 10000; ++i)
+    deepArrays.insert(deepArrays.end(), {0x0A, 0, 0, 0, 1});
   Bytes manyNulls = {0x0A, 0x00, 0x00, 0x13, 0x88};  // 5,000 items
   manyNulls.resize(manyNulls.size() + 5000, 0x05);
   Bytes longString = {0x0C, 0x00, 0x20, 0x00, 0x00};  // 2 MiB claimed
@@ -122,11 +128,17 @@ TEST(Amf0, RefusesWhatPassesALimitBeforeAllocatingForIt) {
   const Refusal cases[] = {
       {"objects nested 10,000 deep", deep, "AMF nested too deep"},
       {"arrays nested 10,000 deep", deepArrays, "AMF nested too deep"},
-      {"an array of 4 billion", {0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0x05}, "too many AMF values"},
-      {"an array longer than the bytes", {0x0A, 0x00, 0x00, 0x00, 0x03, 0x05}, "AMF array count over what was sent"},
+      {"an array of 4 billion",
+       {0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0x05},
+       "too many AMF values"},
+      {"an array longer than the bytes",
+       {0x0A, 0x00, 0x00, 0x00, 0x03, 0x05},
+       "AMF array count over what was sent"},
       {"more values than the limit", manyNulls, "too many AMF values"},
       {"a string over the limit", longString, "AMF string over the limit"},
-      {"a string longer than the bytes", {0x02, 0xFF, 0xFF, 'a'}, "AMF value cut off"},
+      {"a string longer than the bytes",
+       {0x02, 0xFF, 0xFF, 'a'},
+       "AMF value cut off"},
       {"a reference", {0x07, 0x00, 0x01}, "AMF references are not accepted"},
       {"AMF3", {0x11, 0x01}, "AMF3 values are not accepted"},
       {"an unknown marker", {0x42}, "unknown AMF type 66"},

@@ -11,8 +11,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-RtmpMessage Message(uint32_t chunkStream, uint8_t type, uint32_t streamId, uint32_t timestamp,
-                    size_t size) {
+RtmpMessage Message(uint32_t chunkStream, uint8_t type, uint32_t streamId,
+                    uint32_t timestamp, size_t size) {
   RtmpMessage message;
   message.chunkStream = chunkStream;
   message.type = type;
@@ -38,20 +38,23 @@ ReadResult ReadAll(RtmpChunkReader& reader, const Bytes& bytes, size_t piece) {
     while (offset < end) {
       size_t used = 0;
       RtmpMessage message;
-      const auto status = reader.Read(bytes.data() + offset, end - offset, used, message);
+      const auto status =
+          reader.Read(bytes.data() + offset, end - offset, used, message);
       offset += used;
       if (status == RtmpChunkReader::Status::Failed) {
         result.error = reader.Error();
         return result;
       }
-      if (status == RtmpChunkReader::Status::Message) result.messages.push_back(message);
+      if (status == RtmpChunkReader::Status::Message)
+        result.messages.push_back(message);
       if (status == RtmpChunkReader::Status::NeedMore) break;
     }
   }
   return result;
 }
 
-void ExpectSame(const std::vector<RtmpMessage>& read, const std::vector<RtmpMessage>& sent) {
+void ExpectSame(const std::vector<RtmpMessage>& read,
+                const std::vector<RtmpMessage>& sent) {
   ASSERT_EQ(read.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
@@ -66,19 +69,19 @@ void ExpectSame(const std::vector<RtmpMessage>& read, const std::vector<RtmpMess
 TEST(RtmpChunkStream, WrittenMessagesReadBackWhateverTheChunkingAndPieces) {
   const std::vector<RtmpMessage> sent = {
       Message(4, AudioMessage, 1, 0, 20),
-      Message(4, AudioMessage, 1, 23, 20),        // another delta: type 2
-      Message(4, AudioMessage, 1, 46, 20),        // the same delta: type 3
-      Message(6, VideoMessage, 1, 0, 5000),       // several chunks
-      Message(6, VideoMessage, 1, 40, 300),       // another length: type 1
-      Message(6, VideoMessage, 2, 80, 300),       // another stream: type 0
-      Message(64, VideoMessage, 1, 0, 10),        // two-byte chunk stream ids
+      Message(4, AudioMessage, 1, 23, 20),   // another delta: type 2
+      Message(4, AudioMessage, 1, 46, 20),   // the same delta: type 3
+      Message(6, VideoMessage, 1, 0, 5000),  // several chunks
+      Message(6, VideoMessage, 1, 40, 300),  // another length: type 1
+      Message(6, VideoMessage, 2, 80, 300),  // another stream: type 0
+      Message(64, VideoMessage, 1, 0, 10),   // two-byte chunk stream ids
       Message(319, VideoMessage, 1, 0, 10),
-      Message(320, VideoMessage, 1, 0, 10),       // three-byte ones
+      Message(320, VideoMessage, 1, 0, 10),  // three-byte ones
       Message(65599, VideoMessage, 1, 0, 10),
-      Message(8, AudioMessage, 1, 0xFFFFFF, 300),    // extended timestamps,
-      Message(8, AudioMessage, 1, 0x2FFFFFE, 300),   // in type 2 and
-      Message(8, AudioMessage, 1, 0x3FFFFFD, 300),   // type 3 headers
-      Message(9, Amf0DataMessage, 1, 7, 0),          // empty
+      Message(8, AudioMessage, 1, 0xFFFFFF, 300),   // extended timestamps,
+      Message(8, AudioMessage, 1, 0x2FFFFFE, 300),  // in type 2 and
+      Message(8, AudioMessage, 1, 0x3FFFFFD, 300),  // type 3 headers
+      Message(9, Amf0DataMessage, 1, 7, 0),         // empty
   };
   for (uint32_t chunkSize : {1u, 128u, 4096u, 70000u}) {
     RtmpChunkWriter writer;
@@ -106,7 +109,8 @@ TEST(RtmpChunkStream, WrittenMessagesReadBackWhateverTheChunkingAndPieces) {
 // say only "20 ms later" (type 2) and "the same again" (type 3, which adds
 // the last delta); then a 307-byte message in 128-byte chunks.
 TEST(RtmpChunkStream, ReadsHeadersOfEveryForm) {
-  Bytes bytes = {0x03, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x20, 0x08, 0x39, 0x30, 0x00, 0x00};
+  Bytes bytes = {0x03, 0x00, 0x03, 0xE8, 0x00, 0x00,
+                 0x20, 0x08, 0x39, 0x30, 0x00, 0x00};
   bytes.resize(bytes.size() + 32, 0xA1);
   bytes.insert(bytes.end(), {0x83, 0x00, 0x00, 0x14});  // type 2, delta 20
   bytes.resize(bytes.size() + 32, 0xA2);
@@ -115,7 +119,8 @@ TEST(RtmpChunkStream, ReadsHeadersOfEveryForm) {
   bytes.push_back(0xC3);
   bytes.resize(bytes.size() + 32, 0xA4);
   // Type 1 on chunk stream 4 needs a header first: type 0, then type 1.
-  bytes.insert(bytes.end(), {0x04, 0x00, 0x00, 0x64, 0x00, 0x01, 0x33, 0x09, 0x01, 0, 0, 0});
+  bytes.insert(bytes.end(),
+               {0x04, 0x00, 0x00, 0x64, 0x00, 0x01, 0x33, 0x09, 0x01, 0, 0, 0});
   bytes.resize(bytes.size() + 128, 0xB1);
   bytes.push_back(0xC4);
   bytes.resize(bytes.size() + 128, 0xB2);
@@ -175,7 +180,8 @@ Bytes Written(const std::vector<RtmpMessage>& messages) {
 TEST(RtmpChunkStream, RefusesWhatBreaksTheRulesOrPassesALimit) {
   const size_t limit = 64 * 1024;
   std::vector<RtmpMessage> manyStreams;
-  for (uint32_t id = 3; id < 3 + 65; ++id) manyStreams.push_back(Message(id, AudioMessage, 1, 0, 1));
+  for (uint32_t id = 3; id < 3 + 65; ++id)
+    manyStreams.push_back(Message(id, AudioMessage, 1, 0, 1));
   // Unfinished messages on many chunk streams: each a first chunk only.
   Bytes unfinished;
   {
@@ -185,7 +191,8 @@ TEST(RtmpChunkStream, RefusesWhatBreaksTheRulesOrPassesALimit) {
     for (uint32_t id = 3; id < 6; ++id) {
       Bytes one;
       writer.Write(Message(id, VideoMessage, 1, 0, 60001), one);
-      unfinished.insert(unfinished.end(), one.begin(), one.begin() + 12 + 60000);
+      unfinished.insert(unfinished.end(), one.begin(),
+                        one.begin() + 12 + 60000);
     }
   }
   Bytes header0inside = Written({Message(4, VideoMessage, 1, 0, 300)});
@@ -193,20 +200,29 @@ TEST(RtmpChunkStream, RefusesWhatBreaksTheRulesOrPassesALimit) {
   const Bytes again = Written({Message(4, VideoMessage, 1, 0, 10)});
   header0inside.insert(header0inside.end(), again.begin(), again.end());
   const Refusal cases[] = {
-      {"Set Chunk Size 0", Written({MakeControlMessage(SetChunkSizeMessage, 0)}),
+      {"Set Chunk Size 0",
+       Written({MakeControlMessage(SetChunkSizeMessage, 0)}),
        "Set Chunk Size 0 refused"},
-      {"Set Chunk Size 2^31", Written({MakeControlMessage(SetChunkSizeMessage, 0x80000000u)}),
+      {"Set Chunk Size 2^31",
+       Written({MakeControlMessage(SetChunkSizeMessage, 0x80000000u)}),
        "Set Chunk Size 2147483648 refused"},
       {"a control message cut short",
        {0x02, 0, 0, 0, 0, 0, 2, SetChunkSizeMessage, 0, 0, 0, 0, 0x01, 0x00},
        "a control message cut short"},
-      {"a message over the limit", Written({Message(4, VideoMessage, 1, 0, limit + 1)}),
+      {"a message over the limit",
+       Written({Message(4, VideoMessage, 1, 0, limit + 1)}),
        "a message of 65537 bytes, over the limit of 65536"},
       {"65 chunk streams", Written(manyStreams), "more than 64 chunk streams"},
-      {"type 1 on a new chunk stream", {0x45, 0, 0, 0, 0, 0, 1, 8}, "chunk stream 5 continues without a header"},
-      {"type 3 on a new chunk stream", {0xC5}, "chunk stream 5 continues without a header"},
-      {"type 0 inside a message", header0inside, "a new message header inside a message on chunk stream 4"},
-      {"unfinished messages over twice the limit", unfinished, "unfinished messages over 131072 bytes"},
+      {"type 1 on a new chunk stream",
+       {0x45, 0, 0, 0, 0, 0, 1, 8},
+       "chunk stream 5 continues without a header"},
+      {"type 3 on a new chunk stream",
+       {0xC5},
+       "chunk stream 5 continues without a header"},
+      {"type 0 inside a message", header0inside,
+       "a new message header inside a message on chunk stream 4"},
+      {"unfinished messages over twice the limit", unfinished,
+       "unfinished messages over 131072 bytes"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,8 +234,9 @@ TEST(RtmpChunkStream, RefusesWhatBreaksTheRulesOrPassesALimit) {
 
 TEST(RtmpChunkStream, TheLargestChunkSizeIsAccepted) {
   RtmpChunkReader reader;
-  const ReadResult result =
-      ReadAll(reader, Written({MakeControlMessage(SetChunkSizeMessage, 0x7FFFFFFF)}), 100);
+  const ReadResult result = ReadAll(
+      reader, Written({MakeControlMessage(SetChunkSizeMessage, 0x7FFFFFFF)}),
+      100);
   EXPECT_EQ(result.error, "");
   EXPECT_EQ(reader.ChunkSize(), 0x7FFFFFFFu);
 }

@@ -19,15 +19,18 @@ constexpr size_t Block = RtmpHandshake::BlockSize;
 Bytes ClientHello(uint32_t version, int scheme) {
   Bytes hello(1 + Block);
   hello[0] = 3;
-  for (size_t i = 1; i < hello.size(); ++i) hello[i] = static_cast<unsigned char>(i * 7 + 3);
+  for (size_t i = 1; i < hello.size(); ++i)
+    hello[i] = static_cast<unsigned char>(i * 7 + 3);
   unsigned char* c1 = hello.data() + 1;
-  for (int i = 0; i < 4; ++i) c1[4 + i] = static_cast<unsigned char>(version >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    c1[4 + i] = static_cast<unsigned char>(version >> (24 - 8 * i));
   if (scheme >= 0) {
     size_t shortSize = 0;
     size_t fullSize = 0;
     const unsigned char* key = RtmpHandshake::ClientKey(shortSize, fullSize);
     const auto digest = RtmpHandshake::BlockDigest(c1, scheme, key, shortSize);
-    std::memcpy(c1 + RtmpHandshake::DigestOffset(c1, scheme), digest.data(), digest.size());
+    std::memcpy(c1 + RtmpHandshake::DigestOffset(c1, scheme), digest.data(),
+                digest.size());
   }
   return hello;
 }
@@ -40,7 +43,8 @@ struct Answer {
 
 Answer FeedAll(RtmpHandshake& handshake, const Bytes& bytes) {
   Answer answer{RtmpHandshake::State::Reading, {}, 0};
-  answer.state = handshake.Feed(bytes.data(), bytes.size(), answer.consumed, answer.out);
+  answer.state =
+      handshake.Feed(bytes.data(), bytes.size(), answer.consumed, answer.out);
   return answer;
 }
 
@@ -52,13 +56,15 @@ TEST(RtmpHandshake, ThePlainFormEchoesC1) {
   EXPECT_EQ(handshake.GetForm(), RtmpHandshake::Form::Plain);
   ASSERT_EQ(answer.out.size(), 1 + 2 * Block);
   EXPECT_EQ(answer.out[0], 3);
-  EXPECT_EQ(Bytes(answer.out.begin() + 1 + Block, answer.out.end()), Bytes(hello.begin() + 1, hello.end()));
+  EXPECT_EQ(Bytes(answer.out.begin() + 1 + Block, answer.out.end()),
+            Bytes(hello.begin() + 1, hello.end()));
 }
 
 TEST(RtmpHandshake, TheDigestFormIsAnsweredAsTheClientChecksIt) {
   size_t shortSize = 0;
   size_t fullSize = 0;
-  const unsigned char* serverKey = RtmpHandshake::ServerKey(shortSize, fullSize);
+  const unsigned char* serverKey =
+      RtmpHandshake::ServerKey(shortSize, fullSize);
   for (int scheme = 0; scheme < 2; ++scheme) {
     SCOPED_TRACE(scheme);
     RtmpHandshake handshake(42);
@@ -70,13 +76,16 @@ TEST(RtmpHandshake, TheDigestFormIsAnsweredAsTheClientChecksIt) {
     const unsigned char* s2 = s1 + Block;
     EXPECT_NE(s1[4] | s1[5] | s1[6] | s1[7], 0);  // a version: "I sign"
     // S1's digest, where the client's scheme puts it, with the server's key.
-    const auto expected = RtmpHandshake::BlockDigest(s1, scheme, serverKey, shortSize);
-    EXPECT_EQ(0, std::memcmp(expected.data(), s1 + RtmpHandshake::DigestOffset(s1, scheme), 32));
+    const auto expected =
+        RtmpHandshake::BlockDigest(s1, scheme, serverKey, shortSize);
+    EXPECT_EQ(0, std::memcmp(expected.data(),
+                             s1 + RtmpHandshake::DigestOffset(s1, scheme), 32));
     // S2 signed with a key made from C1's digest.
     const unsigned char* c1 = hello.data() + 1;
-    const auto key = RtmpHandshake::Hmac(serverKey, fullSize,
-                                         c1 + RtmpHandshake::DigestOffset(c1, scheme), 32);
-    const auto signature = RtmpHandshake::Hmac(key.data(), key.size(), s2, Block - 32);
+    const auto key = RtmpHandshake::Hmac(
+        serverKey, fullSize, c1 + RtmpHandshake::DigestOffset(c1, scheme), 32);
+    const auto signature =
+        RtmpHandshake::Hmac(key.data(), key.size(), s2, Block - 32);
     EXPECT_EQ(0, std::memcmp(signature.data(), s2 + Block - 32, 32));
   }
 }
@@ -128,7 +137,8 @@ TEST(RtmpHandshake, RefusesAnotherFirstByteAtOnce) {
     RtmpHandshake handshake;
     Bytes out;
     size_t consumed = 0;
-    EXPECT_EQ(handshake.Feed(&c.first, 1, consumed, out), RtmpHandshake::State::Failed);
+    EXPECT_EQ(handshake.Feed(&c.first, 1, consumed, out),
+              RtmpHandshake::State::Failed);
     EXPECT_EQ(handshake.Error(), c.error);
     EXPECT_TRUE(out.empty());
   }
@@ -146,8 +156,10 @@ TEST(RtmpHandshake, KnowsTheFormsOfRecordedClients) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    std::ifstream file(std::string(HALVEX_RTMP_SEEDS) + "/" + c.file, std::ios::binary);
-    const Bytes session((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::ifstream file(std::string(HALVEX_RTMP_SEEDS) + "/" + c.file,
+                       std::ios::binary);
+    const Bytes session((std::istreambuf_iterator<char>(file)),
+                        std::istreambuf_iterator<char>());
     ASSERT_GT(session.size(), 1 + 2 * Block);
     RtmpHandshake handshake;
     Bytes out;

@@ -15,7 +15,8 @@ using Verdict = RtmpPublishHandler::Verdict;
 
 class FakeHandler : public RtmpPublishHandler {
  public:
-  Verdict OnPublish(const RtmpPublishRequest& request, std::string& why) override {
+  Verdict OnPublish(const RtmpPublishRequest& request,
+                    std::string& why) override {
     requests.push_back(request);
     why = reason;
     return verdict;
@@ -38,7 +39,8 @@ AmfValue N(double number) { return AmfValue::Number(number); }
 // Plays the client: writes its messages and reads the server's answers.
 class Session {
  public:
-  explicit Session(size_t maxMessage = 1024 * 1024) : session(handler, maxMessage) {}
+  explicit Session(size_t maxMessage = 1024 * 1024)
+      : session(handler, maxMessage) {}
 
   Status Send(const Bytes& bytes) {
     Bytes out;
@@ -52,8 +54,8 @@ class Session {
     hello[5] = hello[6] = hello[7] = hello[8] = 0;  // the plain form
     return Send(hello);
   }
-  Status Message(uint8_t type, uint32_t streamId, uint32_t timestamp, const Bytes& payload,
-                 uint32_t chunkStream = 6) {
+  Status Message(uint8_t type, uint32_t streamId, uint32_t timestamp,
+                 const Bytes& payload, uint32_t chunkStream = 6) {
     RtmpMessage message;
     message.chunkStream = chunkStream;
     message.type = type;
@@ -67,13 +69,16 @@ class Session {
   Status Command(uint32_t streamId, const std::vector<AmfValue>& values) {
     Bytes payload;
     for (const AmfValue& value : values) WriteAmf(payload, value);
-    return Message(Amf0CommandMessage, streamId, 0, payload, streamId == 0 ? 3 : 8);
+    return Message(Amf0CommandMessage, streamId, 0, payload,
+                   streamId == 0 ? 3 : 8);
   }
   Status Connect(const char* app = "live") {
     Hello();
-    return Command(0, {S("connect"), N(1),
-                       AmfValue::Object({{"app", S(app)}, {"type", S("nonprivate")},
-                                         {"tcUrl", S("rtmp://127.0.0.1:1935/live")}})});
+    return Command(
+        0, {S("connect"), N(1),
+            AmfValue::Object({{"app", S(app)},
+                              {"type", S("nonprivate")},
+                              {"tcUrl", S("rtmp://127.0.0.1:1935/live")}})});
   }
   // The whole sequence up to an accepted publish of `name`.
   Status Publish(const char* name) {
@@ -81,7 +86,8 @@ class Session {
     Command(0, {S("releaseStream"), N(2), AmfValue::Null(), S(name)});
     Command(0, {S("FCPublish"), N(3), AmfValue::Null(), S(name)});
     Command(0, {S("createStream"), N(4), AmfValue::Null()});
-    return Command(1, {S("publish"), N(5), AmfValue::Null(), S(name), S("live")});
+    return Command(1,
+                   {S("publish"), N(5), AmfValue::Null(), S(name), S("live")});
   }
 
   // The last status code the server sent (onStatus, _result or _error).
@@ -130,10 +136,12 @@ class Session {
     while (offset < out.size()) {
       size_t used = 0;
       RtmpMessage message;
-      const auto status = reader_.Read(out.data() + offset, out.size() - offset, used, message);
+      const auto status =
+          reader_.Read(out.data() + offset, out.size() - offset, used, message);
       ASSERT_NE(status, RtmpChunkReader::Status::Failed) << reader_.Error();
       offset += used;
-      if (status == RtmpChunkReader::Status::Message) answers.push_back(message);
+      if (status == RtmpChunkReader::Status::Message)
+        answers.push_back(message);
     }
   }
   size_t handshakeLeft_ = 1 + 2 * RtmpHandshake::BlockSize;
@@ -159,7 +167,8 @@ std::vector<Tag> Tags(const Bytes& flv) {
     const uint32_t timestamp = uint32_t{tag[7]} << 24 | uint32_t{tag[4]} << 16 |
                                uint32_t{tag[5]} << 8 | tag[6];
     const unsigned char* end = tag + 11 + size;
-    EXPECT_EQ(size_t{end[0]} << 24 | size_t{end[1]} << 16 | size_t{end[2]} << 8 | end[3],
+    EXPECT_EQ(size_t{end[0]} << 24 | size_t{end[1]} << 16 |
+                  size_t{end[2]} << 8 | end[3],
               11 + size);
     tags.push_back({tag[0], timestamp, Bytes(tag + 11, end)});
     offset += 15 + size;
@@ -180,8 +189,10 @@ TEST(RtmpPublishSession, ServesThePublishSequenceAndTurnsMediaIntoFlv) {
   EXPECT_EQ(client.AnswerChunkSize(), RtmpPublishSession::OutChunkSize);
   EXPECT_EQ(client.Reply(1)[0].string, "_result");
 
-  client.Command(0, {S("releaseStream"), N(2), AmfValue::Null(), S("cam1?key=abc")});
-  client.Command(0, {S("FCPublish"), N(3), AmfValue::Null(), S("cam1?key=abc")});
+  client.Command(
+      0, {S("releaseStream"), N(2), AmfValue::Null(), S("cam1?key=abc")});
+  client.Command(0,
+                 {S("FCPublish"), N(3), AmfValue::Null(), S("cam1?key=abc")});
   client.Command(0, {S("createStream"), N(4), AmfValue::Null()});
   EXPECT_EQ(client.Reply(2)[0].string, "_result");
   EXPECT_EQ(client.Reply(3)[0].string, "_result");
@@ -189,7 +200,8 @@ TEST(RtmpPublishSession, ServesThePublishSequenceAndTurnsMediaIntoFlv) {
   ASSERT_EQ(created.size(), 4u);
   EXPECT_EQ(created[3].number, 1);
 
-  EXPECT_EQ(client.Command(1, {S("publish"), N(5), AmfValue::Null(), S("cam1?key=abc"), S("live")}),
+  EXPECT_EQ(client.Command(1, {S("publish"), N(5), AmfValue::Null(),
+                               S("cam1?key=abc"), S("live")}),
             Status::Open);
   EXPECT_EQ(client.LastCode(), "NetStream.Publish.Start");
   ASSERT_EQ(client.handler.requests.size(), 1u);
@@ -204,25 +216,31 @@ TEST(RtmpPublishSession, ServesThePublishSequenceAndTurnsMediaIntoFlv) {
   WriteAmf(kept, S("onMetaData"));
   AmfValue properties;
   properties.type = AmfValue::Type::EcmaArray;
-  properties.properties = {{"videocodecid", N(7)}, {"audiocodecid", N(10)}, {"width", N(640)}};
+  properties.properties = {
+      {"videocodecid", N(7)}, {"audiocodecid", N(10)}, {"width", N(640)}};
   WriteAmf(kept, properties);
   metadata.insert(metadata.end(), kept.begin(), kept.end());
   client.Message(Amf0DataMessage, 1, 0, metadata, 4);
-  const Bytes avcHeader = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F};
+  const Bytes avcHeader = {0x17, 0x00, 0x00, 0x00, 0x00,
+                           0x01, 0x64, 0x00, 0x1F};
   const Bytes aacHeader = {0xAF, 0x00, 0x11, 0x90};
   const Bytes keyFrame(9000, 0x17);
   client.Message(VideoMessage, 1, 0, avcHeader);
   client.Message(AudioMessage, 1, 0, aacHeader, 4);
   client.Message(VideoMessage, 1, 40, keyFrame);
-  client.Message(AudioMessage, 1, 0x1000021, Bytes{0xAF, 0x01, 0x42}, 4);  // past 24 bits
-  client.Message(VideoMessage, 2, 80, keyFrame);  // another message stream: dropped
-  client.Command(1, {S("FCUnpublish"), N(6), AmfValue::Null(), S("cam1?key=abc")});
+  client.Message(AudioMessage, 1, 0x1000021, Bytes{0xAF, 0x01, 0x42},
+                 4);  // past 24 bits
+  client.Message(VideoMessage, 2, 80,
+                 keyFrame);  // another message stream: dropped
+  client.Command(1,
+                 {S("FCUnpublish"), N(6), AmfValue::Null(), S("cam1?key=abc")});
   EXPECT_EQ(client.LastCode(), "NetStream.Unpublish.Success");
   EXPECT_EQ(client.handler.unpublished, 1);
   client.Command(0, {S("deleteStream"), N(7), AmfValue::Null(), N(1)});
   EXPECT_EQ(client.handler.unpublished, 1);
 
-  const Bytes header(client.handler.flv.begin(), client.handler.flv.begin() + 13);
+  const Bytes header(client.handler.flv.begin(),
+                     client.handler.flv.begin() + 13);
   EXPECT_EQ(header, (Bytes{'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0}));
   const std::vector<Tag> tags = Tags(client.handler.flv);
   ASSERT_EQ(tags.size(), 5u);
@@ -240,10 +258,13 @@ TEST(RtmpPublishSession, ServesThePublishSequenceAndTurnsMediaIntoFlv) {
 TEST(RtmpPublishSession, TheFlvHeaderFlagsTheTracksTheMetadataAnnounces) {
   const struct {
     const char* what;
-    std::vector<std::pair<std::string, AmfValue>> metadata;  // none: media first
+    std::vector<std::pair<std::string, AmfValue>>
+        metadata;  // none: media first
     unsigned char flags;
   } cases[] = {
-      {"video and audio", {{"videocodecid", N(7)}, {"audiocodecid", N(10)}}, 0x05},
+      {"video and audio",
+       {{"videocodecid", N(7)}, {"audiocodecid", N(10)}},
+       0x05},
       {"video only", {{"videocodecid", N(7)}, {"width", N(320)}}, 0x01},
       {"no codec ids", {{"width", N(320)}}, 0x05},
       {"no metadata", {}, 0x05},
@@ -291,23 +312,25 @@ Bytes EnhancedVideo(const char* fourCc) {
 
 TEST(RtmpPublishSession, RefusesAndClosesWithTheStatusClientsWaitFor) {
   const Refusal cases[] = {
-      {"another app", [](Session& s) { s.Connect("vod"); }, "NetConnection.Connect.Rejected",
-       "app 'vod' rejected"},
+      {"another app", [](Session& s) { s.Connect("vod"); },
+       "NetConnection.Connect.Rejected", "app 'vod' rejected"},
       {"a name the handler turns down",
        [](Session& s) {
          s.handler.verdict = Verdict::BadName;
          s.handler.reason = "the stream is live already";
          s.Publish("cam1");
        },
-       "NetStream.Publish.BadName", "publish 'cam1' refused: the stream is live already"},
-      {"no name", [](Session& s) { s.Publish(""); }, "NetStream.Publish.BadName",
-       "refused: no stream name"},
+       "NetStream.Publish.BadName",
+       "publish 'cam1' refused: the stream is live already"},
+      {"no name", [](Session& s) { s.Publish(""); },
+       "NetStream.Publish.BadName", "refused: no stream name"},
       {"a name that would forge a log line",
        [](Session& s) {
          s.handler.verdict = Verdict::BadName;
          s.Publish("a\nlivemedia-server: forged");
        },
-       "NetStream.Publish.BadName", "publish 'a?livemedia-server: forged' refused"},
+       "NetStream.Publish.BadName",
+       "publish 'a?livemedia-server: forged' refused"},
       {"a server at its limit",
        [](Session& s) {
          s.handler.verdict = Verdict::Failed;
@@ -318,7 +341,8 @@ TEST(RtmpPublishSession, RefusesAndClosesWithTheStatusClientsWaitFor) {
       {"publish before connect",
        [](Session& s) {
          s.Hello();
-         s.Command(1, {S("publish"), N(0), AmfValue::Null(), S("cam1"), S("live")});
+         s.Command(
+             1, {S("publish"), N(0), AmfValue::Null(), S("cam1"), S("live")});
        },
        "", "publish before connect"},
       {"createStream before connect",
@@ -330,13 +354,15 @@ TEST(RtmpPublishSession, RefusesAndClosesWithTheStatusClientsWaitFor) {
       {"a second connect",
        [](Session& s) {
          s.Connect();
-         s.Command(0, {S("connect"), N(2), AmfValue::Object({{"app", S("live")}})});
+         s.Command(
+             0, {S("connect"), N(2), AmfValue::Object({{"app", S("live")}})});
        },
        "", "a second connect"},
       {"publish on a stream not created",
        [](Session& s) {
          s.Connect();
-         s.Command(1, {S("publish"), N(0), AmfValue::Null(), S("cam1"), S("live")});
+         s.Command(
+             1, {S("publish"), N(0), AmfValue::Null(), S("cam1"), S("live")});
        },
        "", "publish on a stream that was not created"},
       {"H.265 in the enhanced form",
@@ -344,24 +370,30 @@ TEST(RtmpPublishSession, RefusesAndClosesWithTheStatusClientsWaitFor) {
          s.Publish("cam1");
          s.Message(VideoMessage, 1, 0, EnhancedVideo("hvc1"));
        },
-       "NetStream.Publish.Failed", "codec H.265 (hvc1) over enhanced RTMP is not supported"},
+       "NetStream.Publish.Failed",
+       "codec H.265 (hvc1) over enhanced RTMP is not supported"},
       {"AV1 announced in the metadata",
        [](Session& s) {
          s.Publish("cam1");
          Bytes metadata;
          WriteAmf(metadata, S("@setDataFrame"));
          WriteAmf(metadata, S("onMetaData"));
-         WriteAmf(metadata, AmfValue::Object({{"videocodecid", N(0x61763031)}}));
+         WriteAmf(metadata,
+                  AmfValue::Object({{"videocodecid", N(0x61763031)}}));
          s.Message(Amf0DataMessage, 1, 0, metadata, 4);
        },
-       "NetStream.Publish.Failed", "codec AV1 (av01) over enhanced RTMP is not supported"},
+       "NetStream.Publish.Failed",
+       "codec AV1 (av01) over enhanced RTMP is not supported"},
       {"Opus audio in the enhanced form",
        [](Session& s) {
          s.Publish("cam1");
-         s.Message(AudioMessage, 1, 0, Bytes{0x90, 'O', 'p', 'u', 's', 0x00}, 4);
+         s.Message(AudioMessage, 1, 0, Bytes{0x90, 'O', 'p', 'u', 's', 0x00},
+                   4);
        },
-       "NetStream.Publish.Failed", "codec Opus (Opus) over enhanced RTMP is not supported"},
-      {"a play", [](Session& s) {
+       "NetStream.Publish.Failed",
+       "codec Opus (Opus) over enhanced RTMP is not supported"},
+      {"a play",
+       [](Session& s) {
          s.Connect();
          s.Command(0, {S("createStream"), N(2), AmfValue::Null()});
          s.Command(1, {S("play"), N(0), AmfValue::Null(), S("cam1")});
@@ -373,14 +405,16 @@ TEST(RtmpPublishSession, RefusesAndClosesWithTheStatusClientsWaitFor) {
          Bytes payload;
          WriteAmf(payload, S("connect"));
          WriteAmf(payload, N(1));
-         for (int i = 0; i < 10000; ++i) payload.insert(payload.end(), {0x03, 0x00, 0x01, 'a'});
+         for (int i = 0; i < 10000; ++i)
+           payload.insert(payload.end(), {0x03, 0x00, 0x01, 'a'});
          s.Message(Amf0CommandMessage, 0, 0, payload, 3);
        },
        "", "a malformed connect command: AMF nested too deep"},
       {"AMF cut short",
        [](Session& s) {
          s.Hello();
-         s.Message(Amf0CommandMessage, 0, 0, Bytes{0x02, 0x00, 0x07, 'c', 'o', 'n'}, 3);
+         s.Message(Amf0CommandMessage, 0, 0,
+                   Bytes{0x02, 0x00, 0x07, 'c', 'o', 'n'}, 3);
        },
        "", "a malformed command: AMF value cut off"},
       {"random bytes after the handshake",
@@ -403,7 +437,8 @@ TEST(RtmpPublishSession, RefusesAndClosesWithTheStatusClientsWaitFor) {
     // Closed for good: nothing more is read or answered.
     Bytes out;
     const Bytes more(100, 0x03);
-    EXPECT_EQ(client.session.Feed(more.data(), more.size(), out), Status::Close);
+    EXPECT_EQ(client.session.Feed(more.data(), more.size(), out),
+              Status::Close);
     EXPECT_TRUE(out.empty());
   }
 }
@@ -412,7 +447,8 @@ TEST(RtmpPublishSession, ASecondPublishIsRefusedAndTheFirstGoesOn) {
   Session client;
   client.Publish("cam1");
   client.Command(0, {S("createStream"), N(6), AmfValue::Null()});
-  EXPECT_EQ(client.Command(2, {S("publish"), N(0), AmfValue::Null(), S("cam2"), S("live")}),
+  EXPECT_EQ(client.Command(2, {S("publish"), N(0), AmfValue::Null(), S("cam2"),
+                               S("live")}),
             Status::Open);
   EXPECT_EQ(client.LastCode(), "NetStream.Publish.BadConnection");
   EXPECT_EQ(client.handler.requests.size(), 1u);
@@ -423,15 +459,18 @@ TEST(RtmpPublishSession, ASecondPublishIsRefusedAndTheFirstGoesOn) {
 TEST(RtmpPublishSession, AcknowledgesEachWindowTheClientAsksFor) {
   Session client;
   client.Publish("cam1");
-  client.Message(WindowAcknowledgementSizeMessage, 0, 0, Bytes{0x00, 0x00, 0x27, 0x10}, 2);
+  client.Message(WindowAcknowledgementSizeMessage, 0, 0,
+                 Bytes{0x00, 0x00, 0x27, 0x10}, 2);
   const size_t before = client.answers.size();
-  for (int i = 0; i < 5; ++i) client.Message(VideoMessage, 1, 40 * i, Bytes(4000, 0x27));
+  for (int i = 0; i < 5; ++i)
+    client.Message(VideoMessage, 1, 40 * i, Bytes(4000, 0x27));
   std::vector<uint32_t> acknowledged;
   for (size_t i = before; i < client.answers.size(); ++i) {
     const RtmpMessage& answer = client.answers[i];
     if (answer.type != AcknowledgementMessage) continue;
-    acknowledged.push_back(uint32_t{answer.payload[0]} << 24 | uint32_t{answer.payload[1]} << 16 |
-                           uint32_t{answer.payload[2]} << 8 | answer.payload[3]);
+    acknowledged.push_back(
+        uint32_t{answer.payload[0]} << 24 | uint32_t{answer.payload[1]} << 16 |
+        uint32_t{answer.payload[2]} << 8 | answer.payload[3]);
   }
   // 20,000 bytes in a 10,000-byte window: two acknowledgements, each of
   // every byte received by then.

@@ -25,13 +25,19 @@ namespace {
 class Recorder : public Halvex::Server::RtmpPublishHandler {
  public:
   explicit Recorder(FILE* flv) : flv_(flv) {}
-  Verdict OnPublish(const Halvex::Server::RtmpPublishRequest& request, std::string&) override {
-    std::fprintf(stderr, "recorder: publish app=%s name=%s query=%s\n", request.app.c_str(),
-                 request.name.c_str(), request.query.c_str());
+  Verdict OnPublish(const Halvex::Server::RtmpPublishRequest& request,
+                    std::string&) override {
+    std::fprintf(stderr, "recorder: publish app=%s name=%s query=%s\n",
+                 request.app.c_str(), request.name.c_str(),
+                 request.query.c_str());
     return Verdict::Accepted;
   }
-  void OnFlv(const unsigned char* data, size_t size) override { std::fwrite(data, 1, size, flv_); }
-  void OnUnpublish() override { std::fprintf(stderr, "recorder: unpublished\n"); }
+  void OnFlv(const unsigned char* data, size_t size) override {
+    std::fwrite(data, 1, size, flv_);
+  }
+  void OnUnpublish() override {
+    std::fprintf(stderr, "recorder: unpublished\n");
+  }
 
  private:
   FILE* flv_;
@@ -40,7 +46,8 @@ class Recorder : public Halvex::Server::RtmpPublishHandler {
 bool SendAll(int socket, const std::vector<unsigned char>& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -51,10 +58,13 @@ bool SendAll(int socket, const std::vector<unsigned char>& bytes) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s CLIENT_BYTES_FILE FLV_FILE [MAX_CLIENT_BYTES]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s CLIENT_BYTES_FILE FLV_FILE [MAX_CLIENT_BYTES]\n",
+                 argv[0]);
     return 2;
   }
-  const size_t maxBytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1024 * 1024;
+  const size_t maxBytes =
+      argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1024 * 1024;
   FILE* recorded = std::fopen(argv[1], "wb");
   FILE* flv = std::fopen(argv[2], "wb");
   if (recorded == nullptr || flv == nullptr) return 1;
@@ -64,9 +74,11 @@ int main(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0 ||
       listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
+          0) {
     std::perror("recorder: listen");
     return 1;
   }
@@ -83,15 +95,18 @@ int main(int argc, char** argv) {
   for (;;) {
     const ssize_t n = recv(client, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
-    const size_t keep = total + static_cast<size_t>(n) > maxBytes ? maxBytes - total
-                                                                  : static_cast<size_t>(n);
+    const size_t keep = total + static_cast<size_t>(n) > maxBytes
+                            ? maxBytes - total
+                            : static_cast<size_t>(n);
     std::fwrite(buffer.data(), 1, keep, recorded);
     total += keep;
     std::vector<unsigned char> out;
-    const auto result = session.Feed(buffer.data(), static_cast<size_t>(n), out);
+    const auto result =
+        session.Feed(buffer.data(), static_cast<size_t>(n), out);
     if (!SendAll(client, out)) break;
     if (result == Halvex::Server::RtmpPublishSession::Status::Close) {
-      std::fprintf(stderr, "recorder: closed: %s\n", session.CloseReason().c_str());
+      std::fprintf(stderr, "recorder: closed: %s\n",
+                   session.CloseReason().c_str());
       status = 1;
       break;
     }

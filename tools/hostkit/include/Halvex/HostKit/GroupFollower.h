@@ -39,10 +39,10 @@ enum class GroupChange {
 
 struct FollowResult {
   GroupChange change = GroupChange::Unchanged;
-  size_t forwarded = 0;   // packets passed to `forward` by this call
-  uint64_t missing = 0;   // identities skipped before or among them
-  uint64_t repeated = 0;  // packets not forwarded: seen before or out of order
-  bool misshapen = false; // the group does not fit the previous call
+  size_t forwarded = 0;    // packets passed to `forward` by this call
+  uint64_t missing = 0;    // identities skipped before or among them
+  uint64_t repeated = 0;   // packets not forwarded: seen before or out of order
+  bool misshapen = false;  // the group does not fit the previous call
   bool Clean() const { return missing == 0 && repeated == 0 && !misshapen; }
 };
 
@@ -91,8 +91,8 @@ class GroupFollower {
   bool hasForwarded_ = false;
   uint64_t lastForwarded_ = 0;
   bool seenKeyFrame_ = false;
-  bool holdsGroup_ = false;     // the service keeps the listed group
-  uint64_t groupFront_ = 0;     // identity of its first packet
+  bool holdsGroup_ = false;  // the service keeps the listed group
+  uint64_t groupFront_ = 0;  // identity of its first packet
   size_t groupLength_ = 0;
   uint64_t groupBytes_ = 0;
   uint64_t groupsStarted_ = 0;

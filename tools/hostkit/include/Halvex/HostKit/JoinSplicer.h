@@ -36,18 +36,18 @@ namespace HostKit {
 
 // What becomes of one live packet.
 enum class LiveVerdict {
-  Next,           // the joiner's next packet: consume it
-  AlreadyInGroup, // came with the fetched group as well: drop it
-  BeforeKeyFrame, // no group and no key frame yet: cannot be decoded, drop it
-                  // (never for JoinStart::AtAnyPacket)
-  Repeated,       // seen before or out of order: drop it, a fault
+  Next,            // the joiner's next packet: consume it
+  AlreadyInGroup,  // came with the fetched group as well: drop it
+  BeforeKeyFrame,  // no group and no key frame yet: cannot be decoded, drop it
+                   // (never for JoinStart::AtAnyPacket)
+  Repeated,        // seen before or out of order: drop it, a fault
 };
 
 // What went wrong so far; all zero for an exact join.
 struct SpliceFaults {
-  uint64_t missing = 0;       // identities skipped, in the group or at or
-                              // after the seam
-  uint64_t repeated = 0;      // packets twice or out of order
+  uint64_t missing = 0;          // identities skipped, in the group or at or
+                                 // after the seam
+  uint64_t repeated = 0;         // packets twice or out of order
   bool startedMidGroup = false;  // the group did not start with a key frame
                                  // although the stream had one
   uint64_t Count() const {
@@ -90,11 +90,11 @@ class JoinSplicer {
   JoinStart start_;
   SpliceFaults faults_;
   bool hasLast_ = false;
-  uint64_t last_ = 0;          // the joiner's newest packet
+  uint64_t last_ = 0;  // the joiner's newest packet
   bool hasGroup_ = false;
-  uint64_t groupLast_ = 0;     // the fetched group's newest packet
+  uint64_t groupLast_ = 0;  // the fetched group's newest packet
   bool hasLastLive_ = false;
-  uint64_t lastLive_ = 0;      // the newest live packet judged
+  uint64_t lastLive_ = 0;  // the newest live packet judged
   size_t groupLength_ = 0;
   uint64_t liveConsumed_ = 0;
 };

@@ -71,16 +71,17 @@ inline PacketMarks ReadPacketMarks(const Stream& packet) {
   std::memcpy(&marks.sequence, bytes + PacketMarks::SequenceOffset, 8);
   std::memcpy(&marks.timestamp, bytes + PacketMarks::TimestampOffset, 8);
   std::memcpy(&marks.tag, bytes + PacketMarks::TagOffset, 4);
-  std::memcpy(&marks.payloadLength, bytes + PacketMarks::PayloadLengthOffset, 4);
+  std::memcpy(&marks.payloadLength, bytes + PacketMarks::PayloadLengthOffset,
+              4);
   return marks;
 }
 
 // Sets the timestamp of a built packet: for a push time taken at the last
 // moment, after the rest was built.
 inline void StampTimestamp(Stream& packet, int64_t timestamp) {
-  std::memcpy(reinterpret_cast<unsigned char*>(&packet) +
-                  PacketMarks::TimestampOffset,
-              &timestamp, sizeof timestamp);
+  std::memcpy(
+      reinterpret_cast<unsigned char*>(&packet) + PacketMarks::TimestampOffset,
+      &timestamp, sizeof timestamp);
 }
 
 // The sequence mark as the identity the host kit's helpers follow.

@@ -38,9 +38,8 @@ class PacketIdentity {
 
   // Any callable that reads a packet's number; implicit, so that a reader
   // may be passed wherever a PacketIdentity is asked for.
-  template <typename F,
-            typename = std::enable_if_t<
-                !std::is_same<std::decay_t<F>, PacketIdentity>::value>>
+  template <typename F, typename = std::enable_if_t<!std::is_same<
+                            std::decay_t<F>, PacketIdentity>::value>>
   PacketIdentity(F reader,  // NOLINT(google-explicit-constructor)
                  IdentityGaps gaps = IdentityGaps::AreMissingPackets)
       : reader_(std::move(reader)), gaps_(gaps) {}
