@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 import zlib
@@ -514,13 +515,15 @@ def page_test_options(description, deadline, add_arguments=None):
         add_arguments(parser)
     options, rest = parser.parse_known_args()
     end_on_signals(options.deadline)
-    try:
-        for program, setting in ((['chromium', 'chromium-browser', 'google-chrome'],
-                                  'HALVEX_CHROMIUM'),
-                                 (['chromedriver'], 'HALVEX_CHROMEDRIVER'),
-                                 (['ffmpeg'], 'HALVEX_FFMPEG')):
-            find_program(program, setting)
-    except Unavailable as missing:
+    missing = missing_tools()
+    if missing:
         print('skipped: %s' % missing)
         sys.exit(77)
     return options, rest
+
+
+def run_page_tests(rest):
+    """Runs the tests of the browser test file being run, with unittest's
+    own arguments in rest; returns its exit status."""
+    program = unittest.main(module='__main__', argv=[sys.argv[0], '-v'] + rest, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
