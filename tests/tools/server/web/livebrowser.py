@@ -501,6 +501,26 @@ def stream_is_live(url):
         return False
 
 
+def cache_config(repo_root, prefix, port, origin_port, more=()):
+    """examples/nginx-hls-cache.conf as shipped, with this run's ports and
+    folders (and the further (before, after) pairs in more). Raises
+    RuntimeError when the recipe no longer has a line it replaces."""
+    with open(os.path.join(repo_root, 'examples', 'nginx-hls-cache.conf')) as recipe:
+        config = recipe.read()
+    for before, after in (
+            ('listen 8081;', 'listen 127.0.0.1:%d;' % port),
+            ('server 127.0.0.1:8080;', 'server 127.0.0.1:%d;' % origin_port),
+            ('/var/cache/nginx/livemedia-hls-temp', os.path.join(prefix, 'temp')),
+            ('/var/cache/nginx/livemedia-hls', os.path.join(prefix, 'cache')),
+            ('/run/nginx-livemedia-hls.pid', os.path.join(prefix, 'nginx.pid')),
+            ('/var/log/nginx/livemedia-hls-error.log', os.path.join(prefix, 'logs', 'error.log'))
+    ) + tuple(more):
+        if before not in config:
+            raise RuntimeError('the recipe has no %r any more' % before)
+        config = config.replace(before, after)
+    return config
+
+
 def page_test_options(description, deadline, add_arguments=None):
     """The start of a browser test file's main: reads --server, --work,
     --deadline (and what add_arguments adds), arranges to stop after the
