@@ -161,12 +161,10 @@ def make_clip(path, kbps=VIDEO_KBPS):
 # CPU time is the server's, and the processes to end.
 
 
-def start_livemedia(procs, work, binary, tag, extra=(), env=None):
-    log_path = os.path.join(work, f"livemedia-{tag}.log")
-    # Room for the largest crowd; the defaults are for a host, not for this.
-    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off", "--srt", "127.0.0.1:0",
-                           "--max-viewers", str(MAX_VIEWERS), "--max-connections", str(MAX_VIEWERS + 100)]
-                          + list(extra), log_path, stdout=subprocess.PIPE, env=env)
+def listener_ports(procs, process, scheme):
+    """The ports livemedia-server says it listens on for http and scheme,
+    read from its stdout (which is drained from then on); ends it when they
+    do not come within 10 s."""
     lines = []
     ports = {}
     found = threading.Event()
@@ -175,7 +173,7 @@ def start_livemedia(procs, work, binary, tag, extra=(), env=None):
         for raw in process.stdout:
             line = raw.decode(errors="replace")
             lines.append(line)
-            match = re.search(r"listening on (http|srt)://127\.0\.0\.1:(\d+)", line)
+            match = re.search(r"listening on (http|%s)://127\.0\.0\.1:(\d+)" % scheme, line)
             if match:
                 ports[match.group(1)] = int(match.group(2))
             if len(ports) == 2:
@@ -184,7 +182,17 @@ def start_livemedia(procs, work, binary, tag, extra=(), env=None):
     threading.Thread(target=drain, daemon=True).start()
     if not found.wait(10):
         procs.stop(process)
-        raise RuntimeError(f"livemedia-server printed no listener lines: {lines!r}")
+        raise RuntimeError(f"livemedia-server printed no http and {scheme} listener lines: {lines!r}")
+    return ports
+
+
+def start_livemedia(procs, work, binary, tag, extra=(), env=None):
+    log_path = os.path.join(work, f"livemedia-{tag}.log")
+    # Room for the largest crowd; the defaults are for a host, not for this.
+    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off", "--srt", "127.0.0.1:0",
+                           "--max-viewers", str(MAX_VIEWERS), "--max-connections", str(MAX_VIEWERS + 100)]
+                          + list(extra), log_path, stdout=subprocess.PIPE, env=env)
+    ports = listener_ports(procs, process, "srt")
     url = f"http://127.0.0.1:{ports['http']}/live/{STREAM}.ts"
     return {"publish": ("mpegts", url), "play": url, "cpu_pids": [process.pid], "processes": [process],
             "http_port": ports["http"], "srt_port": ports["srt"]}
@@ -926,21 +934,7 @@ def start_livemedia_rtmp(procs, work, binary, tag):
     log_path = os.path.join(work, f"livemedia-{tag}.log")
     process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "127.0.0.1:0", "--srt", "off"], log_path,
                           stdout=subprocess.PIPE)
-    ports = {}
-    found = threading.Event()
-
-    def drain():
-        for raw in process.stdout:
-            match = re.search(r"listening on (http|rtmp)://127\.0\.0\.1:(\d+)", raw.decode(errors="replace"))
-            if match:
-                ports[match.group(1)] = int(match.group(2))
-                if len(ports) == 2:
-                    found.set()
-
-    threading.Thread(target=drain, daemon=True).start()
-    if not found.wait(10):
-        procs.stop(process)
-        raise RuntimeError("livemedia-server printed no HTTP and RTMP listener lines")
+    ports = listener_ports(procs, process, "rtmp")
     return {"http": ports["http"], "rtmp": ports["rtmp"], "cpu_pids": [process.pid],
             "processes": [process],
             "publish": lambda name: ("flv", f"rtmp://127.0.0.1:{ports['rtmp']}/live/{name}"),

@@ -30,6 +30,7 @@ Here = os.path.dirname(os.path.abspath(__file__))
 Root = os.path.abspath(os.path.join(Here, '..', '..'))
 sys.path.insert(0, os.path.join(Root, 'tests', 'tools', 'server', 'web'))
 import livebrowser  # noqa: E402
+import run_web_bench  # noqa: E402
 
 KeyFrameSeconds = 2
 SampleSeconds = (3, 10)
@@ -66,23 +67,6 @@ def start_nginx(prefix, config):
     return livebrowser.Process([nginx_program(), '-p', prefix, '-c', path, '-g', 'daemon off;'],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=open(os.path.join(prefix, 'logs', 'stderr.log'), 'wb'))
-
-
-def cache_config(prefix, port, origin_port):
-    """examples/nginx-hls-cache.conf with this run's ports and folders."""
-    with open(os.path.join(Root, 'examples', 'nginx-hls-cache.conf')) as recipe:
-        config = recipe.read()
-    for before, after in (
-            ('listen 8081;', 'listen 127.0.0.1:%d;' % port),
-            ('server 127.0.0.1:8080;', 'server 127.0.0.1:%d;' % origin_port),
-            ('/var/cache/nginx/livemedia-hls-temp', os.path.join(prefix, 'temp')),
-            ('/var/cache/nginx/livemedia-hls', os.path.join(prefix, 'cache')),
-            ('/run/nginx-livemedia-hls.pid', os.path.join(prefix, 'nginx.pid')),
-            ('/var/log/nginx/livemedia-hls-error.log', os.path.join(prefix, 'logs', 'error.log'))):
-        if before not in config:
-            raise RuntimeError('the recipe has no %r any more' % before)
-        config = config.replace(before, after)
-    return config
 
 
 def anchor_config(prefix, port, origin_port, folder):
@@ -190,7 +174,8 @@ def run(args):
         origin_port = int(origin.url.rsplit(':', 1)[1])
         cache_port, anchor_port = livebrowser.free_port(), livebrowser.free_port()
         cache = start_nginx(os.path.join(work, 'cache'),
-                            cache_config(os.path.join(work, 'cache'), cache_port, origin_port))
+                            livebrowser.cache_config(Root, os.path.join(work, 'cache'), cache_port,
+                                                     origin_port))
         anchor = start_nginx(os.path.join(work, 'anchor'),
                              anchor_config(os.path.join(work, 'anchor'), anchor_port,
                                            origin_port, folder))
@@ -226,17 +211,6 @@ def run(args):
             segmenter.stop()
             cache.stop()
             anchor.stop()
-    commit = subprocess.run(['git', '-C', Here, 'rev-parse', '--short', 'HEAD'],
-                            capture_output=True, text=True, timeout=30).stdout.strip()
-    context = {'chromium': chromium,
-               'when': 'Measured %s at commit %s, %d cores, 1-minute load average %.1f '
-                       'at the start (the machine is shared).' % (
-                           time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()), commit or '?',
-                           os.cpu_count(), load_at_start)}
-    text = report(results, args.loads, context)
-    with open(args.hls_out, 'w') as out:
-        out.write(text)
-    with open(args.hls_raw, 'w') as out:
-        json.dump({'context': context, 'loads': results}, out, indent=1)
-    print(text)
+    run_web_bench.save_results(report, results, args.loads, chromium, load_at_start,
+                               args.hls_out, args.hls_raw)
     print('work files in', work)

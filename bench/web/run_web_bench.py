@@ -101,6 +101,25 @@ def median(values):
     return '%d' % statistics.median(values) if values else '-'
 
 
+def save_results(report, results, loads, chromium, load_at_start, out_path, raw_path):
+    """Writes report(results, loads, context) to out_path and the raw loads
+    with their context (chromium, commit, cores, load) to raw_path as JSON,
+    and prints the report."""
+    commit = subprocess.run(['git', '-C', Here, 'rev-parse', '--short', 'HEAD'],
+                            capture_output=True, text=True, timeout=30).stdout.strip()
+    context = {'chromium': chromium,
+               'when': 'Measured %s at commit %s, %d cores, 1-minute load average %.1f '
+                       'at the start (the machine is shared).' % (
+                           time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()), commit or '?',
+                           os.cpu_count(), load_at_start)}
+    text = report(results, loads, context)
+    with open(out_path, 'w') as out:
+        out.write(text)
+    with open(raw_path, 'w') as out:
+        json.dump({'context': context, 'loads': results}, out, indent=1)
+    print(text)
+
+
 def report(results, loads, context):
     lines = [
         '<!-- written by bench/web/run_web_bench.py; do not edit by hand -->',
@@ -299,19 +318,7 @@ def main():
                         run = one_load(browser, url)
                         results[label].append(run)
                         print('%-13s load %2d: %s' % (label, load, json.dumps(run)), flush=True)
-    commit = subprocess.run(['git', '-C', Here, 'rev-parse', '--short', 'HEAD'],
-                            capture_output=True, text=True, timeout=30).stdout.strip()
-    context = {'chromium': chromium,
-               'when': 'Measured %s at commit %s, %d cores, 1-minute load average %.1f '
-                       'at the start (the machine is shared).' % (
-                           time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()), commit or '?',
-                           os.cpu_count(), load_at_start)}
-    text = report(results, args.loads, context)
-    with open(args.out, 'w') as out:
-        out.write(text)
-    with open(args.raw, 'w') as out:
-        json.dump({'context': context, 'loads': results}, out, indent=1)
-    print(text)
+    save_results(report, results, args.loads, chromium, load_at_start, args.out, args.raw)
     print('work files in', work)
 
 

@@ -355,19 +355,12 @@ class Cache(unittest.TestCase):
             os.chmod(os.path.join(prefix, folder), 0o777)  # its workers are not root
         os.chmod(prefix, 0o755)
         port = livebrowser.free_port()
-        with open(os.path.join(RepoRoot, 'examples', 'nginx-hls-cache.conf')) as recipe:
-            config = recipe.read()
         # The recipe as shipped, with this run's ports and folders.
-        for before, after in (
-                ('listen 8081;', 'listen 127.0.0.1:%d;' % port),
-                ('server 127.0.0.1:8080;', 'server 127.0.0.1:%d;' % origin_port),
-                ('/var/cache/nginx/livemedia-hls-temp', os.path.join(prefix, 'temp')),
-                ('/var/cache/nginx/livemedia-hls', os.path.join(prefix, 'cache')),
-                ('/run/nginx-livemedia-hls.pid', os.path.join(prefix, 'nginx.pid')),
-                ('/var/log/nginx/livemedia-hls-error.log', os.path.join(prefix, 'logs', 'error.log')),
-                ('worker_processes auto;', 'worker_processes 2;')):
-            self.assertIn(before, config)
-            config = config.replace(before, after)
+        try:
+            config = livebrowser.cache_config(RepoRoot, prefix, port, origin_port,
+                                              (('worker_processes auto;', 'worker_processes 2;'),))
+        except RuntimeError as lost:
+            self.fail(str(lost))
         path = os.path.join(prefix, 'nginx.conf')
         with open(path, 'w') as out:
             out.write(config)

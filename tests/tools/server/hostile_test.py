@@ -8,16 +8,13 @@ helpers (Server, Publisher, Viewer, clips) are server_test.py's.
 Usage: hostile_test.py --server PATH [unittest arguments, e.g. -k Framing]
 """
 
-import argparse
 import contextlib
 import os
 import re
 import resource
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -448,19 +445,8 @@ class Reconnect(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--work")
-    args, rest = parser.parse_known_args()
-    st.SERVER = args.server
-    for tool in ("ffmpeg", "ffprobe"):
-        if shutil.which(tool) is None:
-            print("skipped: %s is not installed" % tool)
-            return 0
-    st.WORK = args.work or tempfile.mkdtemp(prefix="livemedia-hostile-")
-    os.makedirs(st.WORK, exist_ok=True)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    return st.run_tests("livemedia-hostile-")
+
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ small tmpfs of its own (root only; skipped elsewhere) and unmounts it.
 Usage: operations_test.py --server PATH [unittest arguments, e.g. -k Recording]
 """
 
-import argparse
 import http.client
 import json
 import os
@@ -463,19 +462,8 @@ class Snapshots(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--work")
-    args, rest = parser.parse_known_args()
-    st.SERVER = args.server
-    for tool in ("ffmpeg", "ffprobe"):
-        if shutil.which(tool) is None:
-            print("skipped: %s is not installed" % tool)
-            return 0
-    st.WORK = args.work or tempfile.mkdtemp(prefix="livemedia-operations-test-")
-    os.makedirs(st.WORK, exist_ok=True)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    return st.run_tests("livemedia-operations-test-")
+
 
 
 if __name__ == "__main__":

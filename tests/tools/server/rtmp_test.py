@@ -11,7 +11,6 @@ server_test.py's.
 Usage: rtmp_test.py --server PATH [unittest arguments, e.g. -k Publishers]
 """
 
-import argparse
 import os
 import random
 import re
@@ -20,7 +19,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -368,20 +366,8 @@ class Stopping(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--work")
-    args, rest = parser.parse_known_args()
-    server_test.SERVER = args.server
-    server_test.GOP = GOP
-    for tool in ("ffmpeg", "ffprobe"):
-        if shutil.which(tool) is None:
-            print("skipped: %s is not installed" % tool)
-            return 0
-    server_test.WORK = args.work or tempfile.mkdtemp(prefix="livemedia-rtmp-test-")
-    os.makedirs(server_test.WORK, exist_ok=True)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    return server_test.run_tests("livemedia-rtmp-test-", gop=GOP)
+
 
 
 if __name__ == "__main__":

@@ -795,21 +795,30 @@ class Pages(unittest.TestCase):
             self.assertEqual(status, 0, server.stderr)
 
 
-def main():
-    global SERVER, WORK
+def run_tests(work_prefix, tools=("ffmpeg", "ffprobe"), gop=None):
+    """The main of a test file built on this one: reads --server and --work
+    (a new temporary folder starting work_prefix without it), skips (status 0)
+    when one of tools is missing, and runs the calling file's tests."""
+    global SERVER, WORK, GOP
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--work")
     args, rest = parser.parse_known_args()
     SERVER = args.server
-    for tool in ("ffmpeg", "ffprobe"):
+    if gop is not None:
+        GOP = gop
+    for tool in tools:
         if shutil.which(tool) is None:
             print("skipped: %s is not installed" % tool)
             return 0
-    WORK = args.work or tempfile.mkdtemp(prefix="livemedia-server-test-")
+    WORK = args.work or tempfile.mkdtemp(prefix=work_prefix)
     os.makedirs(WORK, exist_ok=True)
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
+
+
+def main():
+    return run_tests("livemedia-server-test-")
 
 
 if __name__ == "__main__":

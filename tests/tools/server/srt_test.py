@@ -9,15 +9,12 @@ process is ended by its pid. The helpers are server_test.py's.
 Usage: srt_test.py --server PATH [unittest arguments, e.g. -k Publishers]
 """
 
-import argparse
 import os
 import random
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import server_test as base
@@ -435,20 +432,8 @@ class CommandLine(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--work")
-    args, rest = parser.parse_known_args()
-    for tool in ("ffmpeg", "ffprobe", "gst-launch-1.0"):
-        if shutil.which(tool) is None:
-            print("skipped: %s is not installed" % tool)
-            return 0
-    base.SERVER = args.server
-    base.GOP = GOP
-    base.WORK = args.work or tempfile.mkdtemp(prefix="livemedia-srt-test-")
-    os.makedirs(base.WORK, exist_ok=True)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    return base.run_tests("livemedia-srt-test-", ("ffmpeg", "ffprobe", "gst-launch-1.0"), GOP)
+
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ ffmpeg are missing.
   hls_page_test.py --server build/default/tools/server/livemedia-server --work /tmp/hls-page
 """
 
-import argparse
 import os
 import sys
 import time
@@ -19,7 +18,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import livebrowser  # noqa: E402
 from watch_page_test import read_stats, stream_is_live, wait_for_stats  # noqa: E402
 
-SkipCode = 77
 KeyFrameSeconds = 2
 FramesPerSecond = 25
 
@@ -105,19 +103,8 @@ class PlayerChoice(unittest.TestCase):
 
 def main():
     global options
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--server', required=True, help='the livemedia-server binary')
-    parser.add_argument('--work', required=True, help='a folder for the clip, logs, screenshot')
-    parser.add_argument('--deadline', type=float, default=150,
-                        help='seconds after which the test stops itself (under CTest\'s limit)')
-    options, rest = parser.parse_known_args()
-    livebrowser.end_on_signals(options.deadline)
-    missing = livebrowser.missing_tools()
-    if missing:
-        print('skipped: %s' % missing)
-        return SkipCode
-    program = unittest.main(argv=[sys.argv[0], '-v'] + rest, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    options, rest = livebrowser.page_test_options(__doc__.splitlines()[0], 150)
+    return livebrowser.run_page_tests(rest)
 
 
 if __name__ == '__main__':

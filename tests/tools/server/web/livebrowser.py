@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 import zlib
@@ -500,6 +501,26 @@ def stream_is_live(url):
         return False
 
 
+def cache_config(repo_root, prefix, port, origin_port, more=()):
+    """examples/nginx-hls-cache.conf as shipped, with this run's ports and
+    folders (and the further (before, after) pairs in more). Raises
+    RuntimeError when the recipe no longer has a line it replaces."""
+    with open(os.path.join(repo_root, 'examples', 'nginx-hls-cache.conf')) as recipe:
+        config = recipe.read()
+    for before, after in (
+            ('listen 8081;', 'listen 127.0.0.1:%d;' % port),
+            ('server 127.0.0.1:8080;', 'server 127.0.0.1:%d;' % origin_port),
+            ('/var/cache/nginx/livemedia-hls-temp', os.path.join(prefix, 'temp')),
+            ('/var/cache/nginx/livemedia-hls', os.path.join(prefix, 'cache')),
+            ('/run/nginx-livemedia-hls.pid', os.path.join(prefix, 'nginx.pid')),
+            ('/var/log/nginx/livemedia-hls-error.log', os.path.join(prefix, 'logs', 'error.log'))
+    ) + tuple(more):
+        if before not in config:
+            raise RuntimeError('the recipe has no %r any more' % before)
+        config = config.replace(before, after)
+    return config
+
+
 def page_test_options(description, deadline, add_arguments=None):
     """The start of a browser test file's main: reads --server, --work,
     --deadline (and what add_arguments adds), arranges to stop after the
@@ -514,13 +535,15 @@ def page_test_options(description, deadline, add_arguments=None):
         add_arguments(parser)
     options, rest = parser.parse_known_args()
     end_on_signals(options.deadline)
-    try:
-        for program, setting in ((['chromium', 'chromium-browser', 'google-chrome'],
-                                  'HALVEX_CHROMIUM'),
-                                 (['chromedriver'], 'HALVEX_CHROMEDRIVER'),
-                                 (['ffmpeg'], 'HALVEX_FFMPEG')):
-            find_program(program, setting)
-    except Unavailable as missing:
+    missing = missing_tools()
+    if missing:
         print('skipped: %s' % missing)
         sys.exit(77)
     return options, rest
+
+
+def run_page_tests(rest):
+    """Runs the tests of the browser test file being run, with unittest's
+    own arguments in rest; returns its exit status."""
+    program = unittest.main(module='__main__', argv=[sys.argv[0], '-v'] + rest, exit=False)
+    return 0 if program.result.wasSuccessful() else 1

@@ -116,8 +116,7 @@ class PageThroughReconnect(unittest.TestCase):
 def main():
     global options
     options, rest = livebrowser.page_test_options(__doc__.splitlines()[0], 150)
-    program = unittest.main(argv=[sys.argv[0], '-v'] + rest, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    return livebrowser.run_page_tests(rest)
 
 
 if __name__ == '__main__':

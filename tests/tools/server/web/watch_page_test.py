@@ -8,7 +8,6 @@ missing.
       --work /tmp/web-test [--loads 10]
 """
 
-import argparse
 import os
 import statistics
 import sys
@@ -20,7 +19,6 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import livebrowser  # noqa: E402
 
-SkipCode = 77
 
 # What the test holds the page to. The benchmark reports the real figures;
 # these bounds sit well above them, so a busy CI machine does not fail the
@@ -214,22 +212,12 @@ class WatchPage(unittest.TestCase):
 
 def main():
     global options
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--server', required=True, help='the livemedia-server binary')
-    parser.add_argument('--work', required=True, help='a folder for the clip, logs, screenshot')
-    parser.add_argument('--loads', type=int, default=10, help='page loads to measure')
-    parser.add_argument('--burst-loads', type=int, default=3,
-                        help='page loads for each publisher of the burst test')
-    parser.add_argument('--deadline', type=float, default=240,
-                        help='seconds after which the test stops itself (under CTest\'s limit)')
-    options, rest = parser.parse_known_args()
-    livebrowser.end_on_signals(options.deadline)
-    missing = livebrowser.missing_tools()
-    if missing:
-        print('skipped: %s' % missing)
-        return SkipCode
-    program = unittest.main(argv=[sys.argv[0], '-v'] + rest, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    def add_arguments(parser):
+        parser.add_argument('--loads', type=int, default=10, help='page loads to measure')
+        parser.add_argument('--burst-loads', type=int, default=3,
+                            help='page loads for each publisher of the burst test')
+    options, rest = livebrowser.page_test_options(__doc__.splitlines()[0], 240, add_arguments)
+    return livebrowser.run_page_tests(rest)
 
 
 if __name__ == '__main__':
