@@ -68,6 +68,9 @@ echo "ingest fuzz: ${executions:-0} executions in ${ingest_seconds} s (${speed:-
 if [[ $status -ne 0 ]]; then
   echo "ingest fuzz: FINDING (exit $status); the input is under $ingest_build/artifacts/" >&2
   tail -n 60 "$ingest_log" >&2
+  exit 1
+fi
+
 # The RTMP session layer: chunk stream, AMF0 and the publish sequence, from
 # sessions recorded from real clients (fuzz/record_rtmp_seeds.py).
 rtmp_seconds="${RTMP_FUZZ_SECONDS:-30}"
