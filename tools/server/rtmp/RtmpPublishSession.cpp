@@ -51,6 +51,7 @@ RtmpPublishSession::Status RtmpPublishSession::Close(std::string reason) {
 RtmpPublishSession::Status RtmpPublishSession::Feed(
     const unsigned char* data, size_t size, std::vector<unsigned char>& out) {
   if (state_ == State::Closed) return Status::Close;
+  if (state_ == State::Deciding) return Hold(data, size);
   size_t offset = 0;
   if (state_ == State::Handshake) {
     const RtmpHandshake::State step = handshake_.Feed(data, size, offset, out);
@@ -69,9 +70,35 @@ RtmpPublishSession::Status RtmpPublishSession::Feed(
       return Close(reader_.Error());
     if (status == RtmpChunkReader::Status::NeedMore) break;
     if (!Handle(message, out)) return Status::Close;
+    if (state_ == State::Deciding) return Hold(data + offset, size - offset);
   }
   Acknowledge(out);
   return Status::Open;
+}
+
+RtmpPublishSession::Status RtmpPublishSession::Hold(const unsigned char* data,
+                                                   size_t size) {
+  if (size > MaxHeldBytes - held_.size()) {
+    return Close("more than " + std::to_string(MaxHeldBytes) +
+                 " bytes sent before the publish was answered");
+  }
+  held_.insert(held_.end(), data, data + size);
+  return Status::Open;
+}
+
+RtmpPublishSession::Status RtmpPublishSession::Decide(
+    RtmpPublishHandler::Verdict verdict, const std::string& why,
+    std::vector<unsigned char>& out) {
+  if (state_ != State::Deciding) {
+    return state_ == State::Closed ? Status::Close : Status::Open;
+  }
+  state_ = State::Connected;
+  if (verdict == RtmpPublishHandler::Verdict::Pending)
+    verdict = RtmpPublishHandler::Verdict::Failed;
+  if (!Answer(verdict, why, out)) return Status::Close;
+  std::vector<unsigned char> held;
+  held.swap(held_);
+  return Feed(held.data(), held.size(), out);
 }
 
 void RtmpPublishSession::Acknowledge(std::vector<unsigned char>& out) {
@@ -287,6 +314,8 @@ bool RtmpPublishSession::OnPublish(const RtmpMessage& message,
          StatusObject("error", "NetStream.Publish.BadConnection",
                       "this connection publishes already")},
         out);
+    handler_.OnRefusal("a second publish refused: this connection publishes "
+                       "already");
     return true;
   }
   publishStream_ = message.streamId;
@@ -304,6 +333,16 @@ bool RtmpPublishSession::OnPublish(const RtmpMessage& message,
   } else {
     verdict = handler_.OnPublish(request_, why);
   }
+  if (verdict == RtmpPublishHandler::Verdict::Pending) {
+    state_ = State::Deciding;
+    return true;
+  }
+  return Answer(verdict, why, out);
+}
+
+bool RtmpPublishSession::Answer(RtmpPublishHandler::Verdict verdict,
+                                const std::string& why,
+                                std::vector<unsigned char>& out) {
   const std::string shown = Shown(request_.name);
   if (verdict == RtmpPublishHandler::Verdict::BadName) {
     SendStatus("error", "NetStream.Publish.BadName",
