@@ -101,7 +101,8 @@ int SrtListener::Impl::OnHandshake(void* opaque, SRTSOCKET socket, int,
     SrtRefusal refusal = SrtRefusal::Unavailable;
     {
       std::lock_guard<std::mutex> hold(self->admitMutex);
-      if (self->admitting) refusal = self->handler.Admit(request);
+      if (self->admitting)
+        refusal = self->handler.Admit(request, AddressText(peer));
     }
     if (refusal == SrtRefusal::None) {
       // A publisher's messages go to the ingest as they arrive: held for

@@ -3,8 +3,10 @@
 
   LIVEMEDIA_PLAY_SECRET=... sign-url.py http://HOST:PORT/watch/NAME
   sign-url.py --secret-file FILE --ttl 600 http://HOST:PORT/live/NAME.ts
+  sign-url.py 'srt://HOST:PORT?streamid=play:NAME'
 
-prints the URL with ?expires=UNIX&token=HEX added, the token being
+prints the URL with ?expires=UNIX&token=HEX added (an SRT viewer's stream
+id becomes play:NAME:UNIX:HEX), the token being
 HMAC-SHA256(SECRET, "NAME:UNIX") in hex. The secret comes from a file (its
 first line) or the environment, never from the command line, which every
 user of the machine can read. Exit status: 0, or 2 for bad usage.
@@ -31,8 +33,26 @@ def token(secret, name, expires):
                     hashlib.sha256).hexdigest()
 
 
+SRT_PLAY = re.compile(r"^play:([A-Za-z0-9_-]{1,64})$")
+
+
+def sign_srt(parts, secret, expires):
+    query = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+    ids = [v for k, v in query if k == "streamid"]
+    match = SRT_PLAY.match(ids[0]) if len(ids) == 1 else None
+    if not match:
+        raise ValueError("an SRT play URL is srt://HOST:PORT?streamid=play:NAME")
+    name = match.group(1)
+    signed = "play:%s:%d:%s" % (name, expires, token(secret, name, expires))
+    query = [(k, signed if k == "streamid" else v) for k, v in query]
+    return urllib.parse.urlunsplit(parts._replace(
+        query=urllib.parse.urlencode(query, safe=":")))
+
+
 def sign(url, secret, expires):
     parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "srt":
+        return sign_srt(parts, secret, expires)
     for pattern in NAMED_PATHS:
         match = pattern.match(parts.path)
         if match:

@@ -99,7 +99,7 @@ class Watch final : public SrtSession {
 class TestHandler final : public SrtListener::Handler {
  public:
   explicit TestHandler(Seen& seen) : seen_(seen) {}
-  SrtRefusal Admit(const SrtStreamId& request) override {
+  SrtRefusal Admit(const SrtStreamId& request, const std::string&) override {
     if (request.refusal != SrtRefusal::None) return request.refusal;
     if (request.name == "taken") return SrtRefusal::Taken;
     if (request.name == "gone") return SrtRefusal::NotLive;
