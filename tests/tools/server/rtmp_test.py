@@ -358,6 +358,27 @@ class BadInput(unittest.TestCase):
             self.assertEqual(status, 0, server.stderr)
 
 
+class Limits(unittest.TestCase):
+    def test_connections_over_the_limit_are_closed_and_logged_once(self):
+        with Server("--max-connections", "2") as server:
+            held = [RawClient(server.rtmp_port) for _ in range(2)]
+            for client in held:
+                client.handshake()  # accepted: the server answers
+            refused = [RawClient(server.rtmp_port) for _ in range(3)]
+            for client in refused:
+                self.assertFalse(client.until(), "a connection over the limit stays open")
+                client.close()
+            for client in held:
+                client.close()
+            wait_for(lambda: server.metrics().get(
+                'livemedia_protocol_connections{protocol="rtmp"}', 1) == 0, "the held ones gone")
+            metrics = server.metrics()
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+        self.assertEqual(metrics['livemedia_refusals_total{reason="too_many_connections"}'], 3)
+        self.assertEqual(server.stderr.count("refused: server at its limit (2 connections)"), 1,
+                         server.stderr)
+
+
 class Stopping(unittest.TestCase):
     def test_sigterm_with_rtmp_publishers_attached_exits_zero(self):
         clip = make_clip(10)
