@@ -401,6 +401,9 @@ class RtmpSrtHook(unittest.TestCase):
 
     def test_the_hook_decides_rtmp_and_srt_publishes(self):
         clip = st.make_clip("access.ts", 2)
+        # An SRT publisher is refused while it sends: with a clip longer
+        # than the hook's timeout it is still sending then.
+        long_clip = st.make_clip("access-long.ts", 8)
         with hooked() as (hook, server):
             cases = [
                 # label, start, accepted
@@ -411,12 +414,12 @@ class RtmpSrtHook(unittest.TestCase):
                 ("rtmp, no answer in time", lambda: rtmp_publisher(server, clip, "slow1"),
                  False),
                 ("srt, allowed", lambda: srt_publisher(server, clip, "publish:allow2"), True),
-                ("srt, refused", lambda: srt_publisher(server, clip, "publish:refuse2"),
+                ("srt, refused", lambda: srt_publisher(server, long_clip, "publish:refuse2"),
                  False),
-                ("srt, reset", lambda: srt_publisher(server, clip, "#!::r=reset2,m=publish"),
+                ("srt, reset", lambda: srt_publisher(server, long_clip, "#!::r=reset2,m=publish"),
                  False),
-                ("srt, no answer in time", lambda: srt_publisher(server, clip, "publish:slow2"),
-                 False),
+                ("srt, no answer in time",
+                 lambda: srt_publisher(server, long_clip, "publish:slow2"), False),
             ]
             for label, start, accepted in cases:
                 with self.subTest(label):
