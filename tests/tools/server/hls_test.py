@@ -59,7 +59,7 @@ class Playlist:
         self.parts = re.findall(r'#EXT-X-PART:[^\n]*URI="([^"]+)"', text)
         self.independent = re.findall(r'#EXT-X-PART:[^\n]*URI="([^"]+)",INDEPENDENT=YES', text)
         self.segments = [line for line in text.splitlines() if line.startswith('seg-')]
-        hint = re.search(r'#EXT-X-PRELOAD-HINT:TYPE=PART,URI="(part-[0-9a-f]+-(\d+)-(\d+)\.m4s)"',
+        hint = re.search(r'#EXT-X-PRELOAD-HINT:TYPE=PART,URI="(part-[0-9a-f]+-(\d+)-(\d+)\.m4s[^"]*)"',
                          text)
         self.hint = (hint.group(1), int(hint.group(2)), int(hint.group(3))) if hint else None
         self.ended = '#EXT-X-ENDLIST' in text
@@ -87,8 +87,9 @@ def shared_clip():
 class LiveStream:
     """A server with one clip published in real time, looped."""
 
-    def __init__(self, name, server_args=()):
+    def __init__(self, name, server_args=(), ticket=''):
         self.name = name
+        self.ticket = ticket  # a signed URL's query, for a server that needs one
         work = options.work
         self.clip = shared_clip()
         self.server = livebrowser.LiveServer(
@@ -109,6 +110,8 @@ class LiveStream:
 
     def playlist(self, query='', ended=False):
         """The playlist once it exists (and has ended, if asked)."""
+        if self.ticket:
+            query += ('&' if query else '?') + self.ticket
         def ready():
             status, _, body = get(self.port, self.path() + query)
             if status != 200:
@@ -288,6 +291,61 @@ class Players(unittest.TestCase):
         self.assertEqual(len(set(back.maps)), 2, back.text)
 
 
+PlaySecret = 'hls-play-secret-0123456789'
+SignUrl = os.path.join(RepoRoot, 'tools', 'server', 'sign-url.py')
+
+
+def signed_stream(name):
+    """A LiveStream of a server that needs signed play URLs, and the query
+    sign-url.py signs its playlist with (good for five minutes)."""
+    secret_file = os.path.join(options.work, 'play-secret')
+    with open(secret_file, 'w') as out:
+        out.write(PlaySecret + '\n')
+    # The token signs the name and the expiry, not the host.
+    url = subprocess.run([sys.executable, SignUrl, '--secret-file', secret_file, '--ttl', '300',
+                          'http://127.0.0.1/live/%s/index.m3u8' % name],
+                         capture_output=True, text=True, check=True, timeout=Deadline).stdout
+    ticket = url.strip().split('?', 1)[1]
+    return LiveStream(name, ['--play-secret-file', secret_file], ticket), ticket
+
+
+class Signed(unittest.TestCase):
+    """With a play secret the playlist passes the viewer's signature on to
+    every file it names, and every file asks for it."""
+
+    def test_the_playlist_signs_every_uri_and_every_file_asks_for_it(self):
+        s, ticket = signed_stream('signed')
+        self.addCleanup(s.close)
+        expires = int(re.search(r'expires=(\d+)', ticket).group(1))
+        self.assertEqual(get(s.port, s.path())[0], 403)
+        playlist = s.playlist()
+        uris = re.findall(r'URI="([^"]+)"', playlist.text) + \
+            [line for line in playlist.text.splitlines() if line and line[0] != '#']
+        self.assertTrue(playlist.maps and playlist.parts and playlist.hint, playlist.text)
+        self.assertEqual([u for u in uris if not u.endswith('?' + ticket)], [], playlist.text)
+        _, msn, part = playlist.hint
+        files = [playlist.maps[0], playlist.parts[-1], playlist.segments[-1]]
+        bare = [f.split('?')[0] for f in files]
+        forged = ticket[:-1] + ('0' if ticket[-1] != '0' else '1')
+        cases = [(f, 403) for f in bare] + [(f, 200) for f in files] + [
+            (bare[1] + '?' + forged, 403),
+            ('index.m3u8?_HLS_msn=%d&_HLS_part=%d' % (msn, part), 403),
+            ('index.m3u8?_HLS_msn=%d&_HLS_part=%d&%s' % (msn, part, ticket), 200),
+        ]
+        for file, want in cases:
+            with self.subTest(file=file):
+                status, headers, body = get(s.port, s.path(file))
+                self.assertEqual(status, want, body[:200])
+                if want != 200:
+                    continue
+                # No cache may keep a signed answer past its expiry.
+                age = int(re.search(r'max-age=(\d+)', headers['cache-control']).group(1))
+                self.assertLessEqual(age, expires - int(time.time()) + 1, headers)
+                if file.startswith('index.m3u8'):
+                    after = Playlist(body.decode())
+                    self.assertTrue(after.hint[0].endswith('?' + ticket), after.text)
+
+
 class Client(threading.Thread):
     """A light HLS player: follows the playlist with blocking reloads and
     fetches each part the preload hint names (or, every fourth client, each
@@ -372,7 +430,8 @@ class Cache(unittest.TestCase):
         self.addCleanup(process.stop)
         def answers():
             try:
-                return get(port, '/live/none/index.m3u8', timeout=2)[0] == 404
+                # 403 from an origin that needs signed URLs.
+                return get(port, '/live/none/index.m3u8', timeout=2)[0] in (403, 404)
             except OSError:
                 return False
         livebrowser.wait_until(answers, Deadline, 0.1, 'nginx to answer')
@@ -405,6 +464,24 @@ class Cache(unittest.TestCase):
             with self.subTest(kind=kind):
                 self.assertGreater(len(seen[kind]), 0)
                 self.assertLessEqual(origin, 2 * len(seen[kind]))
+
+
+    def test_signed_files_and_blocking_reloads_are_cached_per_signature(self):
+        s, ticket = signed_stream('cachedsigned')
+        self.addCleanup(s.close)
+        playlist = s.playlist()
+        port = self.start_nginx(s.port)
+        _, msn, part = playlist.hint
+        reload = s.path('index.m3u8?_HLS_msn=%d&_HLS_part=%d&%s' % (msn, part, ticket))
+        first = get(port, reload)
+        again = get(port, reload)
+        self.assertEqual((first[0], again[0]), (200, 200), first[2][:200])
+        self.assertEqual(again[1].get('x-cache-status'), 'HIT', again[1])
+        self.assertIn('?' + ticket, again[2].decode())
+        file = Playlist(again[2].decode()).parts[-1]
+        self.assertEqual([get(port, s.path(file))[0] for _ in range(2)], [200, 200])
+        # What the cache holds under a signed URL is not given without it.
+        self.assertEqual(get(port, s.path(file.split('?')[0]))[0], 403)
 
 
 def main():
