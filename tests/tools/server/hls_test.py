@@ -129,6 +129,12 @@ class LiveStream:
                 values[key] = float(value)
         return values
 
+    def cut(self):
+        """The publisher vanishes as at a network break: it ends nothing."""
+        self.publisher.process.popen.kill()
+        self.publisher.process.popen.wait(timeout=Deadline)
+        self.publisher.stop()
+
     def close(self):
         if self.publisher:
             self.publisher.stop()
@@ -289,6 +295,41 @@ class Players(unittest.TestCase):
             Deadline, 0.1, 'the playlist to go on')
         self.assertGreaterEqual(back.sequence, ended.sequence)
         self.assertEqual(len(set(back.maps)), 2, back.text)
+
+
+    def test_a_publisher_back_within_the_grace_goes_on_after_a_discontinuity(self):
+        s = LiveStream('regrace', ['--reconnect-grace', '10'])
+        self.addCleanup(s.close)
+        before = s.playlist()
+        # FFmpeg follows the live edge (the last segment on), across the break.
+        progress = os.path.join(options.work, 'regrace-progress.txt')
+        reader = subprocess.Popen(
+            ['ffmpeg', '-v', 'error', '-live_start_index', '-1', '-i', s.server.url + s.path(),
+             '-map', '0:v:0', '-frames:v', '200', '-progress', progress, '-f', 'framecrc', '-'],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: reader.poll() is None and reader.kill())
+
+        def decoded():
+            try:
+                with open(progress) as report:
+                    counts = re.findall(r'^frame=(\d+)', report.read(), re.M)
+            except OSError:
+                return 0
+            return int(counts[-1]) if counts else 0
+        livebrowser.wait_until(lambda: decoded() >= 25, Deadline, 0.1, 'ffmpeg to play')
+        s.cut()
+        s.publish()
+        back = livebrowser.wait_until(
+            lambda: (lambda p: p if p.discontinuities > before.discontinuities else None)(
+                s.playlist()), Deadline, 0.1, 'a discontinuity in the playlist')
+        self.assertFalse(back.ended, back.text)
+        self.assertGreaterEqual(back.sequence, before.sequence)
+        output, errors = reader.communicate(timeout=Deadline * 2)
+        frames = [line for line in output.splitlines() if line and line[0] != '#']
+        self.assertEqual((reader.returncode, errors), (0, ''))
+        self.assertEqual(len(frames), 200)
+        after = s.playlist()
+        self.assertFalse(after.ended, after.text)
 
 
 PlaySecret = 'hls-play-secret-0123456789'
