@@ -37,8 +37,13 @@ void WriteFile(const std::string& path,
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// Writes the window's playlist and every file it names into `folder`.
+// Writes the window's playlist and every file it names into `folder`,
+// made afresh.
 void Export(const HlsWindow& window, const std::string& folder) {
+  ASSERT_EQ(
+      std::system(
+          ("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()),
+      0);
   uint64_t version = 0;
   std::shared_ptr<const std::string> playlist = window.Playlist(version);
   ASSERT_TRUE(playlist);
@@ -87,11 +92,7 @@ TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
   EXPECT_NE(playlist->find("#EXT-X-ENDLIST"), std::string::npos);
 
   const std::string folder = Work + "/hls-export";
-  ASSERT_EQ(
-      std::system(
-          ("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()),
-      0);
-  Export(*window, folder);
+  ASSERT_NO_FATAL_FAILURE(Export(*window, folder));
   const std::string frames = testing::CommandOutput(
       "ffprobe -v error -count_frames -show_entries "
       "stream=codec_type,nb_read_frames "
@@ -165,11 +166,7 @@ TEST(HlsPackager, GoesOnAfterADiscontinuityWhenANewSourceIsSpliced) {
             std::string::npos);
 
   const std::string folder = Work + "/hls-export-spliced";
-  ASSERT_EQ(
-      std::system(
-          ("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()),
-      0);
-  Export(*window, folder);
+  ASSERT_NO_FATAL_FAILURE(Export(*window, folder));
   // Every frame of both sources is there (FFmpeg's player itself drops a
   // few where the timeline starts again).
   const std::string frames = testing::CommandOutput(
