@@ -24,12 +24,24 @@ FramesPerSecond = 25
 options = None  # set from the command line in main()
 
 
-def whole_segments(url):
+def whole_segments(url, name):
     try:
-        with urllib.request.urlopen(url + '/live/cam1/index.m3u8', timeout=10) as response:
+        with urllib.request.urlopen(url + '/live/%s/index.m3u8' % name, timeout=10) as response:
             return response.read().decode().count('#EXTINF:')
     except OSError:
         return 0
+
+
+def discontinuities(url, name):
+    with urllib.request.urlopen(url + '/live/%s/index.m3u8' % name, timeout=10) as response:
+        return response.read().decode().count('#EXT-X-DISCONTINUITY\n')
+
+
+# The page's playlist requests, in order, without the path.
+PLAYLIST_REQUESTS = """
+return performance.getEntriesByType('resource').map(e => e.name)
+  .filter(n => n.indexOf('/index.m3u8') >= 0).map(n => n.split('/').pop());
+"""
 
 
 class PlayerChoice(unittest.TestCase):
@@ -50,11 +62,7 @@ class PlayerChoice(unittest.TestCase):
         cls.addClassCleanup(publisher.stop)
         livebrowser.wait_until(lambda: stream_is_live(cls.server.url + '/live/cam1.ts'),
                                15, 0.1, 'cam1 to be live')
-        # hls.js joining a playlist of one segment falls back to a plain
-        # reload and waits a few seconds; viewers of a stream that has run
-        # for a few seconds never see that.
-        livebrowser.wait_until(lambda: whole_segments(cls.server.url) >= 2, 20, 0.1,
-                               'two whole segments')
+        cls.clip = clip
         cls.browser = livebrowser.Browser(log_dir=work).__enter__()
         cls.addClassCleanup(cls.browser.close)
 
@@ -90,6 +98,44 @@ class PlayerChoice(unittest.TestCase):
         mean, spread = livebrowser.luma_spread(png, box)
         print('picture luma mean %.1f, spread %.1f' % (mean, spread), flush=True)
         self.assertGreater(spread, 25)
+
+    def test_hls_goes_on_from_a_first_segment_across_a_publishers_return(self):
+        """A stream's very first playlist (one whole segment) goes on with
+        blocking reloads, not a plain reload a target duration later; and a
+        publisher that vanishes and comes back within the reconnect grace
+        leaves the page playing."""
+        url = self.server.url
+        publisher = livebrowser.Publisher(
+            self.clip, url + '/live/fresh.ts',
+            log_path=os.path.join(options.work, 'publish-fresh.log')).__enter__()
+        self.addCleanup(lambda: publisher.stop())
+        livebrowser.wait_until(lambda: whole_segments(url, 'fresh') >= 1, 20, 0.05,
+                               'the first whole segment')
+        self.browser.open(url + '/watch/fresh?player=hls')
+        started = wait_for_stats(self.browser, lambda s: s['firstFrameMs'] is not None
+                                 or s['state'] != 'loading', 15, 'the first frame')
+        self.assertEqual(started['state'], 'playing', started)
+        requests = livebrowser.wait_until(
+            lambda: (lambda r: r if len(r) >= 2 else None)(self.browser.run(PLAYLIST_REQUESTS)),
+            15, 0.05, 'a second playlist request')
+        self.assertEqual(requests[0], 'index.m3u8', requests)
+        self.assertIn('_HLS_msn=', requests[1], requests)
+
+        # The publisher vanishes (a network break) and comes back.
+        publisher.process.popen.kill()
+        publisher.process.popen.wait(timeout=15)
+        publisher.stop()
+        publisher = livebrowser.Publisher(
+            self.clip, url + '/live/fresh.ts',
+            log_path=os.path.join(options.work, 'publish-fresh.log')).__enter__()
+        livebrowser.wait_until(lambda: discontinuities(url, 'fresh') >= 1, 20, 0.1,
+                               'the discontinuity of the return')
+        frames = read_stats(self.browser)['decodedFrames']
+        after = wait_for_stats(self.browser, lambda s: s['decodedFrames'] >= frames + 2 *
+                               FramesPerSecond or s['state'] != 'playing', 20,
+                               'two seconds of the new publisher')
+        self.assertEqual(after['state'], 'playing', after)
+        self.assertEqual(after['errors'], 0, after['lastError'])
 
     def test_the_page_picks_mpegts_js_where_media_source_exists(self):
         stats = self.play('', 1)
