@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """HLS from livemedia-server, end to end on loopback: the playlist rules and
-headers, FFmpeg's hls demuxer as a player, a stream that ends and comes
-back, and nginx (the examples/ recipe) as a cache in front of the origin
-with 200 light HLS clients behind it.
+headers, FFmpeg's hls demuxer and VLC as players, a stream that ends and
+comes back, a publisher back within the reconnect grace, signed URLs, and
+nginx (the examples/ recipe) as a cache in front of the origin with 200
+light HLS clients behind it.
 
   hls_test.py --server build/default/tools/server/livemedia-server \
       --work /tmp/hls-test [-k Rules]
@@ -251,8 +252,8 @@ class Rules(unittest.TestCase):
 
 
 class Players(unittest.TestCase):
-    """Other players than the page: FFmpeg's hls demuxer; and what a
-    player sees when the stream ends and comes back."""
+    """Other players than the page: FFmpeg's hls demuxer and VLC; and what
+    a player sees when the stream ends and comes back."""
 
     @classmethod
     def setUpClass(cls):
@@ -274,6 +275,42 @@ class Players(unittest.TestCase):
             ['ffprobe', '-v', 'error', '-show_entries', 'stream=codec_type', '-of', 'csv=p=0',
              s.server.url + s.path()], capture_output=True, text=True, timeout=Deadline)
         self.assertEqual(sorted(set(probe.stdout.split())), ['audio', 'video'])
+
+    def test_vlc_records_the_playlist_without_error(self):
+        vlc = shutil.which('cvlc')
+        if vlc is None:
+            self.skipTest('VLC (cvlc) is not installed')
+        s = self.stream
+        s.playlist()
+        # VLC refuses to run as root: a user of its own writes the recording.
+        folder = os.path.join(options.work, 'vlc')
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o777)
+        recording = os.path.join(folder, 'recording.ts')
+        if os.path.exists(recording):
+            os.remove(recording)
+        command = [vlc, '--intf', 'dummy', '--vout', 'dummy', '--aout', 'dummy',
+                   '--no-video-title-show', '--run-time', '6', '--play-and-exit',
+                   '--sout', '#std{access=file,mux=ts,dst=%s}' % recording,
+                   s.server.url + s.path()]
+        if os.geteuid() == 0:
+            command = ['runuser', '-u', 'nobody', '--'] + command
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=Deadline * 2)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        # Its errors but those of the interfaces a headless run has not.
+        errors = [line for line in result.stderr.splitlines() if ' error: ' in line
+                  and not re.search(r'interface|dbus|globalhotkeys', line)]
+        self.assertEqual(errors, [])
+        # Packets, not frames: VLC stops recording in the middle of one.
+        probe = subprocess.run(
+            ['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+             'stream=codec_type,nb_read_packets', '-of', 'csv=p=0', recording],
+            capture_output=True, text=True, timeout=Deadline)
+        counts = dict(line.split(',')[:2] for line in probe.stdout.split())
+        print('VLC recorded %s' % counts, flush=True)
+        self.assertEqual(sorted(counts), ['audio', 'video'])
+        self.assertGreaterEqual(int(counts['video']), 100)
 
     def test_a_stream_that_ends_ends_its_playlist_and_a_return_goes_on(self):
         s = LiveStream('comeback')
