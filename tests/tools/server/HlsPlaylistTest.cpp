@@ -304,6 +304,49 @@ TEST(HlsHttp, AnswersEachFileWithItsStatusCachingAndWait) {
   EXPECT_NE(ended.text->find("#EXT-X-ENDLIST"), std::string::npos);
 }
 
+TEST(HlsHttp, PassesASignatureOnToEveryUriAndCachesNoLongerThanIt) {
+  auto window = std::make_shared<HlsWindow>(2, 0.2);
+  window->BeginInit(Bytes(10));
+  AddSegments(*window, 3);
+  HlsTicket ticket;
+  ticket.query = "expires=1000&token=ab12";
+  ticket.expires = "1000";
+  ticket.expiresAt = 1000;
+  ticket.now = 990;
+  const HlsAnswer plain = AnswerHls(window, "index.m3u8", "", "", false);
+  const HlsAnswer withTicket =
+      AnswerHls(window, "index.m3u8", "", "", false, ticket);
+  ASSERT_EQ(withTicket.status, 200);
+  EXPECT_NE(withTicket.etag, plain.etag) << "the body differs";
+  // Every URI of the plain playlist, signed, and nothing else changed.
+  std::string expected = *plain.text;
+  for (const char* end : {".mp4", ".m4s"}) {
+    for (size_t at = 0; (at = expected.find(end, at)) != std::string::npos;
+         at += 5 + ticket.query.size())
+      expected.insert(at + 4, "?" + ticket.query);
+  }
+  EXPECT_EQ(*withTicket.text, expected);
+  EXPECT_NE(withTicket.text->find("PRELOAD-HINT:TYPE=PART,URI=\"part-"),
+            std::string::npos);
+
+  const std::string e = window->Epoch();
+  const struct {
+    int64_t now;
+    const char* cacheControl;
+  } cases[] = {
+      {990, "public, max-age=10, immutable"},
+      {1000, "public, max-age=0, immutable"},
+      {-100000, "public, max-age=86400, immutable"},  // a day or more left
+  };
+  for (const auto& c : cases) {
+    ticket.now = c.now;
+    EXPECT_EQ(
+        AnswerHls(window, "seg-" + e + "-2.m4s", "", "", false, ticket)
+            .cacheControl,
+        c.cacheControl);
+  }
+}
+
 }  // namespace
 }  // namespace Server
 }  // namespace Halvex
