@@ -340,10 +340,9 @@ TEST(HlsHttp, PassesASignatureOnToEveryUriAndCachesNoLongerThanIt) {
   };
   for (const auto& c : cases) {
     ticket.now = c.now;
-    EXPECT_EQ(
-        AnswerHls(window, "seg-" + e + "-2.m4s", "", "", false, ticket)
-            .cacheControl,
-        c.cacheControl);
+    EXPECT_EQ(AnswerHls(window, "seg-" + e + "-2.m4s", "", "", false, ticket)
+                  .cacheControl,
+              c.cacheControl);
   }
 }
 

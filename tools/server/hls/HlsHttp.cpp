@@ -68,9 +68,8 @@ std::string PlaylistCacheControl(const HlsWindow& window,
   // lists is gone from the window after about this long.
   const uint64_t segments =
       std::max<uint64_t>(1, position.lastMsn - position.firstMsn);
-  const uint64_t keep =
-      segments *
-      static_cast<uint64_t>(std::max(1.0, window.MaxSegmentSeconds() - 0.49));
+  const uint64_t keep = segments * static_cast<uint64_t>(std::max(
+                                       1.0, window.MaxSegmentSeconds() - 0.49));
   return "public, max-age=" + std::to_string(keep);
 }
 
@@ -87,8 +86,7 @@ void KeepUntilExpiry(HlsAnswer& answer, const HlsTicket& ticket) {
          std::isdigit(static_cast<unsigned char>(answer.cacheControl[to])))
     ++to;
   if (to == from) return;
-  const int64_t left =
-      std::max<int64_t>(0, ticket.expiresAt - ticket.now);
+  const int64_t left = std::max<int64_t>(0, ticket.expiresAt - ticket.now);
   const int64_t age = std::stoll(answer.cacheControl.substr(from, to - from));
   if (left < age)
     answer.cacheControl.replace(from, to - from, std::to_string(left));
@@ -228,9 +226,8 @@ HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window,
     return Error(404, "no such HLS file");
   if (!window) return Error(404, "no such live stream");
   HlsAnswer answer =
-      playlist
-          ? AnswerPlaylist(*window, query, ifNoneMatch, timedOut, ticket)
-          : AnswerFile(*window, parsed, ifNoneMatch, timedOut);
+      playlist ? AnswerPlaylist(*window, query, ifNoneMatch, timedOut, ticket)
+               : AnswerFile(*window, parsed, ifNoneMatch, timedOut);
   KeepUntilExpiry(answer, ticket);
   return answer;
 }

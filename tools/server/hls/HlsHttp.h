@@ -72,7 +72,7 @@ struct HlsAnswer {
 // play secret: the playlist passes it on to every file it names, and no
 // answer is kept by a cache past its expiry. Empty without a play secret.
 struct HlsTicket {
-  std::string query;    // "expires=E&token=T", needing no quoting
+  std::string query;      // "expires=E&token=T", needing no quoting
   std::string expires;    // as the URL gives it
   int64_t expiresAt = 0;  // the same, read (Unix seconds)
   int64_t now = 0;        // the Unix time of the request
