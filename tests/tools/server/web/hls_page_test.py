@@ -2,13 +2,15 @@
 """The player page's choice of player in headless Chromium: /watch/NAME
 picks mpegts.js where Media Source Extensions exist, and ?player=hls plays
 the stream's LL-HLS through hls.js with the same figures in
-window.liveStats. Exits 77 (a CTest skip) when chromium, chromedriver or
-ffmpeg are missing.
+window.liveStats: from a stream's first segment, across a publisher's
+return within the reconnect grace, and signed. Exits 77 (a CTest skip)
+when chromium, chromedriver or ffmpeg are missing.
 
   hls_page_test.py --server build/default/tools/server/livemedia-server --work /tmp/hls-page
 """
 
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -20,6 +22,8 @@ from watch_page_test import read_stats, stream_is_live, wait_for_stats  # noqa: 
 
 KeyFrameSeconds = 2
 FramesPerSecond = 25
+SignUrl = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..',
+                       'tools', 'server', 'sign-url.py')
 
 options = None  # set from the command line in main()
 
@@ -136,6 +140,29 @@ class PlayerChoice(unittest.TestCase):
                                'two seconds of the new publisher')
         self.assertEqual(after['state'], 'playing', after)
         self.assertEqual(after['errors'], 0, after['lastError'])
+
+    def test_a_signed_page_plays_hls_with_its_signature_on_every_request(self):
+        secret_file = os.path.join(options.work, 'play-secret')
+        with open(secret_file, 'w') as out:
+            out.write('hls-page-secret-0123456789\n')
+        with livebrowser.LiveServer(options.server, ['--play-secret-file', secret_file],
+                                    log_path=os.path.join(options.work, 'signed.log')) as server, \
+                livebrowser.Publisher(self.clip, server.url + '/live/cam.ts'):
+            livebrowser.wait_until(lambda: server.is_live('cam'), 20, 0.1, 'cam to be live')
+            page = subprocess.run([sys.executable, SignUrl, '--secret-file', secret_file,
+                                   server.url + '/watch/cam'], capture_output=True, text=True,
+                                  check=True, timeout=15).stdout.strip()
+            self.browser.open(page + '&player=hls')
+            played = wait_for_stats(self.browser, lambda s: s['decodedFrames'] >= FramesPerSecond
+                                    or s['state'] != 'playing' and s['state'] != 'loading', 20,
+                                    'a second of signed playback')
+            self.assertEqual(played['state'], 'playing', played)
+            signature = page.split('?', 1)[1]
+            loaded = self.browser.run(
+                "return performance.getEntriesByType('resource').map(e => e.name)"
+                ".filter(n => n.indexOf('/live/') >= 0);")
+            self.assertTrue(loaded)
+            self.assertEqual([n for n in loaded if signature not in n], [])
 
     def test_the_page_picks_mpegts_js_where_media_source_exists(self):
         stats = self.play('', 1)
