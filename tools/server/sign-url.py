@@ -4,6 +4,7 @@
   LIVEMEDIA_PLAY_SECRET=... sign-url.py http://HOST:PORT/watch/NAME
   sign-url.py --secret-file FILE --ttl 600 http://HOST:PORT/live/NAME.ts
   sign-url.py 'srt://HOST:PORT?streamid=play:NAME'
+  sign-url.py --secret-file FILE http://HOST:PORT/live/NAME/index.m3u8
 
 prints the URL with ?expires=UNIX&token=HEX added (an SRT viewer's stream
 id becomes play:NAME:UNIX:HEX), the token being
@@ -25,7 +26,7 @@ ENVIRONMENT = "LIVEMEDIA_PLAY_SECRET"
 # The paths that play a stream, and where the name stands in them.
 NAMED_PATHS = [re.compile(p) for p in (r"^/watch/([A-Za-z0-9_-]{1,64})$",
                                        r"^/live/([A-Za-z0-9_-]{1,64})\.(?:ts|jpg)$",
-                                       r"^/hls/([A-Za-z0-9_-]{1,64})/")]
+                                       r"^/live/([A-Za-z0-9_-]{1,64})/index\.m3u8$")]
 
 
 def token(secret, name, expires):
@@ -59,7 +60,7 @@ def sign(url, secret, expires):
             break
     else:
         raise ValueError("not a play URL of a stream (/watch/NAME, /live/NAME.ts, "
-                         "/live/NAME.jpg, /hls/NAME/...): " + url)
+                         "/live/NAME.jpg, /live/NAME/index.m3u8): " + url)
     query = [(k, v) for k, v in urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
              if k not in ("expires", "token")]
     query += [("expires", str(expires)), ("token", token(secret, match.group(1), expires))]
