@@ -247,7 +247,8 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
       LiveStreams* record, live_media::IntakeList& released);
   // Intake's work under the shard's lock, which it takes: takes `copy` when
   // the packet is accepted; an empty `copy` means the copy failed.
-  HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, const Stream& packet,
+  HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, uint64_t hash,
+                                      const Stream& packet,
                                       live_media::IntakeCopy copy);
   // True while a worker runs that was not asked to stop.
   HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;
