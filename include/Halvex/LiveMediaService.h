@@ -56,8 +56,9 @@
 // heap). The first 256 producer threads of a run get a cache; later ones
 // copy with the plain heap. A cache's own bookkeeping (about 2.5 KiB) stays
 // until the service stops, also after its thread ended. The shards, the
-// cache table and the worker's hand-back state take about 19 KiB per
-// service.
+// cache table and the worker's hand-back state take about 23 KiB per
+// service, and each stream record 32 to 64 bytes of its shard's lookup
+// table besides.
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_

@@ -1,6 +1,7 @@
 // IntakeShard: one of the service's intake partitions, with its own small
-// lock, the stream records of its streams and their copies still to be
-// taken by the worker, records in the order they got copies; IntakeState: the
+// lock, the stream records of its streams with a table to find them by, and
+// their copies still to be taken by the worker, in the order they came;
+// IntakeState: the
 // shards, the copy caches and the worker's wake-up and scratch state of one
 // service.
 //
