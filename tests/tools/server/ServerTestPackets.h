@@ -43,6 +43,47 @@ inline SharedPacket Audio(uint64_t sequence, int64_t dts = UnknownTime) {
   return Packet(AudioKind, sequence, false, dts);
 }
 
+// One transport packet on PID 0x100 that starts a video PES with `pts` and
+// `dts` (33-bit values), after an adaptation field of `adaptation` bytes.
+inline std::vector<unsigned char> PesStart(int64_t pts, int64_t dts,
+                                           size_t adaptation = 0) {
+  std::vector<unsigned char> ts(188, 0xff);
+  ts[0] = 0x47;
+  ts[1] = 0x41;
+  ts[2] = 0x00;
+  ts[3] = adaptation > 0 ? 0x30 : 0x10;
+  size_t at = 4;
+  if (adaptation > 0) {
+    ts[4] = static_cast<unsigned char>(adaptation);
+    ts[5] = 0x00;
+    at += 1 + adaptation;
+  }
+  const unsigned char head[] = {0, 0, 1, 0xe0, 0, 0, 0x80, 0xc0, 10};
+  for (unsigned char byte : head) ts[at++] = byte;
+  for (int i = 0; i < 2; ++i) {
+    const int64_t t = i == 0 ? pts : dts;
+    const unsigned char mark = i == 0 ? 0x31 : 0x11;
+    ts[at++] = static_cast<unsigned char>(mark | ((t >> 29) & 0x0e));
+    ts[at++] = static_cast<unsigned char>(t >> 22);
+    ts[at++] = static_cast<unsigned char>(((t >> 14) & 0xfe) | 1);
+    ts[at++] = static_cast<unsigned char>(t >> 7);
+    ts[at++] = static_cast<unsigned char>(((t << 1) & 0xfe) | 1);
+  }
+  return ts;
+}
+
+// A key frame whose server marks say `dts` and whose bytes `ts`.
+inline SharedPacket KeyFrameOf(uint64_t sequence, int64_t dts,
+                               const std::vector<unsigned char>& ts) {
+  PacketMarks marks;
+  marks.keyFrame = true;
+  marks.sequence = sequence;
+  marks.dts90k = dts;
+  std::vector<unsigned char> block =
+      BuildServerPacket(VideoKind, TestId(0), marks, ts.data(), ts.size());
+  return CopyShownPacket(*reinterpret_cast<const Stream*>(block.data()));
+}
+
 // A copy the caller owns, as GetBufferedVideoStream hands them out.
 inline Stream* OwnedCopy(const SharedPacket& packet) {
   const uint32_t size = PacketSize(packet.get());
