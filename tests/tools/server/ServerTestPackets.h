@@ -7,6 +7,7 @@
 #define HALVEX_TESTS_TOOLS_SERVER_SERVER_TEST_PACKETS_H_
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "ServerPacket.h"
@@ -44,7 +45,8 @@ inline SharedPacket Audio(uint64_t sequence, int64_t dts = UnknownTime) {
 }
 
 // One transport packet on PID 0x100 that starts a video PES with `pts` and
-// `dts` (33-bit values), after an adaptation field of `adaptation` bytes.
+// `dts` (33-bit values), after an adaptation field of `adaptation` bytes;
+// what does not fit in the packet is cut off.
 inline std::vector<unsigned char> PesStart(int64_t pts, int64_t dts,
                                            size_t adaptation = 0) {
   std::vector<unsigned char> ts(188, 0xff);
@@ -58,16 +60,18 @@ inline std::vector<unsigned char> PesStart(int64_t pts, int64_t dts,
     ts[5] = 0x00;
     at += 1 + adaptation;
   }
-  const unsigned char head[] = {0, 0, 1, 0xe0, 0, 0, 0x80, 0xc0, 10};
-  for (unsigned char byte : head) ts[at++] = byte;
+  auto put = [&ts, &at](int64_t byte) {
+    if (at < ts.size()) ts[at] = static_cast<unsigned char>(byte);
+    ++at;
+  };
+  for (int64_t byte : {0, 0, 1, 0xe0, 0, 0, 0x80, 0xc0, 10}) put(byte);
   for (int i = 0; i < 2; ++i) {
     const int64_t t = i == 0 ? pts : dts;
-    const unsigned char mark = i == 0 ? 0x31 : 0x11;
-    ts[at++] = static_cast<unsigned char>(mark | ((t >> 29) & 0x0e));
-    ts[at++] = static_cast<unsigned char>(t >> 22);
-    ts[at++] = static_cast<unsigned char>(((t >> 14) & 0xfe) | 1);
-    ts[at++] = static_cast<unsigned char>(t >> 7);
-    ts[at++] = static_cast<unsigned char>(((t << 1) & 0xfe) | 1);
+    put((i == 0 ? 0x31 : 0x11) | ((t >> 29) & 0x0e));
+    put((t >> 22) & 0xff);
+    put(((t >> 14) & 0xfe) | 1);
+    put((t >> 7) & 0xff);
+    put(((t << 1) & 0xfe) | 1);
   }
   return ts;
 }
