@@ -14,6 +14,7 @@
 #include "PublishSeam.h"
 #include "SnapshotCache.h"
 #include "ServerLog.h"
+#include "TlsFront.h"
 #include "ViewerSeam.h"
 
 namespace Halvex {
@@ -91,6 +92,8 @@ struct HttpServer::Parts {
   SnapshotCache snapshots;
   PublishSeam publishing;
   HttpListener listener;
+  // In front of the listener: hands it what it decrypts.
+  std::optional<TlsFront> tlsFront;
   asio::signal_set signals;
   asio::signal_set hangups;
   asio::steady_timer grace;
@@ -139,6 +142,7 @@ void HttpServer::Parts::Stop() {
   if (stopping.exchange(true)) return;
   Log("stopping");
   listener.Close();
+  if (tlsFront) tlsFront->Close();
   hangups.cancel();
   edge.StopAll();
   // Whatever has not closed by itself within the grace time is dropped.
@@ -161,6 +165,15 @@ void HttpServer::Parts::WaitForHangup() {
         Log("SIGHUP: publish keys reloaded (" + std::to_string(keys) + ")");
       } else {
         Log("SIGHUP: publish keys kept: " + error);
+      }
+    }
+    if (operations.tls != nullptr) {
+      std::string error;
+      std::string serial;
+      if (operations.tls->Reload(error, serial)) {
+        Log("SIGHUP: TLS certificate reloaded (serial " + serial + ")");
+      } else {
+        Log("SIGHUP: TLS certificate kept: " + error);
       }
     }
     WaitForHangup();
@@ -191,6 +204,36 @@ HttpServer::ListenResult HttpServer::Listen(std::string& error) {
 
 std::string HttpServer::Endpoint() const { return parts_->listener.Endpoint(); }
 
+HttpServer::ListenResult HttpServer::ListenTls(std::string& error) {
+  Parts& parts = *parts_;
+  const ServerOptions& options = parts.options;
+  if (options.httpsAddress.empty() || parts.operations.tls == nullptr) {
+    return ListenResult::Listening;
+  }
+  TlsFront::Settings settings{"https", options.maxConnections,
+                              options.headerTimeoutSeconds, options.verbose};
+  HttpListener& listener = parts.listener;
+  parts.tlsFront.emplace(
+      parts.ioc, *parts.operations.tls, parts.peers, parts.server.counters,
+      std::move(settings),
+      [&listener](tcp::socket plain, std::string peer) {
+        listener.StartSession(std::move(plain), std::move(peer));
+      });
+  switch (parts.tlsFront->Listen(options.httpsAddress, options.httpsPort,
+                                 error)) {
+    case BindResult::Listening: return ListenResult::Listening;
+    case BindResult::NotAnAddress:
+      error = "--https: " + error;
+      return ListenResult::NotAnAddress;
+    case BindResult::Failed: break;
+  }
+  return ListenResult::Failed;
+}
+
+std::string HttpServer::TlsEndpoint() const {
+  return parts_->tlsFront ? parts_->tlsFront->Endpoint() : std::string();
+}
+
 void HttpServer::Run() {
   Parts* parts = parts_.get();
   parts->signals.async_wait([parts](error_code ec, int) {
@@ -198,6 +241,7 @@ void HttpServer::Run() {
   });
   parts->WaitForHangup();
   parts->listener.Accept();
+  if (parts->tlsFront) parts->tlsFront->Accept();
   std::vector<std::thread> threads;
   for (int i = 1; i < parts->options.ioThreads; ++i) {
     threads.emplace_back([parts] { parts->ioc.run(); });

@@ -55,6 +55,11 @@ class HttpServer {
   ListenResult Listen(std::string& error);
   // The address and port actually bound, as "ADDR:PORT".
   std::string Endpoint() const;
+  // With --https (and operations.tls): binds the TLS listener, the same
+  // results as Listen; Listening without --https.
+  ListenResult ListenTls(std::string& error);
+  // The TLS listener's "ADDR:PORT"; empty without one.
+  std::string TlsEndpoint() const;
 
   // Serves until SIGINT or SIGTERM, then closes every connection, stops
   // every publish and pull, and returns.

@@ -30,6 +30,12 @@ HttpSession::HttpSession(HttpContext& context, tcp::socket socket)
     : HttpRole(context, std::make_unique<HttpConnection>(
                             context.server.counters, std::move(socket))) {}
 
+HttpSession::HttpSession(HttpContext& context, tcp::socket socket,
+                         std::string peer)
+    : HttpRole(context, std::make_unique<HttpConnection>(
+                            context.server.counters, std::move(socket),
+                            std::move(peer))) {}
+
 void HttpSession::Start(PeerLimits::Slot slot) {
   connection_->peerSlot = std::move(slot);
   Register();

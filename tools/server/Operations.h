@@ -15,6 +15,8 @@
 namespace Halvex {
 namespace Server {
 
+class TlsCredentials;
+
 struct Operations {
   Recorder* recorder = nullptr;
   const AdminToken* adminToken = nullptr;
@@ -22,6 +24,8 @@ struct Operations {
   PublishKeys* publishKeys = nullptr;
   // Null when anyone may play.
   const PlaySecret* playSecret = nullptr;
+  // Null without --tls-cert; SIGHUP reloads it.
+  TlsCredentials* tls = nullptr;
 };
 
 }  // namespace Server

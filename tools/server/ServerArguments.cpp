@@ -107,6 +107,37 @@ bool ParseOrigin(const std::string& origin, ServerOptions& options) {
          options.originPort != 0;
 }
 
+// --https and the certificate it needs: false after saying why.
+bool ApplyTls(const CommandLineText& text, ServerOptions& options) {
+  if (!text.https.empty() &&
+      !ParseHostPort(text.https, options.httpsAddress, options.httpsPort)) {
+    std::cerr << "livemedia-server: --https takes ADDR:PORT, not '"
+              << text.https << "'\n";
+    return false;
+  }
+  if (!options.httpsAddress.empty() &&
+      !ResolveListenAddress(options.httpsAddress)) {
+    std::cerr
+        << "livemedia-server: --https: '" << options.httpsAddress
+        << "' is not an IP address or a host name this machine resolves\n";
+    return false;
+  }
+  const bool listens = !options.httpsAddress.empty();
+  const bool certified =
+      !options.tlsCertFile.empty() && !options.tlsKeyFile.empty();
+  if (listens && !certified) {
+    std::cerr << "livemedia-server: a TLS listener needs --tls-cert and "
+                 "--tls-key\n";
+    return false;
+  }
+  if (!listens && (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty())) {
+    std::cerr << "livemedia-server: --tls-cert and --tls-key serve a TLS "
+                 "listener: give --https\n";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // "ADDR:PORT" or "[V6ADDR]:PORT".
@@ -167,7 +198,7 @@ bool ApplyCommandLine(const CLI::App& app, const CommandLineText& text,
     return false;
   }
   if (!ParseSrt(text.srt, text.srtPassphraseFile, options)) return false;
-  return true;
+  return ApplyTls(text, options);
 }
 
 }  // namespace Server

@@ -265,6 +265,23 @@ void AddRtmpOptions(CLI::App& app, ServerOptions& options, std::string& rtmp) {
       ->check(CLI::Range(size_t{65536}, size_t{0xFFFFFF}));
 }
 
+// TLS: the listeners and their certificate.
+void AddTlsOptions(CLI::App& app, ServerOptions& options,
+                   CommandLineText& text) {
+  app.add_option("--https", text.https,
+                 "address and port to serve everything --http serves over "
+                 "TLS 1.2 or later (port 0: any free port; default: none); "
+                 "needs --tls-cert and --tls-key")
+      ->option_text("ADDR:PORT");
+  app.add_option("--tls-cert", options.tlsCertFile,
+                 "the TLS certificate chain, PEM, server's first; SIGHUP "
+                 "reloads it (a bad one is refused and the old one kept)")
+      ->option_text("FILE");
+  app.add_option("--tls-key", options.tlsKeyFile,
+                 "the private key of --tls-cert, PEM, unencrypted")
+      ->option_text("FILE");
+}
+
 }  // namespace
 
 CommandLineText::CommandLineText(const ServerOptions& options)
@@ -280,6 +297,7 @@ void AddServerOptions(CLI::App& app, ServerOptions& options,
   AddAccessOptions(app, options);
   AddRtmpOptions(app, options, text.rtmp);
   AddSrtOptions(app, options, text.srt, text.srtPassphraseFile);
+  AddTlsOptions(app, options, text);
 }
 
 }  // namespace Server

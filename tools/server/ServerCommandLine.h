@@ -29,6 +29,7 @@ struct CommandLineText {
   std::string rtmp;
   std::string srt;
   std::string srtPassphraseFile;
+  std::string https;
 };
 
 // Adds every option; `options` and `text` must outlive the parse.

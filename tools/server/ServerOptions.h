@@ -117,6 +117,14 @@ struct ServerOptions {
   std::string onPublishDoneUrl;
   double hookTimeoutSeconds = 2.0;
 
+  // TLS (TlsCredentials.h): HTTPS on its own address (off without one),
+  // and the certificate and key every TLS listener serves; SIGHUP reloads
+  // them.
+  std::string httpsAddress;
+  uint16_t httpsPort = 0;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+
   int ioThreads = 2;
   bool verbose = false;
 };

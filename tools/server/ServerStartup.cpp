@@ -27,6 +27,7 @@
 #include "ServerLog.h"
 #include "ServerCounters.h"
 #include "SrtServer.h"
+#include "TlsCredentials.h"
 #include "StreamRegistry.h"
 #include "ViewerSeam.h"
 
@@ -80,6 +81,7 @@ bool MakeAccess(const ServerOptions& options,
   const std::string none;
   for (const std::string* address :
        {&options.httpAddress,
+        options.httpsAddress.empty() ? &none : &options.httpsAddress,
         options.rtmpEnabled ? &options.rtmpAddress : &none,
         options.srtEnabled ? &options.srtAddress : &none}) {
     if (ReachOf(*address) ==
@@ -153,7 +155,10 @@ int ListenAll(const ServerContext& context, const Operations& operations,
               SrtServer& srtServer) {
   const ServerOptions& options = context.options;
   std::string error;
-  const auto listening = server.Listen(error);
+  auto listening = server.Listen(error);
+  if (listening == HttpServer::ListenResult::Listening) {
+    listening = server.ListenTls(error);
+  }
   if (listening != HttpServer::ListenResult::Listening) {
     std::cerr << "livemedia-server: " << error << "\n";
     return listening == HttpServer::ListenResult::NotAnAddress ? 2 : 1;
@@ -186,6 +191,10 @@ void RunUntilStopped(const ServerOptions& options, const std::string& origin,
   std::cout << "livemedia-server: listening on http://" << server.Endpoint()
             << (options.originHost.empty() ? "" : " (edge of " + origin + ")")
             << std::endl;
+  if (!server.TlsEndpoint().empty()) {
+    std::cout << "livemedia-server: listening on https://"
+              << server.TlsEndpoint() << std::endl;
+  }
   if (rtmp) {
     std::cout << "livemedia-server: listening on rtmp://" << rtmp->Endpoint()
               << "/live" << std::endl;
@@ -255,6 +264,15 @@ int StartServer(ServerOptions& options, const std::string& origin,
   std::unique_ptr<PublishKeys> publishKeys;
   std::optional<PlaySecret> playSecret;
   if (!MakeAccess(options, publishKeys, playSecret)) return 2;
+  std::unique_ptr<TlsCredentials> tls;
+  if (!options.tlsCertFile.empty()) {
+    std::string error;
+    tls = TlsCredentials::Load(options.tlsCertFile, options.tlsKeyFile, error);
+    if (!tls) {
+      std::cerr << "livemedia-server: " << error << "\n";
+      return 2;
+    }
+  }
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
   if (!connectionsGiven) {
@@ -264,7 +282,7 @@ int StartServer(ServerOptions& options, const std::string& origin,
   return Serve(options, origin,
                Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
                           publishKeys.get(),
-                          playSecret ? &*playSecret : nullptr});
+                          playSecret ? &*playSecret : nullptr, tls.get()});
 }
 }  // namespace Server
 }  // namespace Halvex
