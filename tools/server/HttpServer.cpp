@@ -1,5 +1,7 @@
 #include "HttpServer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <atomic>
@@ -94,6 +96,7 @@ struct HttpServer::Parts {
   HttpListener listener;
   // In front of the listener: hands it what it decrypts.
   std::optional<TlsFront> tlsFront;
+  std::optional<TlsFront> rtmpsFront;  // hands its streams to RTMP's side
   asio::signal_set signals;
   asio::signal_set hangups;
   asio::steady_timer grace;
@@ -143,6 +146,7 @@ void HttpServer::Parts::Stop() {
   Log("stopping");
   listener.Close();
   if (tlsFront) tlsFront->Close();
+  if (rtmpsFront) rtmpsFront->Close();
   hangups.cancel();
   edge.StopAll();
   // Whatever has not closed by itself within the grace time is dropped.
@@ -204,34 +208,73 @@ HttpServer::ListenResult HttpServer::Listen(std::string& error) {
 
 std::string HttpServer::Endpoint() const { return parts_->listener.Endpoint(); }
 
-HttpServer::ListenResult HttpServer::ListenTls(std::string& error) {
-  Parts& parts = *parts_;
-  const ServerOptions& options = parts.options;
-  if (options.httpsAddress.empty() || parts.operations.tls == nullptr) {
-    return ListenResult::Listening;
+namespace {
+
+HttpServer::ListenResult ListenFront(std::optional<TlsFront>& front,
+                                     HttpServer::Parts& parts,
+                                     const std::string& what,
+                                     const std::string& host, uint16_t port,
+                                     TlsFront::HandOff handOff,
+                                     std::string& error) {
+  using ListenResult = HttpServer::ListenResult;
+  if (parts.operations.tls == nullptr) {
+    error = "--" + what + " needs --tls-cert and --tls-key";
+    return ListenResult::NotAnAddress;
   }
-  TlsFront::Settings settings{"https", options.maxConnections,
-                              options.headerTimeoutSeconds, options.verbose};
-  HttpListener& listener = parts.listener;
-  parts.tlsFront.emplace(
-      parts.ioc, *parts.operations.tls, parts.peers, parts.server.counters,
-      std::move(settings),
-      [&listener](tcp::socket plain, std::string peer) {
-        listener.StartSession(std::move(plain), std::move(peer));
-      });
-  switch (parts.tlsFront->Listen(options.httpsAddress, options.httpsPort,
-                                 error)) {
+  const ServerOptions& options = parts.options;
+  front.emplace(parts.ioc, *parts.operations.tls, parts.peers,
+                parts.server.counters,
+                TlsFront::Settings{what, options.maxConnections,
+                                   options.headerTimeoutSeconds,
+                                   options.verbose},
+                std::move(handOff));
+  switch (front->Listen(host, port, error)) {
     case BindResult::Listening: return ListenResult::Listening;
     case BindResult::NotAnAddress:
-      error = "--https: " + error;
+      error = "--" + what + ": " + error;
       return ListenResult::NotAnAddress;
     case BindResult::Failed: break;
   }
   return ListenResult::Failed;
 }
 
+}  // namespace
+
+HttpServer::ListenResult HttpServer::ListenTls(std::string& error) {
+  Parts& parts = *parts_;
+  if (parts.options.httpsAddress.empty()) return ListenResult::Listening;
+  HttpListener& listener = parts.listener;
+  return ListenFront(
+      parts.tlsFront, parts, "https", parts.options.httpsAddress,
+      parts.options.httpsPort,
+      [&listener, &ioc = parts.ioc](int plain, std::string peer) {
+        tcp::socket socket(asio::make_strand(ioc));
+        error_code ec;
+        socket.assign(tcp::v4(), plain, ec);
+        if (ec) {
+          ::close(plain);
+          return;
+        }
+        listener.StartSession(std::move(socket), std::move(peer));
+      },
+      error);
+}
+
+HttpServer::ListenResult HttpServer::ListenRtmps(
+    std::function<void(int, std::string)> handOff, std::string& error) {
+  Parts& parts = *parts_;
+  if (parts.options.rtmpsAddress.empty()) return ListenResult::Listening;
+  return ListenFront(parts.rtmpsFront, parts, "rtmps",
+                     parts.options.rtmpsAddress, parts.options.rtmpsPort,
+                     std::move(handOff), error);
+}
+
 std::string HttpServer::TlsEndpoint() const {
   return parts_->tlsFront ? parts_->tlsFront->Endpoint() : std::string();
+}
+
+std::string HttpServer::RtmpsEndpoint() const {
+  return parts_->rtmpsFront ? parts_->rtmpsFront->Endpoint() : std::string();
 }
 
 void HttpServer::Run() {
@@ -242,6 +285,7 @@ void HttpServer::Run() {
   parts->WaitForHangup();
   parts->listener.Accept();
   if (parts->tlsFront) parts->tlsFront->Accept();
+  if (parts->rtmpsFront) parts->rtmpsFront->Accept();
   std::vector<std::thread> threads;
   for (int i = 1; i < parts->options.ioThreads; ++i) {
     threads.emplace_back([parts] { parts->ioc.run(); });

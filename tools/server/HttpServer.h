@@ -25,6 +25,7 @@
 #ifndef HALVEX_TOOLS_SERVER_HTTP_SERVER_H_
 #define HALVEX_TOOLS_SERVER_HTTP_SERVER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,12 @@ class HttpServer {
   ListenResult ListenTls(std::string& error);
   // The TLS listener's "ADDR:PORT"; empty without one.
   std::string TlsEndpoint() const;
+  // With --rtmps: binds a TLS listener that hands each decrypted stream's
+  // descriptor (which the callee owns) and the client's "ADDR:PORT" to
+  // `handOff`, on this server's threads. Listening without --rtmps.
+  ListenResult ListenRtmps(std::function<void(int, std::string)> handOff,
+                           std::string& error);
+  std::string RtmpsEndpoint() const;
 
   // Serves until SIGINT or SIGTERM, then closes every connection, stops
   // every publish and pull, and returns.

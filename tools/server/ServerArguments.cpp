@@ -122,7 +122,20 @@ bool ApplyTls(const CommandLineText& text, ServerOptions& options) {
         << "' is not an IP address or a host name this machine resolves\n";
     return false;
   }
-  const bool listens = !options.httpsAddress.empty();
+  if (!text.rtmps.empty() &&
+      (!ParseHostPort(text.rtmps, options.rtmpsAddress, options.rtmpsPort) ||
+       !ResolveListenAddress(options.rtmpsAddress))) {
+    std::cerr << "livemedia-server: --rtmps takes ADDR:PORT, not '"
+              << text.rtmps << "'\n";
+    return false;
+  }
+  if (!options.rtmpsAddress.empty() && !options.rtmpEnabled) {
+    std::cerr << "livemedia-server: --rtmps serves the RTMP side's "
+                 "publishers: it needs --rtmp (not off)\n";
+    return false;
+  }
+  const bool listens =
+      !options.httpsAddress.empty() || !options.rtmpsAddress.empty();
   const bool certified =
       !options.tlsCertFile.empty() && !options.tlsKeyFile.empty();
   if (listens && !certified) {
@@ -132,7 +145,7 @@ bool ApplyTls(const CommandLineText& text, ServerOptions& options) {
   }
   if (!listens && (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty())) {
     std::cerr << "livemedia-server: --tls-cert and --tls-key serve a TLS "
-                 "listener: give --https\n";
+                 "listener: give --https or --rtmps\n";
     return false;
   }
   return true;

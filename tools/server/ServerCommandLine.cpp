@@ -273,6 +273,12 @@ void AddTlsOptions(CLI::App& app, ServerOptions& options,
                  "TLS 1.2 or later (port 0: any free port; default: none); "
                  "needs --tls-cert and --tls-key")
       ->option_text("ADDR:PORT");
+  app.add_option("--rtmps", text.rtmps,
+                 "address and port to take RTMP publishers on over TLS, "
+                 "rtmps://HOST:PORT/live/NAME, with the same certificate "
+                 "(port 0: any free port; default: none); needs the RTMP side "
+                 "(--rtmp not off)")
+      ->option_text("ADDR:PORT");
   app.add_option("--tls-cert", options.tlsCertFile,
                  "the TLS certificate chain, PEM, server's first; SIGHUP "
                  "reloads it (a bad one is refused and the old one kept)")

@@ -30,6 +30,7 @@ struct CommandLineText {
   std::string srt;
   std::string srtPassphraseFile;
   std::string https;
+  std::string rtmps;
 };
 
 // Adds every option; `options` and `text` must outlive the parse.

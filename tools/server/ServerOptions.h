@@ -122,6 +122,9 @@ struct ServerOptions {
   // them.
   std::string httpsAddress;
   uint16_t httpsPort = 0;
+  // RTMPS publishers on their own address (off without one).
+  std::string rtmpsAddress;
+  uint16_t rtmpsPort = 0;
   std::string tlsCertFile;
   std::string tlsKeyFile;
 

@@ -82,6 +82,7 @@ bool MakeAccess(const ServerOptions& options,
   for (const std::string* address :
        {&options.httpAddress,
         options.httpsAddress.empty() ? &none : &options.httpsAddress,
+        options.rtmpsAddress.empty() ? &none : &options.rtmpsAddress,
         options.rtmpEnabled ? &options.rtmpAddress : &none,
         options.srtEnabled ? &options.srtAddress : &none}) {
     if (ReachOf(*address) ==
@@ -171,6 +172,16 @@ int ListenAll(const ServerContext& context, const Operations& operations,
       std::cerr << "livemedia-server: " << error << "\n";
       return rtmpListening == RtmpListener::ListenResult::NotAnAddress ? 2 : 1;
     }
+    RtmpListener& plain = *rtmp;
+    const auto rtmpsListening = server.ListenRtmps(
+        [&plain](int socket, std::string peer) {
+          plain.StartSession(socket, std::move(peer));
+        },
+        error);
+    if (rtmpsListening != HttpServer::ListenResult::Listening) {
+      std::cerr << "livemedia-server: " << error << "\n";
+      return rtmpsListening == HttpServer::ListenResult::NotAnAddress ? 2 : 1;
+    }
   }
   using SrtStart = SrtListener::StartResult;
   if (options.srtEnabled) {
@@ -199,6 +210,10 @@ void RunUntilStopped(const ServerOptions& options, const std::string& origin,
     std::cout << "livemedia-server: listening on rtmp://" << rtmp->Endpoint()
               << "/live" << std::endl;
     rtmp->Start();
+  }
+  if (!server.RtmpsEndpoint().empty()) {
+    std::cout << "livemedia-server: listening on rtmps://"
+              << server.RtmpsEndpoint() << "/live" << std::endl;
   }
   if (options.srtEnabled) {
     std::cout << "livemedia-server: listening on srt://"

@@ -1,6 +1,7 @@
 #include "TlsFront.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <utility>
@@ -91,16 +92,14 @@ class TlsRelay : public std::enable_shared_from_this<TlsRelay> {
     }
     error_code assigned;
     local_.assign(local(), pair[0], assigned);
-    tcp::socket plain(asio::make_strand(tls_.get_executor()));
-    if (!assigned) plain.assign(tcp::v4(), pair[1], assigned);
     if (assigned) {
-      if (!local_.is_open()) ::close(pair[0]);
+      ::close(pair[0]);
       ::close(pair[1]);
       return CloseAll();
     }
     // The session takes its own place for the address.
     slot_ = PeerLimits::Slot();
-    shared_->handOff(std::move(plain), peer_);
+    shared_->handOff(pair[1], peer_);
     ReadClient();
     ReadSession();
   }

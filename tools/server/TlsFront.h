@@ -37,8 +37,9 @@ namespace Server {
 class TlsFront {
  public:
   using Socket = boost::asio::ip::tcp::socket;
-  // The plain end (on a strand of its own) and the client's "ADDR:PORT".
-  using HandOff = std::function<void(Socket plain, std::string peer)>;
+  // The plain end's descriptor, which the callee owns from then on (and
+  // adopts on an io_context of its choice), and the client's "ADDR:PORT".
+  using HandOff = std::function<void(int plain, std::string peer)>;
 
   struct Settings {
     std::string what;  // "https", "rtmps": for the log and errors

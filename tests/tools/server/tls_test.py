@@ -167,7 +167,8 @@ class Https(unittest.TestCase):
     def test_ffmpeg_publishes_and_watches_and_the_port_refuses_what_is_not_tls_1_2(self):
         clip = st.make_clip("tls.ts", 4)
         cert, key = make_cert("served", 1001)
-        with Server("--https", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key,
+        with Server("--https", "127.0.0.1:0", "--rtmps", "127.0.0.1:0",
+                    "--tls-cert", cert, "--tls-key", key,
                     "--header-timeout", "1", "--max-connections-per-address", "3") as server:
             port = server.https_port
             url = "https://127.0.0.1:%d/live/cam.ts" % port
@@ -187,6 +188,17 @@ class Https(unittest.TestCase):
             finally:
                 _, errors = publisher.communicate(timeout=DEADLINE)
             self.assertEqual(publisher.returncode, 0, errors)
+
+            # RTMPS: FFmpeg's client, the same certificate, RTMP's publishers.
+            rtmps = subprocess.Popen(
+                ["ffmpeg", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "flv",
+                 "-tls_verify", "0", "rtmps://127.0.0.1:%d/live/rcam" % server.rtmps_port],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                self.assertEqual(server.wait_live("rcam")["protocol"], "rtmp")
+            finally:
+                _, errors = rtmps.communicate(timeout=DEADLINE)
+            self.assertEqual(rtmps.returncode, 0, errors)
 
             # The pages come over TLS as over HTTP.
             pages = st.run(["curl", "-s", "--cacert", cert,
@@ -236,10 +248,15 @@ class Certificates(unittest.TestCase):
             ("unreadable", garbage, cls.good[1], "cannot read a certificate"),
         ]
 
-    def test_a_bad_certificate_refuses_the_start(self):
-        for label, cert, key, reason in self.bad:
+    def test_a_bad_certificate_or_an_open_public_listener_refuses_the_start(self):
+        # The secure default covers the TLS listener: off loopback, no keys.
+        cases = [(label, cert, key, reason, "127.0.0.1:0")
+                 for label, cert, key, reason in self.bad]
+        cases.append(("public, no keys", self.good[0], self.good[1],
+                      "refusing to listen on 0.0.0.0", "0.0.0.0:0"))
+        for label, cert, key, reason, https in cases:
             with self.subTest(label):
-                result = st.run([st.SERVER, "--http", "127.0.0.1:0", "--https", "127.0.0.1:0",
+                result = st.run([st.SERVER, "--http", "127.0.0.1:0", "--https", https,
                                  "--tls-cert", cert, "--tls-key", key,
                                  "--rtmp", "off", "--srt", "off"])
                 self.assertEqual(result.returncode, 2)
