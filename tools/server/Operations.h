@@ -10,7 +10,17 @@
 #include "AdminToken.h"
 #include "PlaySecret.h"
 #include "PublishKeys.h"
+#include <memory>
+
 #include "Recorder.h"
+
+namespace boost {
+namespace asio {
+namespace ssl {
+class context;
+}  // namespace ssl
+}  // namespace asio
+}  // namespace boost
 
 namespace Halvex {
 namespace Server {
@@ -26,6 +36,8 @@ struct Operations {
   const PlaySecret* playSecret = nullptr;
   // Null without --tls-cert; SIGHUP reloads it.
   TlsCredentials* tls = nullptr;
+  // With an https:// origin: what checks its certificate.
+  std::shared_ptr<boost::asio::ssl::context> originTls;
 };
 
 }  // namespace Server

@@ -97,7 +97,10 @@ bool ParseSrt(const std::string& srt, const std::string& passphraseFile,
 
 // --origin http://HOST:PORT into the options.
 bool ParseOrigin(const std::string& origin, ServerOptions& options) {
-  const std::string scheme = "http://";
+  const std::string plain = "http://";
+  const std::string secure = "https://";
+  options.originTls = origin.compare(0, secure.size(), secure) == 0;
+  const std::string& scheme = options.originTls ? secure : plain;
   std::string rest = origin.compare(0, scheme.size(), scheme) == 0
                          ? origin.substr(scheme.size())
                          : std::string();
@@ -206,11 +209,16 @@ bool ApplyCommandLine(const CLI::App& app, const CommandLineText& text,
     return false;
   }
   if (!text.origin.empty() && !ParseOrigin(text.origin, options)) {
-    std::cerr << "livemedia-server: --origin takes http://HOST:PORT, not '"
+    std::cerr << "livemedia-server: --origin takes http://HOST:PORT or "
+                 "https://HOST:PORT, not '"
               << text.origin << "'\n";
     return false;
   }
   if (!ParseSrt(text.srt, text.srtPassphraseFile, options)) return false;
+  if (!options.originCaFile.empty() && !options.originTls) {
+    std::cerr << "livemedia-server: --origin-ca checks an https:// origin\n";
+    return false;
+  }
   return ApplyTls(text, options);
 }
 

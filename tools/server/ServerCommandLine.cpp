@@ -20,7 +20,8 @@ void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
       ->capture_default_str()
       ->option_text("ADDR:PORT");
   app.add_option("--origin", origin,
-                 "run as an edge of this livemedia-server, http://HOST:PORT: a "
+                 "run as an edge of this livemedia-server, http://HOST:PORT or "
+                 "https://HOST:PORT: a "
                  "stream not published here is pulled from it, once per name")
       ->option_text("URL");
   app.add_option(
@@ -282,6 +283,10 @@ void AddTlsOptions(CLI::App& app, ServerOptions& options,
   app.add_option("--tls-cert", options.tlsCertFile,
                  "the TLS certificate chain, PEM, server's first; SIGHUP "
                  "reloads it (a bad one is refused and the old one kept)")
+      ->option_text("FILE");
+  app.add_option("--origin-ca", options.originCaFile,
+                 "with an https:// --origin: the CA certificates (PEM) its "
+                 "certificate must chain to (default: the system's store)")
       ->option_text("FILE");
   app.add_option("--tls-key", options.tlsKeyFile,
                  "the private key of --tls-cert, PEM, unencrypted")

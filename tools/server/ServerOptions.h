@@ -21,6 +21,10 @@ struct ServerOptions {
   // Edge mode: the origin's host and port; empty host without it.
   std::string originHost;
   uint16_t originPort = 0;
+  // An https:// origin, its certificate checked against this CA file (PEM)
+  // or, without one, the system's store.
+  bool originTls = false;
+  std::string originCaFile;
   // How long an edge keeps pulling a stream after its last viewer left.
   double edgeLingerSeconds = 5.0;
 

@@ -27,6 +27,7 @@
 #include "ServerLog.h"
 #include "ServerCounters.h"
 #include "SrtServer.h"
+#include "TlsClient.h"
 #include "TlsCredentials.h"
 #include "StreamRegistry.h"
 #include "ViewerSeam.h"
@@ -279,6 +280,15 @@ int StartServer(ServerOptions& options, const std::string& origin,
   std::unique_ptr<PublishKeys> publishKeys;
   std::optional<PlaySecret> playSecret;
   if (!MakeAccess(options, publishKeys, playSecret)) return 2;
+  std::shared_ptr<boost::asio::ssl::context> originTls;
+  if (options.originTls) {
+    std::string error;
+    originTls = MakeClientContext(options.originCaFile, error);
+    if (!originTls) {
+      std::cerr << "livemedia-server: --origin-ca: " << error << "\n";
+      return 2;
+    }
+  }
   std::unique_ptr<TlsCredentials> tls;
   if (!options.tlsCertFile.empty()) {
     std::string error;
@@ -297,7 +307,8 @@ int StartServer(ServerOptions& options, const std::string& origin,
   return Serve(options, origin,
                Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
                           publishKeys.get(),
-                          playSecret ? &*playSecret : nullptr, tls.get()});
+                          playSecret ? &*playSecret : nullptr, tls.get(),
+                          originTls});
 }
 }  // namespace Server
 }  // namespace Halvex

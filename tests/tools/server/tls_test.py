@@ -304,6 +304,38 @@ class Certificates(unittest.TestCase):
             publisher.join(DEADLINE)
 
 
+class EdgeOverTls(unittest.TestCase):
+    def test_an_edge_pulls_from_an_https_origin_only_with_a_certificate_it_trusts(self):
+        clip = st.make_clip("edge.ts", 6)
+        cert, key = make_cert("origin", 3001)
+        stranger, _ = make_cert("stranger", 3002)
+        with Server("--https", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key) as origin:
+            publisher = Publisher(origin.port, "cam", clip, rate=os.path.getsize(clip) / 6)
+            publisher.start()
+            origin.wait_live("cam")
+            cases = [
+                # label, CA the edge trusts, status its viewer gets, what its log says
+                ("the origin's CA", cert, 200, None),
+                ("another CA", stranger, 502, "not trusted"),
+            ]
+            for label, ca, status, logged in cases:
+                with self.subTest(label):
+                    with Server("--origin", "https://127.0.0.1:%d" % origin.https_port,
+                                "--origin-ca", ca) as edge:
+                        watched = os.path.join(st.WORK, "edge-%d.ts" % status)
+                        viewer = st.Viewer(edge.port, "cam", watched)
+                        viewer.start()
+                        viewer.connected.wait(DEADLINE)
+                        self.assertEqual(viewer.status, status)
+                        if status == 200:
+                            viewer.first_bytes.wait(DEADLINE)
+                            self.assertTrue(viewer.first_bytes.is_set())
+                        self.assertEqual(edge.stop()[0], 0)
+                        if logged:
+                            self.assertIn(logged, edge.stderr)
+            publisher.join(DEADLINE)
+
+
 def main():
     return st.run_tests("livemedia-server-tls-test-", tools=("ffmpeg", "ffprobe", "curl", "openssl"))
 
