@@ -108,11 +108,12 @@ void HttpServer::Parts::SetHooks() {
   HookUrl url;
   std::string error;
   if (ParseHookUrl(options.onPublishUrl, url, error)) {
-    onPublish.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish");
+    onPublish.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish",
+                      operations.hookTls);
   }
   if (ParseHookUrl(options.onPublishDoneUrl, url, error)) {
     onPublishDone.emplace(ioc, url, options.hookTimeoutSeconds,
-                          "on-publish-done");
+                          "on-publish-done", operations.hookTls);
   }
   ServerCounters& counters = server.counters;
   PublishSeam::HookAsk ask;

@@ -38,6 +38,8 @@ struct Operations {
   TlsCredentials* tls = nullptr;
   // With an https:// origin: what checks its certificate.
   std::shared_ptr<boost::asio::ssl::context> originTls;
+  // With an https:// hook: what checks its certificate.
+  std::shared_ptr<boost::asio::ssl::context> hookTls;
 };
 
 }  // namespace Server

@@ -240,7 +240,8 @@ void AddAccessOptions(CLI::App& app, ServerOptions& options) {
   app.add_option(
       "--on-publish", options.onPublishUrl,
       "before a publish is accepted, POST {name, protocol, remote, query} "
-      "as JSON to this http://HOST:PORT/PATH; a 2xx answer allows it, "
+      "as JSON to this http:// or https://HOST:PORT/PATH; a 2xx answer "
+      "allows it, "
       "anything else or none in time refuses it (403)");
   app.add_option("--on-publish-done", options.onPublishDoneUrl,
                  "POST the same JSON to this URL when a publish ends");
@@ -287,6 +288,11 @@ void AddTlsOptions(CLI::App& app, ServerOptions& options,
   app.add_option("--origin-ca", options.originCaFile,
                  "with an https:// --origin: the CA certificates (PEM) its "
                  "certificate must chain to (default: the system's store)")
+      ->option_text("FILE");
+  app.add_option("--hook-ca", options.hookCaFile,
+                 "with an https:// --on-publish or --on-publish-done: the CA "
+                 "certificates (PEM) its certificate must chain to (default: "
+                 "the system's store)")
       ->option_text("FILE");
   app.add_option("--tls-key", options.tlsKeyFile,
                  "the private key of --tls-cert, PEM, unencrypted")

@@ -120,6 +120,9 @@ struct ServerOptions {
   std::string onPublishUrl;
   std::string onPublishDoneUrl;
   double hookTimeoutSeconds = 2.0;
+  // What checks an https:// hook's certificate: this CA file (PEM) or,
+  // without one, the system's store.
+  std::string hookCaFile;
 
   // TLS (TlsCredentials.h): HTTPS on its own address (off without one),
   // and the certificate and key every TLS listener serves; SIGHUP reloads

@@ -122,6 +122,35 @@ bool MakeOperations(const ServerOptions& options,
   return false;
 }
 
+// What the TLS clients check peers with.
+struct TlsClients {
+  std::shared_ptr<boost::asio::ssl::context> origin;
+  std::shared_ptr<boost::asio::ssl::context> hooks;
+};
+
+// The server's certificate and the clients' CA stores, each only where an
+// option asks for it; false after saying why (bad usage).
+bool MakeTls(const ServerOptions& options, std::unique_ptr<TlsCredentials>& tls,
+             TlsClients& clients) {
+  std::string error;
+  if (options.originTls) {
+    clients.origin = MakeClientContext(options.originCaFile, error);
+    if (!clients.origin) error = "--origin-ca: " + error;
+  }
+  const bool hooksTls = options.onPublishUrl.rfind("https://", 0) == 0 ||
+                        options.onPublishDoneUrl.rfind("https://", 0) == 0;
+  if (error.empty() && hooksTls) {
+    clients.hooks = MakeClientContext(options.hookCaFile, error);
+    if (!clients.hooks) error = "--hook-ca: " + error;
+  }
+  if (error.empty() && !options.tlsCertFile.empty()) {
+    tls = TlsCredentials::Load(options.tlsCertFile, options.tlsKeyFile, error);
+  }
+  if (error.empty()) return true;
+  std::cerr << "livemedia-server: " << error << "\n";
+  return false;
+}
+
 // Descriptors kept for what is not a connection: the standard streams, the
 // listener, the event loop's own, and the files a stream may open.
 constexpr size_t ReservedDescriptors = 64;
@@ -280,24 +309,9 @@ int StartServer(ServerOptions& options, const std::string& origin,
   std::unique_ptr<PublishKeys> publishKeys;
   std::optional<PlaySecret> playSecret;
   if (!MakeAccess(options, publishKeys, playSecret)) return 2;
-  std::shared_ptr<boost::asio::ssl::context> originTls;
-  if (options.originTls) {
-    std::string error;
-    originTls = MakeClientContext(options.originCaFile, error);
-    if (!originTls) {
-      std::cerr << "livemedia-server: --origin-ca: " << error << "\n";
-      return 2;
-    }
-  }
   std::unique_ptr<TlsCredentials> tls;
-  if (!options.tlsCertFile.empty()) {
-    std::string error;
-    tls = TlsCredentials::Load(options.tlsCertFile, options.tlsKeyFile, error);
-    if (!tls) {
-      std::cerr << "livemedia-server: " << error << "\n";
-      return 2;
-    }
-  }
+  TlsClients clients;
+  if (!MakeTls(options, tls, clients)) return 2;
   av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   RaiseDescriptorLimit();
   if (!connectionsGiven) {
@@ -308,7 +322,7 @@ int StartServer(ServerOptions& options, const std::string& origin,
                Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
                           publishKeys.get(),
                           playSecret ? &*playSecret : nullptr, tls.get(),
-                          originTls});
+                          clients.origin, clients.hooks});
 }
 }  // namespace Server
 }  // namespace Halvex

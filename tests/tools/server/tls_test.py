@@ -12,6 +12,7 @@ every process is ended by its pid.
 Usage: tls_test.py --server PATH [unittest arguments, e.g. -k Reload]
 """
 
+import http.server
 import os
 import re
 import signal
@@ -24,6 +25,7 @@ import time
 import unittest
 
 import server_test as st
+from access_test import publish_status
 from server_test import DEADLINE, Publisher, Server, wait_for
 
 # openssl ca's least configuration, for a certificate with chosen dates.
@@ -334,6 +336,46 @@ class EdgeOverTls(unittest.TestCase):
                         if logged:
                             self.assertIn(logged, edge.stderr)
             publisher.join(DEADLINE)
+
+
+class AllowEveryPublish(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+class HookOverTls(unittest.TestCase):
+    def test_an_https_hook_is_asked_only_with_a_certificate_the_server_trusts(self):
+        clip = st.make_clip("hook.ts", 1)
+        cert, key = make_cert("hook", 4001)
+        stranger, _ = make_cert("hook-stranger", 4002)
+        hook = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AllowEveryPublish)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        hook.socket = context.wrap_socket(hook.socket, server_side=True)
+        threading.Thread(target=hook.serve_forever, daemon=True).start()
+        url = "https://127.0.0.1:%d/publish" % hook.server_address[1]
+        try:
+            cases = [
+                # label, CA the server trusts, publish status, what its log says
+                ("the hook's CA", cert, 200, None),
+                ("another CA", stranger, 403, "not trusted"),
+            ]
+            for label, ca, status, logged in cases:
+                with self.subTest(label):
+                    with Server("--on-publish", url, "--hook-ca", ca) as server:
+                        got = publish_status(server.port, "/live/hooked.ts", (), clip)
+                        self.assertEqual(200 if got == 204 else got, status)
+                        self.assertEqual(server.stop()[0], 0)
+                        if logged:
+                            self.assertIn(logged, server.stderr)
+        finally:
+            hook.shutdown()
+            hook.server_close()
 
 
 def main():
