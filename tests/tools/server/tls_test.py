@@ -171,7 +171,7 @@ class Https(unittest.TestCase):
         cert, key = make_cert("served", 1001)
         with Server("--https", "127.0.0.1:0", "--rtmps", "127.0.0.1:0",
                     "--tls-cert", cert, "--tls-key", key,
-                    "--header-timeout", "1", "--max-connections-per-address", "3") as server:
+                    "--header-timeout", "3", "--max-connections-per-address", "3") as server:
             port = server.https_port
             url = "https://127.0.0.1:%d/live/cam.ts" % port
             publisher = subprocess.Popen(
@@ -226,9 +226,13 @@ class Https(unittest.TestCase):
 
             with self.subTest("over the address's limit"):
                 held = [socket.create_connection(("127.0.0.1", port)) for _ in range(3)]
-                # The fourth is closed at once; the three wait for the timeout.
+                # The fourth is closed at once, while the three still wait
+                # for the handshake's timeout.
                 extra = socket.create_connection(("127.0.0.1", port))
                 self.assertTrue(closed_within(extra, DEADLINE))
+                held[0].setblocking(False)
+                with self.assertRaises(BlockingIOError):
+                    held[0].recv(1)
                 for sock in held + [extra]:
                     sock.close()
             self.assertEqual(server.stop()[0], 0)
