@@ -53,6 +53,7 @@ struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
   RtmpPublisher::Host host;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> atLimit{false};  // refusing at --max-connections
   uint32_t seed = 0x9E3779B9u;  // the handshakes' random bytes; any value
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -144,10 +145,19 @@ void RtmpListener::Impl::Begin(tcp::socket socket, std::string peer) {
   if (stopping.load()) return;
   if (context.counters.connections.load() >= context.options.maxConnections) {
     context.counters.Refuse(Refusal::TooManyConnections, Protocol::Rtmp);
+    // Once a spell at the limit, not once a connection: a client that
+    // keeps connecting must not fill the log.
+    if (!atLimit.exchange(true)) {
+      Log("rtmp " + peer + " refused: server at its limit (" +
+          std::to_string(context.options.maxConnections) +
+          " connections); more are refused without a line until one "
+          "is accepted");
+    }
     error_code ignored;
     socket.close(ignored);
     return;
   }
+  atLimit.store(false);
   seed = seed * 1664525u + 1013904223u;
   auto publisher = std::make_shared<RtmpPublisher>(std::move(socket), host,
                                                    seed, std::move(peer));

@@ -167,16 +167,11 @@ size_t ConnectionsTheDescriptorsAllow(size_t wanted) {
                           static_cast<size_t>(open - ReservedDescriptors));
 }
 
-// The access checks are the same on every seam. Neither RTMP nor SRT can
-// wait for the hook's answer yet, so with one they refuse.
-void Guard(PublishSeam& seam, const ServerOptions& options,
+// The access checks are the same on every seam.
+void Guard(PublishSeam& seam, const HttpServer& server,
            const Operations& operations) {
   seam.SetKeys(operations.publishKeys);
-  if (!options.onPublishUrl.empty()) {
-    seam.SetHooks(
-        [](const HookEvent&, std::function<void(bool)> then) { then(false); },
-        nullptr);
-  }
+  server.LendHooks(seam);
 }
 
 // Opens the HTTP, RTMP and SRT listeners, in that order; the exit status
@@ -196,7 +191,7 @@ int ListenAll(const ServerContext& context, const Operations& operations,
   }
   if (options.rtmpEnabled) {
     rtmp.emplace(context, operations.recorder);
-    Guard(rtmp->Publishing(), options, operations);
+    Guard(rtmp->Publishing(), server, operations);
     const auto rtmpListening = rtmp->Listen(error);
     if (rtmpListening != RtmpListener::ListenResult::Listening) {
       std::cerr << "livemedia-server: " << error << "\n";
@@ -267,7 +262,7 @@ int ServeOn(const ServerContext& context, const std::string& origin,
   PublishSeam srtPublishing(context);
   ViewerSeam srtViewing(context, nullptr);
   SrtServer srtServer(context, srtPublishing, srtViewing);
-  Guard(srtPublishing, options, operations);
+  Guard(srtPublishing, server, operations);
   srtViewing.SetPlaySecret(operations.playSecret);
   const int status = ListenAll(context, operations, server, rtmp, srtServer);
   if (status == 0) {
