@@ -777,6 +777,98 @@ def loopback_floor(procs, work):
     return floor
 
 
+# --- TLS fan-out -------------------------------------------------------------
+
+TLS_READER = os.path.join(HERE, "tls_fanout_reader.py")
+TLS_SECTION = os.path.join(ROOT, "bench", "sections", "server-tls.md")
+
+
+def tls_fan_out(procs, work, clip, options):
+    """One livemedia-server with --https, one publisher; for each count, the
+    same Python readers over http:// and then https://. Python's readers,
+    not the C++ one, so that both schemes are read alike."""
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    log_path = os.path.join(work, "livemedia-tls.log")
+    process = procs.start([options.server, "--http", "127.0.0.1:0", "--https", "127.0.0.1:0",
+                           "--tls-cert", cert, "--tls-key", key, "--rtmp", "off", "--srt", "off",
+                           # The crowd connects from one address at once.
+                           "--max-connections-per-address", "0",
+                           "--max-viewers", str(MAX_VIEWERS),
+                           "--max-connections", str(MAX_VIEWERS + 100)],
+                          log_path, stdout=subprocess.PIPE)
+    ports = listener_ports(procs, process, "https")
+    plain = f"http://127.0.0.1:{ports['http']}/live/{STREAM}.ts"
+    server = {"processes": [process]}
+    publisher = start_publisher(procs, work, clip, ("mpegts", plain), "tls")
+    server["processes"].append(publisher)
+    wait_playable(plain, procs, publisher)
+    results = {}
+    try:
+        for count in options.counts:
+            for scheme, port in (("http", ports["http"]), ("https", ports["https"])):
+                url = f"{scheme}://127.0.0.1:{port}/live/{STREAM}.ts"
+                command = [sys.executable, TLS_READER, "--url", url, "--warmup", str(options.warmup),
+                           "--window", str(options.window), "--cpu-pid", str(process.pid)]
+                parts = run_tls_readers(procs, command, count, options.tls_viewers_per_reader,
+                                        30 + options.warmup + options.window)
+                results.setdefault(str(count), {})[scheme] = parts
+                log(f"  {scheme} x {count}: {json.dumps(parts)}")
+    finally:
+        end(procs, server)
+    return results
+
+
+def run_tls_readers(procs, command, count, per_reader, timeout):
+    readers = max(1, -(-count // per_reader))
+    shares = [count // readers + (1 if i < count % readers else 0) for i in range(readers)]
+    running = [subprocess.Popen(command + ["--viewers", str(share)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for share in shares]
+    procs.running.extend(running)
+    parts = []
+    for done in running:
+        out, err = done.communicate(timeout=timeout)
+        procs.running.remove(done)
+        if done.returncode != 0:
+            raise RuntimeError(f"the TLS reader failed ({done.returncode}): {err.strip()}")
+        parts.append(json.loads(out))
+    gbit_per_s = sum(p["gbit_per_s"] for p in parts)
+    window = statistics.mean(p["window_s"] for p in parts)
+    cpu = statistics.mean(p["server_cpu_s"] for p in parts)
+    return {"viewers": count, "readers": readers,
+            "connected": sum(p["connected"] for p in parts),
+            "ended": sum(p["ended"] for p in parts),
+            "gbit_per_s": round(gbit_per_s, 4), "window_s": round(window, 3),
+            "server_cpu_s": round(cpu, 3),
+            "cpu_s_per_gbit": round(cpu / (gbit_per_s * window), 4) if gbit_per_s > 0 else -1}
+
+
+def render_tls(results):
+    meta = results["meta"]
+    lines = ["### livemedia-server: fan-out over TLS beside plain HTTP", "",
+             f"`{meta['command']}` on {meta['date']}, commit {meta['commit']}, {meta['cores']} cores "
+             f"(load {meta['load_before']:.1f} before). One publisher of the "
+             f"{meta['clip']['bit_rate'] / 1e6:.2f} Mbit/s clip, N viewers read by "
+             "`tls_fanout_reader.py` (Python asyncio, the same for both schemes), "
+             f"{meta['warmup_s']:g} s of warm-up, then a {meta['window_s']:g} s window. "
+             "HTTPS goes through the TLS front: the handshake and the encryption, and a copy of "
+             "every byte through a local socket pair to the unchanged HTTP viewer.", "",
+             "| viewers | scheme | connected | Gbit/s delivered | server CPU s | "
+             "server CPU s per Gbit |",
+             "|---:|---|---:|---:|---:|---:|"]
+    for count, schemes in results["tls_fan_out"].items():
+        for scheme in ("http", "https"):
+            f = schemes[scheme]
+            lines.append(f"| {count} | {scheme} | {f['connected']} | {fmt(f['gbit_per_s'])} | "
+                         f"{fmt(f['server_cpu_s'])} | {fmt(f['cpu_s_per_gbit'])} |")
+        plain, tls = schemes["http"]["cpu_s_per_gbit"], schemes["https"]["cpu_s_per_gbit"]
+        if plain > 0 and tls > 0:
+            lines.append(f"| {count} | https / http | | | | {tls / plain:.2f}x |")
+    return "\n".join(lines) + "\n"
+
+
 # --- the report ------------------------------------------------------------
 
 
@@ -1275,6 +1367,11 @@ def main():
                         "watched over both; written to srt-results.json, not to the section; "
                         "access: the first frame with and without publish keys and signed URLs, "
                         "written to access-results.json")
+    parser.add_argument("--tls", action="store_true",
+                        help="only the fan-out over https:// beside http:// (--counts, default 500), "
+                        "into tls-results.json and bench/sections/server-tls.md")
+    parser.add_argument("--tls-viewers-per-reader", type=int, default=100,
+                        help="viewers per Python reader process in the --tls fan-out")
     parser.add_argument("--rtmp-runs", type=int, default=5, help="first-byte-to-frame runs per server")
     parser.add_argument("--rtmp-joins", type=int, default=10, help="late joins of each client per ingest")
     parser.add_argument("--rtmp-publishers", type=int, default=50)
@@ -1298,6 +1395,12 @@ def main():
     # The benchmark report (bench/run_benchmarks.py) appends bench/sections/*.md.
     report_path = os.path.join(out_dir, "server.md") if options.quick else SECTION
     render_results = render
+    if options.tls:
+        results_path = os.path.join(out_dir, "tls-results.json")
+        report_path = os.path.join(out_dir, "server-tls.md") if options.quick else TLS_SECTION
+        render_results = render_tls
+        if options.counts == parser.get_default("counts"):
+            options.counts = "500"
     if options.only == "rtmp":
         # Its own files, so that the other figures stay those of their run.
         results_path = os.path.join(out_dir, "rtmp-results.json")
@@ -1349,7 +1452,14 @@ def main():
     results = {"meta": meta}
     finished = False
     try:
-        if options.only == "rtmp":
+        if options.tls:
+            if not options.server:
+                raise RuntimeError("the TLS figures need livemedia-server")
+            clip = os.path.join(work, "clip-low.mp4")
+            info = make_clip(clip, LOW_KBPS)
+            meta["clip"] = {"bit_rate": info["bit_rate"]}
+            results["tls_fan_out"] = tls_fan_out(procs, work, clip, options)
+        elif options.only == "rtmp":
             if not options.server:
                 raise RuntimeError("the RTMP figures need livemedia-server")
             results["rtmp"] = rtmp_ingest(procs, work, options, random.Random(options.seed))
@@ -1368,9 +1478,9 @@ def main():
                         f"{figures['failed']} failed of {options.joins}")
                 finished = True
                 return 0
-        if options.only in (None, "late"):
+        if options.only in (None, "late") and not options.tls:
             results["late_viewers"] = late_viewers(procs, work, clip, options, random.Random(options.seed))
-        if options.only in (None, "fanout"):
+        if options.only in (None, "fanout") and not options.tls:
             low = os.path.join(work, "clip-low.mp4")
             clips = {"high": (clip, info["bit_rate"])}
             if any(c >= options.low_rate_from for c in options.counts):

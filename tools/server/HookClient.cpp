@@ -1,5 +1,7 @@
 #include "HookClient.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ServerLog.h"
+#include "TlsClient.h"
 
 namespace Halvex {
 namespace Server {
@@ -24,8 +27,11 @@ using beast::error_code;
 class HookCall : public std::enable_shared_from_this<HookCall> {
  public:
   HookCall(asio::io_context& ioc, const HookUrl& url, std::string what,
+           std::shared_ptr<asio::ssl::context> tls,
            std::function<void(unsigned)> done)
-      : strand_(asio::make_strand(ioc)),
+      : ioc_(ioc),
+        tls_(std::move(tls)),
+        strand_(asio::make_strand(ioc)),
         resolver_(strand_),
         stream_(strand_),
         deadline_(strand_),
@@ -55,6 +61,7 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
       self->deadline_.async_wait([self](error_code ec) {
         if (!ec) self->Finish(0, "no answer in time");
       });
+      if (self->url_.tls) return self->ConnectTls(timeoutSeconds);
       self->resolver_.async_resolve(
           self->url_.host, std::to_string(self->url_.port),
           [self](error_code ec, const tcp::resolver::results_type& results) {
@@ -70,6 +77,27 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
   }
 
  private:
+  // Through a TLS client whose plain end becomes this call's socket.
+  void ConnectTls(double timeoutSeconds) {
+    auto self = shared_from_this();
+    DialTls(ioc_, tls_, url_.host, url_.port,
+            std::chrono::milliseconds(
+                static_cast<int64_t>(timeoutSeconds * 1000)),
+            [self](int plain, const std::string& why) {
+              asio::post(self->strand_, [self, plain, why] {
+                if (plain < 0) return self->Finish(0, why);
+                error_code ec;
+                self->stream_.socket().assign(tcp::v4(), plain, ec);
+                if (ec) {
+                  ::close(plain);
+                  return self->Finish(0, "cannot connect: " + ec.message());
+                }
+                if (self->finished_) return;
+                self->Send();
+              });
+            });
+  }
+
   void Send() {
     auto self = shared_from_this();
     http::async_write(stream_, request_, [self](error_code ec, size_t) {
@@ -101,6 +129,8 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
     done(status);
   }
 
+  asio::io_context& ioc_;
+  const std::shared_ptr<asio::ssl::context> tls_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::resolver resolver_;
   beast::tcp_stream stream_;
@@ -117,15 +147,18 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
 }  // namespace
 
 HookClient::HookClient(asio::io_context& ioc, HookUrl url,
-                       double timeoutSeconds, std::string what)
+                       double timeoutSeconds, std::string what,
+                       std::shared_ptr<asio::ssl::context> tls)
     : ioc_(ioc),
       url_(std::move(url)),
       timeoutSeconds_(timeoutSeconds),
-      what_(std::move(what)) {}
+      what_(std::move(what)),
+      tls_(std::move(tls)) {}
 
 void HookClient::Call(const HookEvent& event,
                       std::function<void(unsigned)> done) {
-  auto call = std::make_shared<HookCall>(ioc_, url_, what_, std::move(done));
+  auto call = std::make_shared<HookCall>(ioc_, url_, what_, tls_,
+                                         std::move(done));
   call->Start(HookBody(event), timeoutSeconds_);
 }
 

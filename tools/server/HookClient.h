@@ -12,9 +12,11 @@
 #define HALVEX_TOOLS_SERVER_HOOK_CLIENT_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "PublishHook.h"
 
@@ -24,8 +26,10 @@ namespace Server {
 class HookClient {
  public:
   // `what` names the hook in the log ("on-publish").
+  // `tls` checks an https:// hook's certificate (null for http://).
   HookClient(boost::asio::io_context& ioc, HookUrl url, double timeoutSeconds,
-             std::string what);
+             std::string what,
+             std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
   // `done` gets the answer's status, or 0 for no (whole) answer in time.
   void Call(const HookEvent& event, std::function<void(unsigned status)> done);
@@ -35,6 +39,7 @@ class HookClient {
   const HookUrl url_;
   const double timeoutSeconds_;
   const std::string what_;
+  const std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 
 }  // namespace Server

@@ -18,6 +18,12 @@ HttpConnection::HttpConnection(ServerCounters& counters, tcp::socket socket)
       stream(std::move(socket)),
       peer(PeerOf(stream.socket())) {}
 
+HttpConnection::HttpConnection(ServerCounters& counters, tcp::socket socket,
+                               std::string peerText)
+    : counted(counters, Protocol::Http),
+      stream(std::move(socket)),
+      peer(std::move(peerText)) {}
+
 void HttpConnection::Close() {
   if (closed_) return;
   closed_ = true;

@@ -59,6 +59,10 @@ struct HttpContext {
 
 struct HttpConnection {
   HttpConnection(ServerCounters& counters, tcp::socket socket);
+  // A socket whose far end is not the client (a TLS front's pair): the
+  // client's "ADDR:PORT" comes with it.
+  HttpConnection(ServerCounters& counters, tcp::socket socket,
+                 std::string peer);
 
   CountedConnection counted;
   beast::tcp_stream stream;

@@ -74,17 +74,22 @@ void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
     starved_ = false;
     Log("accept: descriptors are free again");
   }
-  if (!ec) StartSession(std::move(socket));
+  if (!ec) {
+    error_code unknown;
+    const tcp::endpoint peer = socket.remote_endpoint(unknown);
+    std::string text = unknown ? "?"
+                               : peer.address().to_string() + ":" +
+                                     std::to_string(peer.port());
+    StartSession(std::move(socket), std::move(text));
+  }
   Accept();
 }
 
-void HttpListener::StartSession(tcp::socket socket) {
-  error_code unknown;
-  const std::string address =
-      socket.remote_endpoint(unknown).address().to_string();
+void HttpListener::StartSession(tcp::socket socket, std::string peer) {
   PeerLimits::Slot slot =
-      context_.peers.Take(PeerLimits::Kind::Connection, address);
-  auto session = std::make_shared<HttpSession>(context_, std::move(socket));
+      context_.peers.Take(PeerLimits::Kind::Connection, AddressOf(peer));
+  auto session = std::make_shared<HttpSession>(context_, std::move(socket),
+                                               std::move(peer));
   if (context_.server.counters.connections.load() >
       context_.server.options.maxConnections) {
     session->RefuseOverLimit();

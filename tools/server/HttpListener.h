@@ -35,10 +35,12 @@ class HttpListener {
 
   void Accept();
   void Close();
+  // Starts a session on a socket accepted elsewhere (a TLS front's plain
+  // end), under the same limits; `peer` is the client's "ADDR:PORT".
+  void StartSession(tcp::socket socket, std::string peer);
 
  private:
   void OnAccept(error_code ec, tcp::socket socket);
-  void StartSession(tcp::socket socket);
   void BackOff(error_code ec);
 
   HttpContext& context_;

@@ -1,5 +1,7 @@
 #include "HttpServer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "PublishSeam.h"
 #include "SnapshotCache.h"
 #include "ServerLog.h"
+#include "TlsFront.h"
 #include "ViewerSeam.h"
 
 namespace Halvex {
@@ -94,6 +97,9 @@ struct HttpServer::Parts {
   SnapshotCache snapshots;
   PublishSeam publishing;
   HttpListener listener;
+  // In front of the listener: hands it what it decrypts.
+  std::optional<TlsFront> tlsFront;
+  std::optional<TlsFront> rtmpsFront;  // hands its streams to RTMP's side
   asio::signal_set signals;
   asio::signal_set hangups;
   asio::steady_timer grace;
@@ -105,11 +111,12 @@ void HttpServer::Parts::SetHooks() {
   HookUrl url;
   std::string error;
   if (ParseHookUrl(options.onPublishUrl, url, error)) {
-    onPublish.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish");
+    onPublish.emplace(ioc, url, options.hookTimeoutSeconds, "on-publish",
+                      operations.hookTls);
   }
   if (ParseHookUrl(options.onPublishDoneUrl, url, error)) {
     onPublishDone.emplace(ioc, url, options.hookTimeoutSeconds,
-                          "on-publish-done");
+                          "on-publish-done", operations.hookTls);
   }
   ServerCounters& counters = server.counters;
   PublishSeam::HookAsk ask;
@@ -148,6 +155,8 @@ void HttpServer::Parts::Stop() {
   if (stopping.exchange(true)) return;
   Log("stopping");
   listener.Close();
+  if (tlsFront) tlsFront->Close();
+  if (rtmpsFront) rtmpsFront->Close();
   hangups.cancel();
   edge.StopAll();
   // Whatever has not closed by itself within the grace time is dropped.
@@ -170,6 +179,15 @@ void HttpServer::Parts::WaitForHangup() {
         Log("SIGHUP: publish keys reloaded (" + std::to_string(keys) + ")");
       } else {
         Log("SIGHUP: publish keys kept: " + error);
+      }
+    }
+    if (operations.tls != nullptr) {
+      std::string error;
+      std::string serial;
+      if (operations.tls->Reload(error, serial)) {
+        Log("SIGHUP: TLS certificate reloaded (serial " + serial + ")");
+      } else {
+        Log("SIGHUP: TLS certificate kept: " + error);
       }
     }
     WaitForHangup();
@@ -200,6 +218,75 @@ HttpServer::ListenResult HttpServer::Listen(std::string& error) {
 
 std::string HttpServer::Endpoint() const { return parts_->listener.Endpoint(); }
 
+namespace {
+
+HttpServer::ListenResult ListenFront(std::optional<TlsFront>& front,
+                                     HttpServer::Parts& parts,
+                                     const std::string& what,
+                                     const std::string& host, uint16_t port,
+                                     TlsFront::HandOff handOff,
+                                     std::string& error) {
+  using ListenResult = HttpServer::ListenResult;
+  if (parts.operations.tls == nullptr) {
+    error = "--" + what + " needs --tls-cert and --tls-key";
+    return ListenResult::NotAnAddress;
+  }
+  const ServerOptions& options = parts.options;
+  front.emplace(parts.ioc, *parts.operations.tls, parts.peers,
+                parts.server.counters,
+                TlsFront::Settings{what, options.maxConnections,
+                                   options.headerTimeoutSeconds,
+                                   options.verbose},
+                std::move(handOff));
+  switch (front->Listen(host, port, error)) {
+    case BindResult::Listening: return ListenResult::Listening;
+    case BindResult::NotAnAddress:
+      error = "--" + what + ": " + error;
+      return ListenResult::NotAnAddress;
+    case BindResult::Failed: break;
+  }
+  return ListenResult::Failed;
+}
+
+}  // namespace
+
+HttpServer::ListenResult HttpServer::ListenTls(std::string& error) {
+  Parts& parts = *parts_;
+  if (parts.options.httpsAddress.empty()) return ListenResult::Listening;
+  HttpListener& listener = parts.listener;
+  return ListenFront(
+      parts.tlsFront, parts, "https", parts.options.httpsAddress,
+      parts.options.httpsPort,
+      [&listener, &ioc = parts.ioc](int plain, std::string peer) {
+        tcp::socket socket(asio::make_strand(ioc));
+        error_code ec;
+        socket.assign(tcp::v4(), plain, ec);
+        if (ec) {
+          ::close(plain);
+          return;
+        }
+        listener.StartSession(std::move(socket), std::move(peer));
+      },
+      error);
+}
+
+HttpServer::ListenResult HttpServer::ListenRtmps(
+    std::function<void(int, std::string)> handOff, std::string& error) {
+  Parts& parts = *parts_;
+  if (parts.options.rtmpsAddress.empty()) return ListenResult::Listening;
+  return ListenFront(parts.rtmpsFront, parts, "rtmps",
+                     parts.options.rtmpsAddress, parts.options.rtmpsPort,
+                     std::move(handOff), error);
+}
+
+std::string HttpServer::TlsEndpoint() const {
+  return parts_->tlsFront ? parts_->tlsFront->Endpoint() : std::string();
+}
+
+std::string HttpServer::RtmpsEndpoint() const {
+  return parts_->rtmpsFront ? parts_->rtmpsFront->Endpoint() : std::string();
+}
+
 void HttpServer::Run() {
   Parts* parts = parts_.get();
   parts->signals.async_wait([parts](error_code ec, int) {
@@ -207,6 +294,8 @@ void HttpServer::Run() {
   });
   parts->WaitForHangup();
   parts->listener.Accept();
+  if (parts->tlsFront) parts->tlsFront->Accept();
+  if (parts->rtmpsFront) parts->rtmpsFront->Accept();
   std::vector<std::thread> threads;
   for (int i = 1; i < parts->options.ioThreads; ++i) {
     threads.emplace_back([parts] { parts->ioc.run(); });

@@ -25,6 +25,7 @@
 #ifndef HALVEX_TOOLS_SERVER_HTTP_SERVER_H_
 #define HALVEX_TOOLS_SERVER_HTTP_SERVER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,17 @@ class HttpServer {
   ListenResult Listen(std::string& error);
   // The address and port actually bound, as "ADDR:PORT".
   std::string Endpoint() const;
+  // With --https (and operations.tls): binds the TLS listener, the same
+  // results as Listen; Listening without --https.
+  ListenResult ListenTls(std::string& error);
+  // The TLS listener's "ADDR:PORT"; empty without one.
+  std::string TlsEndpoint() const;
+  // With --rtmps: binds a TLS listener that hands each decrypted stream's
+  // descriptor (which the callee owns) and the client's "ADDR:PORT" to
+  // `handOff`, on this server's threads. Listening without --rtmps.
+  ListenResult ListenRtmps(std::function<void(int, std::string)> handOff,
+                           std::string& error);
+  std::string RtmpsEndpoint() const;
 
   // Gives `seam` (another protocol's) the same publish hooks as HTTP's:
   // the same URLs, timeout and /metrics counts. Their calls run on this

@@ -30,6 +30,8 @@ namespace Server {
 class HttpSession final : public HttpRole {
  public:
   HttpSession(HttpContext& context, tcp::socket socket);
+  // `peer`: the client's "ADDR:PORT", for a socket that is not its own.
+  HttpSession(HttpContext& context, tcp::socket socket, std::string peer);
 
   // Registers with the connection set and reads the first request.
   void Start(PeerLimits::Slot slot);

@@ -10,10 +10,22 @@
 #include "AdminToken.h"
 #include "PlaySecret.h"
 #include "PublishKeys.h"
+#include <memory>
+
 #include "Recorder.h"
+
+namespace boost {
+namespace asio {
+namespace ssl {
+class context;
+}  // namespace ssl
+}  // namespace asio
+}  // namespace boost
 
 namespace Halvex {
 namespace Server {
+
+class TlsCredentials;
 
 struct Operations {
   Recorder* recorder = nullptr;
@@ -22,6 +34,12 @@ struct Operations {
   PublishKeys* publishKeys = nullptr;
   // Null when anyone may play.
   const PlaySecret* playSecret = nullptr;
+  // Null without --tls-cert; SIGHUP reloads it.
+  TlsCredentials* tls = nullptr;
+  // With an https:// origin: what checks its certificate.
+  std::shared_ptr<boost::asio::ssl::context> originTls;
+  // With an https:// hook: what checks its certificate.
+  std::shared_ptr<boost::asio::ssl::context> hookTls;
 };
 
 }  // namespace Server

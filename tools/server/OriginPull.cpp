@@ -1,9 +1,12 @@
 #include "OriginPull.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <utility>
 
 #include "ServerLog.h"
+#include "TlsClient.h"
 
 namespace Halvex {
 namespace Server {
@@ -23,6 +26,7 @@ void OriginPull::Start() {
     asio::post(self->stream_.get_executor(), [self] { self->Read(); });
   });
   const ServerOptions& options = context_.server.options;
+  if (options.originTls) return StartTls();
   resolver_.async_resolve(
       options.originHost, std::to_string(options.originPort),
       [self](error_code ec, tcp::resolver::results_type results) {
@@ -37,6 +41,32 @@ void OriginPull::Start() {
               self->SendRequest();
             });
       });
+}
+
+// The same GET through a TLS client whose plain end is this stream's
+// socket; a certificate the origin fails is logged and marks the source
+// failed, like a refused connect.
+void OriginPull::StartTls() {
+  auto self = shared_from_this();
+  const ServerOptions& options = context_.server.options;
+  DialTls(context_.ioc, context_.operations.originTls, options.originHost,
+          options.originPort,
+          std::chrono::duration_cast<std::chrono::milliseconds>(OriginTimeout),
+          [self](int plain, const std::string& why) {
+            asio::post(self->stream_.get_executor(), [self, plain, why] {
+              if (plain < 0) {
+                return self->Fail("cannot reach the origin over TLS: " + why);
+              }
+              error_code ec;
+              self->stream_.socket().assign(tcp::v4(), plain, ec);
+              if (ec || self->stopped_) {
+                if (ec) ::close(plain);
+                return self->Fail("the origin's connection: " +
+                                  (ec ? ec.message() : "stopped"));
+              }
+              self->SendRequest();
+            });
+          });
 }
 
 void OriginPull::Stop() {

@@ -37,6 +37,7 @@ class OriginPull : public std::enable_shared_from_this<OriginPull> {
 
  private:
   void Fail(const std::string& why);
+  void StartTls();
   void SendRequest();
   void OnAnswer(error_code ec);
   void Read();

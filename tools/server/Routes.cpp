@@ -108,47 +108,37 @@ std::string_view OriginForm(std::string_view target) {
   return target;
 }
 
-Target ParseTarget(std::string_view target) {
-  const size_t question = target.find('?');
-  std::string_view query;
-  if (question != std::string_view::npos) {
-    query = target.substr(question + 1);
-    target = target.substr(0, question);
-  }
+namespace {
 
-  if (target == "/") return Target{Route::Index, {}};
-  if (target == "/api/streams") return Target{Route::StreamsApi, {}};
-  if (target == "/metrics") return Target{Route::Metrics, {}};
-
+// /live/NAME.ts, /live/NAME.jpg?w=WIDTH and /live/NAME/FILE.
+Target LiveTarget(std::string_view target, std::string_view query) {
   constexpr std::string_view live = "/live/";
-  constexpr std::string_view ts = ".ts";
-  if (StartsWith(target, live)) {
-    const std::string_view rest = target.substr(live.size());
-    const size_t slash = rest.find('/');
-    if (slash != std::string_view::npos) {
-      const std::string_view file = rest.substr(slash + 1);
-      if (file.empty() || file.find('/') != std::string_view::npos) {
-        return Target{Route::NotFound, {}};
-      }
-      return Named(Route::Hls, rest.substr(0, slash));
+  const std::string_view rest = target.substr(live.size());
+  const size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view file = rest.substr(slash + 1);
+    if (file.empty() || file.find('/') != std::string_view::npos) {
+      return Target{Route::NotFound, {}};
     }
+    return Named(Route::Hls, rest.substr(0, slash));
   }
-  if (StartsWith(target, live) && EndsWith(target, ts) &&
-      target.size() >= live.size() + ts.size()) {
-    return Named(
-        Route::LiveStream,
-        target.substr(live.size(), target.size() - live.size() - ts.size()));
+  constexpr std::string_view ts = ".ts";
+  if (EndsWith(rest, ts)) {
+    return Named(Route::LiveStream, rest.substr(0, rest.size() - ts.size()));
   }
   constexpr std::string_view jpg = ".jpg";
-  if (StartsWith(target, live) && EndsWith(target, jpg) &&
-      target.size() >= live.size() + jpg.size()) {
-    Target named = Named(
-        Route::Snapshot,
-        target.substr(live.size(), target.size() - live.size() - jpg.size()));
+  if (EndsWith(rest, jpg)) {
+    Target named =
+        Named(Route::Snapshot, rest.substr(0, rest.size() - jpg.size()));
     named.width = WidthParameter(query);
     if (named.width < 0) return Target{Route::BadName, {}};
     return named;
   }
+  return Target{Route::NotFound, {}};
+}
+
+// The control API's streams, the player page and the assets.
+Target PageTarget(std::string_view target) {
   constexpr std::string_view api = "/api/streams/";
   constexpr std::string_view viewers = "/viewers";
   if (StartsWith(target, api) && target.size() > api.size()) {
@@ -176,6 +166,22 @@ Target ParseTarget(std::string_view target) {
     return Target{Route::Asset, std::string(target.substr(assets.size()))};
   }
   return Target{Route::NotFound, {}};
+}
+
+}  // namespace
+
+Target ParseTarget(std::string_view target) {
+  const size_t question = target.find('?');
+  std::string_view query;
+  if (question != std::string_view::npos) {
+    query = target.substr(question + 1);
+    target = target.substr(0, question);
+  }
+  if (target == "/") return Target{Route::Index, {}};
+  if (target == "/api/streams") return Target{Route::StreamsApi, {}};
+  if (target == "/metrics") return Target{Route::Metrics, {}};
+  if (StartsWith(target, "/live/")) return LiveTarget(target, query);
+  return PageTarget(target);
 }
 
 std::string_view HlsFileOf(std::string_view target) {

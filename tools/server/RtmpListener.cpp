@@ -1,5 +1,7 @@
 #include "RtmpListener.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -41,6 +43,8 @@ struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
   ~Impl() { seam.reset(); }
 
   void Accept();
+  // On the acceptor's strand, which the handshakes' seed is kept on.
+  void Begin(tcp::socket socket, std::string peer);
   void OnSignal();
 
   ServerContext context;
@@ -131,29 +135,49 @@ void RtmpListener::Impl::Accept() {
       if (ec != asio::error::operation_aborted) self->Accept();
       return;
     }
-    ServerCounters& counters = self->context.counters;
-    if (counters.connections.load() >= self->context.options.maxConnections) {
-      counters.Refuse(Refusal::TooManyConnections, Protocol::Rtmp);
-      // Once a spell at the limit, not once a connection: a client that
-      // keeps connecting must not fill the log.
-      if (!self->atLimit.exchange(true)) {
-        Log("rtmp " + PeerText(socket) + " refused: server at its limit (" +
-            std::to_string(self->context.options.maxConnections) +
-            " connections); more are refused without a line until one "
-            "is accepted");
-      }
-      error_code ignored;
-      socket.close(ignored);
-      return self->Accept();
-    }
-    self->atLimit.store(false);
-    self->seed = self->seed * 1664525u + 1013904223u;
-    auto publisher = std::make_shared<RtmpPublisher>(std::move(socket),
-                                                     self->host, self->seed);
-    self->connections.Register(publisher);
-    publisher->Start();
+    std::string peer = PeerText(socket);
+    self->Begin(std::move(socket), std::move(peer));
     self->Accept();
   });
+}
+
+void RtmpListener::Impl::Begin(tcp::socket socket, std::string peer) {
+  if (stopping.load()) return;
+  if (context.counters.connections.load() >= context.options.maxConnections) {
+    context.counters.Refuse(Refusal::TooManyConnections, Protocol::Rtmp);
+    // Once a spell at the limit, not once a connection: a client that
+    // keeps connecting must not fill the log.
+    if (!atLimit.exchange(true)) {
+      Log("rtmp " + peer + " refused: server at its limit (" +
+          std::to_string(context.options.maxConnections) +
+          " connections); more are refused without a line until one "
+          "is accepted");
+    }
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  atLimit.store(false);
+  seed = seed * 1664525u + 1013904223u;
+  auto publisher = std::make_shared<RtmpPublisher>(std::move(socket), host,
+                                                   seed, std::move(peer));
+  connections.Register(publisher);
+  publisher->Start();
+}
+
+void RtmpListener::StartSession(int plain, std::string peer) {
+  auto impl = impl_;
+  tcp::socket socket(asio::make_strand(impl->ioc));
+  error_code ec;
+  socket.assign(tcp::v4(), plain, ec);
+  if (ec) {
+    ::close(plain);
+    return;
+  }
+  asio::post(impl->acceptor.get_executor(),
+             [impl, socket = std::move(socket), peer = std::move(peer)]() mutable {
+               impl->Begin(std::move(socket), std::move(peer));
+             });
 }
 
 void RtmpListener::Impl::OnSignal() {

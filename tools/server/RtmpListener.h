@@ -40,6 +40,11 @@ class RtmpListener {
   // The address and port bound, as "ADDR:PORT".
   std::string Endpoint() const;
 
+  // Serves a connection accepted elsewhere (a TLS front's plain end): the
+  // descriptor, which it owns from now on, and the client's "ADDR:PORT".
+  // Any thread, after Start.
+  void StartSession(int socket, std::string peer);
+
   // Starts serving on its threads; they run until SIGINT or SIGTERM.
   void Start();
   // Returns once a signal stopped it and everything it started has ended.

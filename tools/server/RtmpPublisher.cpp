@@ -20,13 +20,14 @@ std::chrono::milliseconds Millis(double seconds) {
 
 }  // namespace
 
-RtmpPublisher::RtmpPublisher(tcp::socket socket, Host& host, uint32_t seed)
+RtmpPublisher::RtmpPublisher(tcp::socket socket, Host& host, uint32_t seed,
+                             std::string peer)
     : host_(host),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       counted_(host.context.counters, Protocol::Rtmp),
       session_(*this, host.context.options.rtmpMaxMessageBytes, seed),
-      peer_(PeerText(socket_)),
+      peer_(peer.empty() ? PeerText(socket_) : std::move(peer)),
       readBuffer_(ReadBytes) {}
 
 RtmpPublisher::~RtmpPublisher() {

@@ -59,7 +59,10 @@ class RtmpPublisher : public StoppableConnection,
     std::function<void(const RtmpPublisher*)> closed;
   };
 
-  RtmpPublisher(boost::asio::ip::tcp::socket socket, Host& host, uint32_t seed);
+  // `peer`: the client's "ADDR:PORT" where the socket's far end is not the
+  // client (a TLS front's pair); by default the socket's.
+  RtmpPublisher(boost::asio::ip::tcp::socket socket, Host& host, uint32_t seed,
+                std::string peer = {});
   ~RtmpPublisher() override;
   RtmpPublisher(const RtmpPublisher&) = delete;
   RtmpPublisher& operator=(const RtmpPublisher&) = delete;

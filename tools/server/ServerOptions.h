@@ -21,6 +21,10 @@ struct ServerOptions {
   // Edge mode: the origin's host and port; empty host without it.
   std::string originHost;
   uint16_t originPort = 0;
+  // An https:// origin, its certificate checked against this CA file (PEM)
+  // or, without one, the system's store.
+  bool originTls = false;
+  std::string originCaFile;
   // How long an edge keeps pulling a stream after its last viewer left.
   double edgeLingerSeconds = 5.0;
 
@@ -116,6 +120,20 @@ struct ServerOptions {
   std::string onPublishUrl;
   std::string onPublishDoneUrl;
   double hookTimeoutSeconds = 2.0;
+  // What checks an https:// hook's certificate: this CA file (PEM) or,
+  // without one, the system's store.
+  std::string hookCaFile;
+
+  // TLS (TlsCredentials.h): HTTPS on its own address (off without one),
+  // and the certificate and key every TLS listener serves; SIGHUP reloads
+  // them.
+  std::string httpsAddress;
+  uint16_t httpsPort = 0;
+  // RTMPS publishers on their own address (off without one).
+  std::string rtmpsAddress;
+  uint16_t rtmpsPort = 0;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 
   int ioThreads = 2;
   bool verbose = false;

@@ -112,10 +112,13 @@ class Server:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         expected = {"http"} | {scheme for scheme in ("rtmp", "srt")
                                if args[args.index("--" + scheme) + 1] != "off"}
+        expected |= {scheme for scheme in ("https", "rtmps") if "--" + scheme in args}
         ports = self._listening(expected)
         self.port = ports["http"]
         self.rtmp_port = ports.get("rtmp")
         self.srt_port = ports.get("srt")
+        self.https_port = ports.get("https")
+        self.rtmps_port = ports.get("rtmps")
         self.stderr = ""
 
     def _listening(self, schemes):
@@ -132,7 +135,7 @@ class Server:
                                      % (line, self.process.stderr.read()))
             line += piece
             if line.endswith(b"\n"):
-                match = re.search(r"listening on (http|rtmp|srt)://127\.0\.0\.1:(\d+)",
+                match = re.search(r"listening on (https|http|rtmps|rtmp|srt)://127\.0\.0\.1:(\d+)",
                                   line.decode(errors="replace"))
                 if match:
                     ports[match.group(1)] = int(match.group(2))
