@@ -115,7 +115,20 @@ class Ingest {
 
  private:
   struct Run;
+  // What a run leaves for the stream's end.
+  struct RunEnd {
+    bool live = false;    // this source went live
+    bool stream = false;  // the service has a stream of `id` to end
+    StreamId id{};
+    StreamHub::Continuation where;  // where a successor would go on
+  };
   void Main();
+  // Reads the body to its end, or to the run's end.
+  Outcome RunSource(std::string& detail, RunEnd& end);
+  // A live publish that broke off waits for a successor within the
+  // reconnect grace (the done callback runs first). True if one took the
+  // stream over.
+  bool AwaitReconnect(Outcome outcome, const std::string& detail, RunEnd& end);
   // Ends the hub, releases the name, and calls the done callback.
   void Conclude(Outcome outcome, const std::string& detail);
   // Calls the done callback, if it has not run.
