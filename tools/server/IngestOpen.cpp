@@ -1,9 +1,11 @@
 #include "IngestRun.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "Halvex/Guid.h"
+#include "ServerLog.h"
 #include "TsWriter.h"
 
 namespace Halvex {
@@ -21,35 +23,79 @@ std::string CodecName(AVCodecID codec) {
 
 int Ingest::Run::Read(void* opaque, uint8_t* data, int size) {
   auto* run = static_cast<Run*>(opaque);
+  while (run->scannedAt == run->scanned.size()) {
+    run->scanned.clear();
+    run->scannedAt = 0;
+    const int got = run->Fetch(size);
+    if (got < 0) return got;
+    run->scan.Filter(run->fetched.data(), static_cast<size_t>(got),
+                     run->scanned);
+    run->NoteCuts();
+  }
+  const size_t give = std::min(static_cast<size_t>(size),
+                               run->scanned.size() - run->scannedAt);
+  std::memcpy(data, run->scanned.data() + run->scannedAt, give);
+  run->scannedAt += give;
+  return static_cast<int>(give);
+}
+
+int Ingest::Run::Fetch(int size) {
+  fetched.resize(static_cast<size_t>(size));
+  unsigned char* data = fetched.data();
   size_t got = 0;
-  if (run->live) {
-    got = run->owner.body_->Read(data, static_cast<size_t>(size));
+  if (live) {
+    got = owner.body_->Read(data, static_cast<size_t>(size));
   } else {
-    const int64_t left = DecideBytes - run->undecidedBytes;
+    const int64_t left = DecideBytes - undecidedBytes;
     if (left <= 0) {
-      run->gaveUp = "not live within its first " +
-                    std::to_string(DecideBytes / (1024 * 1024)) + " MiB";
+      gaveUp = "not live within its first " +
+               std::to_string(DecideBytes / (1024 * 1024)) + " MiB";
       return AVERROR_EXIT;
     }
     bool timedOut = false;
-    got = run->owner.body_->ReadUntil(
-        data, static_cast<size_t>(std::min<int64_t>(size, left)),
-        run->decideBy, timedOut);
+    got = owner.body_->ReadUntil(
+        data, static_cast<size_t>(std::min<int64_t>(size, left)), decideBy,
+        timedOut);
     if (timedOut) {
-      run->gaveUp = "not live within " +
-                    std::to_string(DecideTimeout.count() / 1000) + " s";
+      gaveUp = "not live within " +
+               std::to_string(DecideTimeout.count() / 1000) + " s";
       return AVERROR_EXIT;
     }
-    run->undecidedBytes += static_cast<int64_t>(got);
+    undecidedBytes += static_cast<int64_t>(got);
   }
   if (got == 0) {
-    if (!run->owner.body_->EndedCleanly()) run->brokeOff = true;
+    if (!owner.body_->EndedCleanly()) brokeOff = true;
     return AVERROR_EOF;
   }
-  run->owner.hub_->CountIn(got);
-  run->owner.context_.counters.CountIn(run->owner.hub_->SourceProtocol(),
-                                       got);
+  owner.hub_->CountIn(got);
+  owner.context_.counters.CountIn(owner.hub_->SourceProtocol(), got);
   return static_cast<int>(got);
+}
+
+void Ingest::Run::NoteCuts() {
+  const uint64_t cuts = scan.CutUnits();
+  if (cuts == cutsSeen) return;
+  owner.context_.counters.droppedPackets.fetch_add(cuts - cutsSeen);
+  owner.context_.counters.oversizeFrames.fetch_add(cuts - cutsSeen);
+  cutsSeen = cuts;
+  // What the demuxer makes of the rest of a cut unit is not sent on.
+  videoBroken = true;
+  if (loggedOversize) return;
+  loggedOversize = true;
+  Log("[" + owner.hub_->Name() + "] cut an access unit above the " +
+      std::to_string(owner.context_.maxFrameBytes) +
+      " bytes of --max-frame from the stream (further ones are only "
+      "counted)");
+}
+
+int Ingest::Run::Interrupt(void* opaque) {
+  auto* run = static_cast<Run*>(opaque);
+  if (!run->analyzing || !run->io) return 0;
+  const int64_t ready = run->scan.ReadyAt();
+  if (ready == SourceScan::Unknown || avio_tell(run->io.get()) < ready)
+    return 0;
+  run->analyzed = true;
+  return 1;
 }
 
 // The demuxer on the body, with the streams it found.
@@ -68,7 +114,15 @@ Ingest::Outcome Ingest::Run::OpenDemuxer(std::string& detail) {
   context->pb = io.get();
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
   context->probesize = ProbeBytes;
+  // The analysis ends as soon as every stream's parameters are known (for
+  // FLV its sequence headers, for MPEG-TS the tables and the first key
+  // frame): no frames are held back to estimate a frame rate, which the
+  // muxer does not need. The window is only the bound for a stream whose
+  // parameters never come.
   context->max_analyze_duration = AnalyzeMicroseconds;
+  context->fps_probe_size = 0;
+  context->interrupt_callback.callback = &Run::Interrupt;
+  context->interrupt_callback.opaque = this;
   const AVInputFormat* demuxer = nullptr;
   AVDictionary* settings = nullptr;
   if (owner.format_ == ContainerFormat::Probed) {
@@ -86,7 +140,10 @@ Ingest::Outcome Ingest::Run::OpenDemuxer(std::string& detail) {
     return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;
   }
   format.reset(context);
+  analyzing = true;
   result = avformat_find_stream_info(context, nullptr);
+  analyzing = false;
+  if (analyzed && result == AVERROR_EXIT) result = 0;
   if (result < 0 || !gaveUp.empty()) {
     detail = gaveUp.empty() ? Relay::ErrorText(result) : gaveUp;
     return brokeOff ? Outcome::BrokenOff : Outcome::NotTransportStream;

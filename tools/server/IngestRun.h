@@ -18,6 +18,7 @@
 #include "FfmpegSupport.h"
 #include "Ingest.h"
 #include "ServerPacket.h"
+#include "SourceScan.h"
 #include "TsRemuxer.h"
 #include "TsSplice.h"
 
@@ -77,9 +78,30 @@ struct Ingest::Run {
   std::vector<unsigned char> marked;
   std::vector<unsigned char> ts;
 
-  explicit Run(Ingest& ingest) : owner(ingest) {}
+  // The body's bytes on their way to the demuxer: where its streams'
+  // parameters are known, and no access unit above the limit.
+  SourceScan scan;
+  std::vector<unsigned char> fetched;  // from the body, before the scan
+  std::vector<unsigned char> scanned;  // after it, not yet read
+  size_t scannedAt = 0;
+  uint64_t cutsSeen = 0;
+  // While the demuxer analyses the streams; `analyzed` once it was told
+  // to stop because every parameter is known.
+  bool analyzing = false;
+  bool analyzed = false;
+
+  explicit Run(Ingest& ingest)
+      : owner(ingest), scan(ingest.context_.maxFrameBytes) {}
 
   static int Read(void* opaque, uint8_t* data, int size);
+  // Up to `size` bytes of the body into `fetched`: their count, or an
+  // AVERROR at its end or when it is given up.
+  int Fetch(int size);
+  // Counts and logs what the scan cut.
+  void NoteCuts();
+  // Ends the analysis once the demuxer has read past where the scan found
+  // every parameter.
+  static int Interrupt(void* opaque);
   Outcome Open(std::string& detail);
   Outcome OpenDemuxer(std::string& detail);
   // The first video and the first audio stream MPEG-TS carries; the
