@@ -121,6 +121,11 @@ Ingest::Outcome Ingest::Run::OpenDemuxer(std::string& detail) {
   // parameters never come.
   context->max_analyze_duration = AnalyzeMicroseconds;
   context->fps_probe_size = 0;
+  if (owner.format_ == ContainerFormat::Flv) {
+    // An FLV tag is one whole access unit with its own timestamps and key
+    // flag: no parser need find the frames again, or copy each one.
+    context->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+  }
   context->interrupt_callback.callback = &Run::Interrupt;
   context->interrupt_callback.opaque = this;
   const AVInputFormat* demuxer = nullptr;

@@ -28,14 +28,14 @@ namespace Server {
 struct Ingest::Run {
   using Clock = std::chrono::steady_clock;
   struct FreeFormat {
-    void operator()(AVFormatContext* format) const {
-      avformat_close_input(&format);
+    void operator()(AVFormatContext* context) const {
+      avformat_close_input(&context);
     }
   };
   struct FreeIo {
-    void operator()(AVIOContext* io) const {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+    void operator()(AVIOContext* context) const {
+      av_freep(&context->buffer);
+      avio_context_free(&context);
     }
   };
 
