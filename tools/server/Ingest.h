@@ -7,6 +7,11 @@
 // have forwarded what it pushed, ends the hub (every viewer's response
 // ends) and releases the stream's records in the service with EndStream.
 //
+// The body's bytes reach the demuxer through a SourceScan: the analysis of
+// the streams ends as soon as the scan has seen every track's parameters
+// go by (AnalyzeMicroseconds is only its bound), and a tag or PES far above
+// maxFrameBytes is cut before the demuxer could gather it.
+//
 // What it refuses: a body FFmpeg cannot read in its format, or one without
 // a video stream MPEG-TS can carry (Outcome::NotTransportStream, whatever
 // the format). What it
