@@ -114,13 +114,10 @@ Ingest::Outcome Ingest::Run::OpenDemuxer(std::string& detail) {
   context->pb = io.get();
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
   context->probesize = ProbeBytes;
-  // The analysis ends as soon as every stream's parameters are known (for
-  // FLV its sequence headers, for MPEG-TS the tables and the first key
-  // frame): no frames are held back to estimate a frame rate, which the
-  // muxer does not need. The window is only the bound for a stream whose
+  // The analysis ends (Interrupt) as soon as every stream's parameters
+  // have gone by; the window is only the bound for a stream whose
   // parameters never come.
   context->max_analyze_duration = AnalyzeMicroseconds;
-  context->fps_probe_size = 0;
   if (owner.format_ == ContainerFormat::Flv) {
     // An FLV tag is one whole access unit with its own timestamps and key
     // flag: no parser need find the frames again, or copy each one.
