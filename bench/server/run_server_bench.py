@@ -32,6 +32,7 @@ import json
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -161,10 +162,10 @@ def make_clip(path, kbps=VIDEO_KBPS):
 # CPU time is the server's, and the processes to end.
 
 
-def listener_ports(procs, process, scheme):
-    """The ports livemedia-server says it listens on for http and scheme,
-    read from its stdout (which is drained from then on); ends it when they
-    do not come within 10 s."""
+def listener_ports(procs, process, scheme, count=2):
+    """The ports livemedia-server says it listens on for http and scheme (a
+    pattern: "rtmp|srt" with count 3 for both), read from its stdout (which
+    is drained from then on); ends it when they do not come within 10 s."""
     lines = []
     ports = {}
     found = threading.Event()
@@ -176,7 +177,7 @@ def listener_ports(procs, process, scheme):
             match = re.search(r"listening on (http|%s)://127\.0\.0\.1:(\d+)" % scheme, line)
             if match:
                 ports[match.group(1)] = int(match.group(2))
-            if len(ports) == 2:
+            if len(ports) == count:
                 found.set()
 
     threading.Thread(target=drain, daemon=True).start()
@@ -1076,15 +1077,23 @@ FIRST_CLIENT = CLIENTS[1][1]
 
 
 def start_livemedia_rtmp(procs, work, binary, tag):
-    """livemedia-server with HTTP and RTMP on free ports."""
+    """livemedia-server with HTTP, RTMP and SRT on free ports."""
     log_path = os.path.join(work, f"livemedia-{tag}.log")
-    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "127.0.0.1:0", "--srt", "off"], log_path,
-                          stdout=subprocess.PIPE)
-    ports = listener_ports(procs, process, "rtmp")
-    return {"http": ports["http"], "rtmp": ports["rtmp"], "cpu_pids": [process.pid],
+    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "127.0.0.1:0", "--srt", "127.0.0.1:0"],
+                          log_path, stdout=subprocess.PIPE)
+    ports = listener_ports(procs, process, "rtmp|srt", 3)
+    return {"http": ports["http"], "rtmp": ports["rtmp"], "srt": ports["srt"], "cpu_pids": [process.pid],
             "processes": [process],
             "publish": lambda name: ("flv", f"rtmp://127.0.0.1:{ports['rtmp']}/live/{name}"),
             "play": lambda name: f"http://127.0.0.1:{ports['http']}/live/{name}.ts"}
+
+
+# How a publisher reaches a port of the server over each ingest protocol.
+INGEST_URLS = {
+    "rtmp": lambda port, name: ("flv", f"rtmp://127.0.0.1:{port}/live/{name}"),
+    "http": lambda port, name: ("mpegts", f"http://127.0.0.1:{port}/live/{name}.ts"),
+    "srt": lambda port, name: ("mpegts", f"srt://127.0.0.1:{port}?streamid=publish:{name}"),
+}
 
 
 def start_nginx_rtmp(procs, work, tag):
@@ -1139,18 +1148,59 @@ class FirstByteRelay:
         self.listener.close()
 
 
-def first_byte_to_frame(procs, work, clip, start, runs, tag):
-    """Seconds from the publisher's first byte until a viewer that kept
-    trying from before the publish decodes its first frame."""
+class FirstDatagramRelay:
+    """The same for SRT: a loopback UDP relay for one caller that notes when
+    its first datagram arrives."""
+
+    def __init__(self, upstream_port):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.upstream = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.upstream.connect(("127.0.0.1", upstream_port))
+        self.upstream_port = upstream_port
+        self.first_byte = None
+        self.closed = False
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        caller = None
+        while not self.closed:
+            try:
+                ready, _, _ = select.select([self.listener, self.upstream], [], [], 0.2)
+                for sock in ready:
+                    if sock is self.listener:
+                        data, caller = self.listener.recvfrom(65536)
+                        if self.first_byte is None:
+                            self.first_byte = time.monotonic()
+                        self.upstream.send(data)
+                    elif caller is not None:
+                        self.listener.sendto(self.upstream.recv(65536), caller)
+            except OSError:
+                pass
+        self.listener.close()
+        self.upstream.close()
+
+    def close(self):
+        self.closed = True
+
+
+def first_byte_to_frame(procs, work, clip, start, runs, tag, protocol="rtmp"):
+    """Seconds from the publisher's first byte (over `protocol`) until a
+    viewer that kept trying from before the publish decodes its first frame."""
     server = start(tag)
     figures = []
     try:
         for i in range(runs):
             name = f"first{i}"
-            relay = FirstByteRelay(int(server["publish"](name)[1].split(":")[2].split("/")[0]))
-            url = server["publish"](name)[1].replace(f":{relay.upstream_port}/", f":{relay.port}/")
+            if protocol == "srt":
+                relay = FirstDatagramRelay(server["srt"])
+            else:
+                relay = FirstByteRelay(server.get(protocol) or
+                                       int(server["publish"](name)[1].split(":")[2].split("/")[0]))
+            fmt, url = INGEST_URLS[protocol](relay.port, name)
             publisher = procs.start(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", clip,
-                                     "-c", "copy", "-f", "flv", url], os.path.join(work, f"pub-{tag}-{i}.log"))
+                                     "-c", "copy", "-f", fmt, url], os.path.join(work, f"pub-{tag}-{i}.log"))
             deadline = time.monotonic() + 20
             done = None
             while done is None and time.monotonic() < deadline:
@@ -1221,13 +1271,18 @@ def rtmp_ingest(procs, work, options, rng):
     nginx = lambda tag: start_nginx_rtmp(procs, work, tag)
     results["first_byte_to_frame"] = {
         "livemedia": first_byte_to_frame(procs, work, clip, livemedia, options.rtmp_runs, "first-livemedia"),
+        "livemedia-srt": first_byte_to_frame(procs, work, clip, livemedia, options.rtmp_runs,
+                                             "first-livemedia-srt", "srt"),
+        "livemedia-http": first_byte_to_frame(procs, work, clip, livemedia, options.rtmp_runs,
+                                              "first-livemedia-http", "http"),
         "nginx": first_byte_to_frame(procs, work, clip, nginx, options.rtmp_runs, "first-nginx"),
     }
     late = {}
-    for kind in ("livemedia-http", "livemedia-rtmp", "nginx"):
+    for kind in ("livemedia-http", "livemedia-rtmp", "livemedia-srt", "nginx"):
         server = nginx(f"late-{kind}") if kind == "nginx" else livemedia(f"late-{kind}")
-        if kind == "livemedia-http":
-            publish = ("mpegts", f"http://127.0.0.1:{server['http']}/live/late.ts")
+        if kind in ("livemedia-http", "livemedia-srt"):
+            protocol = kind.split("-")[1]
+            publish = INGEST_URLS[protocol](server[protocol], "late")
         else:
             publish = server["publish"]("late")
         publisher = start_publisher(procs, work, clip, publish, f"late-{kind}")
@@ -1240,8 +1295,13 @@ def rtmp_ingest(procs, work, options, rng):
         end(procs, server)
     results["late_viewers"] = late
     cpu = {}
-    for kind in ("livemedia", "nginx"):
-        server = livemedia(f"cpu-{kind}") if kind == "livemedia" else nginx(f"cpu-{kind}")
+    kinds = ["livemedia", "nginx"] + (["livemedia-before"] if options.before_server else [])
+    for kind in kinds:
+        if kind == "nginx":
+            server = nginx(f"cpu-{kind}")
+        else:
+            binary = options.before_server if kind == "livemedia-before" else options.server
+            server = start_livemedia_rtmp(procs, work, binary, f"cpu-{kind}")
         if kind == "nginx":
             server["cpu_pids"] = [server["processes"][0].pid] + child_pids(server["processes"][0].pid)
         cpu[kind] = many_publishers(procs, work, clip, server, options.rtmp_publishers, options.warmup,
@@ -1257,7 +1317,7 @@ def render_rtmp(results):
     rtmp = results["rtmp"]
     lines = []
     add = lines.append
-    add("## Live server: RTMP ingest beside nginx-rtmp")
+    add("## Live server: RTMP and SRT ingest beside nginx-rtmp")
     add("")
     add(f"Generated by `{meta['command']}` on {meta['date']}, {meta['cores']} cores (`nproc`), at commit "
         f"{meta['commit']}; 1-minute load average {meta['load_before']:.1f} as the run began and "
@@ -1268,9 +1328,10 @@ def render_rtmp(results):
         f"both through `ffmpeg {' '.join(CLIENT)} -i URL -frames:v 1 -f null -`. "
         f"Peers: {meta['peers']}.")
     add("")
-    add("### From an RTMP publisher's first byte to a new viewer's first frame")
+    add("### From a publisher's first byte to a new viewer's first frame")
     add("")
-    add("A loopback relay in front of the server notes the publisher's first byte; a viewer started "
+    add("A loopback relay in front of the server (TCP for RTMP and HTTP, UDP for SRT) notes the publisher's "
+        "first byte; a viewer started "
         "before the publish tries again at once until it decodes a frame (against livemedia-server the "
         "attempts before the stream is live get 404 in a few ms each; nginx-rtmp keeps a player of a "
         "stream not yet published waiting). The time is from the first byte until that viewer exits "
@@ -1282,8 +1343,12 @@ def render_rtmp(results):
     add("|---|---|---|---|")
     medians = {}
     for kind, label in (("livemedia", "livemedia-server (RTMP in, HTTP-TS out)"),
+                        ("livemedia-srt", "livemedia-server (SRT in, HTTP-TS out)"),
+                        ("livemedia-http", "livemedia-server (HTTP MPEG-TS in, HTTP-TS out)"),
                         ("nginx", "nginx-rtmp (RTMP in, RTMP out)")):
-        runs = rtmp["first_byte_to_frame"].get(kind, [])
+        if kind not in rtmp["first_byte_to_frame"]:
+            continue
+        runs = rtmp["first_byte_to_frame"][kind]
         times = sorted(x for x in runs if x is not None)
         failed = len(runs) - len(times)
         if times:
@@ -1304,6 +1369,7 @@ def render_rtmp(results):
     late_medians = {}
     for kind, label in (("livemedia-http", "livemedia-server, HTTP (MPEG-TS) in"),
                         ("livemedia-rtmp", "livemedia-server, RTMP in"),
+                        ("livemedia-srt", "livemedia-server, SRT in"),
                         ("nginx", "nginx-rtmp, RTMP in")):
         entry = rtmp["late_viewers"].get(kind)
         if not entry:
@@ -1316,10 +1382,12 @@ def render_rtmp(results):
             add(f"| {label} | {name} | {len(entry['joins'][name])} | {span} | {failed} |")
     add("")
     for name, _ in CLIENTS:
-        over_rtmp, over_http = late_medians.get(("livemedia-rtmp", name)), late_medians.get(("livemedia-http", name))
-        if over_rtmp and over_http:
-            add(f"- {name} client: a late viewer of a stream that came in over RTMP starts in a median "
-                f"{over_rtmp:.3f} s, over HTTP {over_http:.3f} s ({over_rtmp / over_http:.2f}x).")
+        over_http = late_medians.get(("livemedia-http", name))
+        for protocol in ("RTMP", "SRT"):
+            over = late_medians.get((f"livemedia-{protocol.lower()}", name))
+            if over and over_http:
+                add(f"- {name} client: a late viewer of a stream that came in over {protocol} starts in a median "
+                    f"{over:.3f} s, over HTTP {over_http:.3f} s ({over / over_http:.2f}x).")
     add("")
     add("### CPU for many RTMP publishers")
     add("")
@@ -1332,7 +1400,8 @@ def render_rtmp(results):
     add("")
     add("| server | publishers | alive at the end | live streams | CPU, cores | per publisher, % of a core |")
     add("|---|---|---|---|---|---|")
-    for kind, label in (("livemedia", "livemedia-server"), ("nginx", "nginx-rtmp")):
+    before = f"livemedia-server, before ({meta.get('before_label', 'main')})"
+    for kind, label in (("livemedia", "livemedia-server"), ("livemedia-before", before), ("nginx", "nginx-rtmp")):
         entry = cpu.get(kind)
         if not entry:
             continue
@@ -1345,6 +1414,10 @@ def render_rtmp(results):
         add("")
         add(f"- CPU per publisher: {ratio:.1f}x nginx-rtmp's ({'met' if ratio <= 1.0 else 'not met'}: "
             f"at most nginx's).")
+    earlier = cpu.get("livemedia-before")
+    if own and earlier and earlier["cpu_cores"] > 0:
+        add(f"- Against the earlier build ({meta.get('before_label', 'main')}): "
+            f"{own['cpu_cores'] / earlier['cpu_cores']:.2f}x its CPU.")
     return "\n".join(lines) + "\n"
 
 
@@ -1382,9 +1455,10 @@ def main():
     parser.add_argument("--from-results", action="store_true")
     parser.add_argument("--audio-join", action="store_true",
                         help="measure only the join on a clip with sound (see the module's notes)")
-    parser.add_argument("--before-server", help="with --audio-join: an earlier build's livemedia-server")
+    parser.add_argument("--before-server", help="with --audio-join or --only rtmp: an earlier build's "
+                        "livemedia-server, measured beside this one")
     parser.add_argument("--before-label", default="main",
-                        help="with --audio-join: what the earlier build is, for the table")
+                        help="with --before-server: what the earlier build is, for the table")
     options = parser.parse_args()
     if options.audio_join:
         return run_audio_join(options)
@@ -1446,6 +1520,7 @@ def main():
         "viewers_per_reader": options.viewers_per_reader,
         "rtmp_joins": options.rtmp_joins,
         "rtmp_publishers": options.rtmp_publishers,
+        "before_label": options.before_label,
     }
     procs = Processes()
     work = tempfile.mkdtemp(prefix="halvex-server-bench-")

@@ -7,6 +7,11 @@
 // have forwarded what it pushed, ends the hub (every viewer's response
 // ends) and releases the stream's records in the service with EndStream.
 //
+// The body's bytes reach the demuxer through a SourceScan: the analysis of
+// the streams ends as soon as the scan has seen every track's parameters
+// go by (AnalyzeMicroseconds is only its bound), and a tag or PES far above
+// maxFrameBytes is cut before the demuxer could gather it.
+//
 // What it refuses: a body FFmpeg cannot read in its format, or one without
 // a video stream MPEG-TS can carry (Outcome::NotTransportStream, whatever
 // the format). What it
@@ -115,7 +120,20 @@ class Ingest {
 
  private:
   struct Run;
+  // What a run leaves for the stream's end.
+  struct RunEnd {
+    bool live = false;    // this source went live
+    bool stream = false;  // the service has a stream of `id` to end
+    StreamId id{};
+    StreamHub::Continuation where;  // where a successor would go on
+  };
   void Main();
+  // Reads the body to its end, or to the run's end.
+  Outcome RunSource(std::string& detail, RunEnd& end);
+  // A live publish that broke off waits for a successor within the
+  // reconnect grace (the done callback runs first). True if one took the
+  // stream over.
+  bool AwaitReconnect(Outcome outcome, const std::string& detail, RunEnd& end);
   // Ends the hub, releases the name, and calls the done callback.
   void Conclude(Outcome outcome, const std::string& detail);
   // Calls the done callback, if it has not run.

@@ -121,8 +121,57 @@ size_t StreamMetrics::Series() {
   return entries_.size();
 }
 
+namespace {
+
+// Each stream, and whether it is live.
+using ShownStreams = std::vector<std::pair<std::shared_ptr<StreamStats>, bool>>;
+
+// The families beyond the counts: viewers cut, the stream's pace, and what
+// the ingest dropped.
+void AppendStreamHealth(std::string& out, const ShownStreams& shown,
+                        const std::vector<std::string>& labels) {
+  const char* cut = "livemedia_stream_viewers_cut_total";
+  AppendFamily(out, cut, "counter",
+               "Viewers cut: slow (their send queue passed its bound) or "
+               "kicked (by the control API).");
+  for (size_t i = 0; i < shown.size(); ++i) {
+    AppendSample(out, cut, labels[i] + ",reason=\"slow\"",
+                 shown[i].first->viewersCutSlow.load());
+    AppendSample(out, cut, labels[i] + ",reason=\"kicked\"",
+                 shown[i].first->viewersKicked.load());
+  }
+
+  AppendFamily(out, "livemedia_stream_keyframe_interval_seconds", "gauge",
+               "Decoding time between the last two key frames.");
+  for (size_t i = 0; i < shown.size(); ++i) {
+    AppendSample(out, "livemedia_stream_keyframe_interval_seconds", labels[i],
+                 shown[i].first->KeyFrameIntervalSeconds());
+  }
+  AppendFamily(
+      out, "livemedia_stream_frame_rate", "gauge",
+      "Video frames per second of decoding time, over the last frames.");
+  for (size_t i = 0; i < shown.size(); ++i) {
+    AppendSample(out, "livemedia_stream_frame_rate", labels[i],
+                 shown[i].first->FramesPerSecond());
+  }
+
+  const char* dropped = "livemedia_stream_ingest_dropped_packets_total";
+  AppendFamily(out, dropped, "counter",
+               "Source packets the ingest dropped, by reason.");
+  for (size_t i = 0; i < shown.size(); ++i) {
+    for (int r = 0; r < static_cast<int>(IngestDrop::Count); ++r) {
+      AppendSample(out, dropped,
+                   labels[i] + ",reason=\"" +
+                       IngestDropName(static_cast<IngestDrop>(r)) + "\"",
+                   shown[i].first->dropped[r].load());
+    }
+  }
+}
+
+}  // namespace
+
 std::string StreamMetrics::Render(Clock::time_point now) {
-  std::vector<std::pair<std::shared_ptr<StreamStats>, bool>> shown;
+  ShownStreams shown;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     Prune(now);
@@ -165,42 +214,7 @@ std::string StreamMetrics::Render(Clock::time_point now) {
   family("livemedia_stream_viewers_total", "counter", "Viewers that joined.",
          [](const StreamStats& s) { return s.viewersTotal.load(); });
 
-  const char* cut = "livemedia_stream_viewers_cut_total";
-  AppendFamily(out, cut, "counter",
-               "Viewers cut: slow (their send queue passed its bound) or "
-               "kicked (by the control API).");
-  for (size_t i = 0; i < shown.size(); ++i) {
-    AppendSample(out, cut, labels[i] + ",reason=\"slow\"",
-                 shown[i].first->viewersCutSlow.load());
-    AppendSample(out, cut, labels[i] + ",reason=\"kicked\"",
-                 shown[i].first->viewersKicked.load());
-  }
-
-  AppendFamily(out, "livemedia_stream_keyframe_interval_seconds", "gauge",
-               "Decoding time between the last two key frames.");
-  for (size_t i = 0; i < shown.size(); ++i) {
-    AppendSample(out, "livemedia_stream_keyframe_interval_seconds", labels[i],
-                 shown[i].first->KeyFrameIntervalSeconds());
-  }
-  AppendFamily(
-      out, "livemedia_stream_frame_rate", "gauge",
-      "Video frames per second of decoding time, over the last frames.");
-  for (size_t i = 0; i < shown.size(); ++i) {
-    AppendSample(out, "livemedia_stream_frame_rate", labels[i],
-                 shown[i].first->FramesPerSecond());
-  }
-
-  const char* dropped = "livemedia_stream_ingest_dropped_packets_total";
-  AppendFamily(out, dropped, "counter",
-               "Source packets the ingest dropped, by reason.");
-  for (size_t i = 0; i < shown.size(); ++i) {
-    for (int r = 0; r < static_cast<int>(IngestDrop::Count); ++r) {
-      AppendSample(out, dropped,
-                   labels[i] + ",reason=\"" +
-                       IngestDropName(static_cast<IngestDrop>(r)) + "\"",
-                   shown[i].first->dropped[r].load());
-    }
-  }
+  AppendStreamHealth(out, shown, labels);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -416,6 +417,91 @@ TEST(IngestGrace, APublisherThatComesBackContinuesTheViewersResponse) {
   const std::vector<int64_t> dts = VideoPackets(path, "dts");
   EXPECT_GE(dts.size(), frames + frames / 3);
   for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << i;
+}
+
+}  // namespace
+}  // namespace Server
+}  // namespace Halvex
+
+namespace Halvex {
+namespace Server {
+namespace {
+
+// This process's resident memory at its peak since the last reset, in
+// bytes; 0 where /proc does not say.
+uint64_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A 64 MiB video frame inside a publish: the ingest drops it, the stream
+// goes on, and the memory it takes on the way stays near the frame limit.
+TEST(IngestDecision, AHugeFrameIsCutBeforeTheDemuxerGathersIt) {
+  av_log_set_level(AV_LOG_QUIET);
+  if (Clip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  constexpr size_t HugeBytes = 64 << 20;
+  constexpr size_t Limit = 256 << 10;
+  // The clip's tables name its video PID 0x100; the frame is a PES on it
+  // with no start code in its payload, which a parser gathers whole.
+  const size_t half = Clip().size() / 2 / 188 * 188;
+  std::vector<unsigned char> body;
+  body.reserve(Clip().size() + HugeBytes + HugeBytes / 184 * 4 + 188);
+  body.insert(body.end(), Clip().begin(), Clip().begin() + half);
+  for (size_t sent = 0; sent < HugeBytes; sent += 184) {
+    unsigned char packet[188];
+    std::memset(packet, 0xff, sizeof packet);
+    packet[0] = 0x47;
+    packet[1] = static_cast<unsigned char>((sent == 0 ? 0x40 : 0) | 0x01);
+    packet[2] = 0x00;
+    packet[3] = static_cast<unsigned char>(0x10 | ((sent / 184) & 0x0f));
+    if (sent == 0) {
+      const unsigned char pes[] = {0, 0, 1, 0xe0, 0, 0, 0x80, 0, 0};
+      std::memcpy(packet + 4, pes, sizeof pes);
+    }
+    body.insert(body.end(), packet, packet + sizeof packet);
+  }
+  body.insert(body.end(), Clip().begin() + half, Clip().end());
+
+  RunningService running;
+  std::shared_ptr<StreamHub> hub = running.registry.Claim("cam1", false, 8);
+  auto queue = std::make_shared<ByteQueue>(body.size() + 1);
+  queue->Push(body.data(), body.size());
+  queue->Finish(true);
+  std::vector<unsigned char>().swap(body);
+  // The peak from here on (writing 5 resets it).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const uint64_t before = PeakResidentBytes();
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  Ingest::Outcome outcome = Ingest::Outcome::Failed;
+  {
+    Ingest ingest(Ingest::Context{running.service, running.registry,
+                                  running.counters, Limit},
+                  hub, queue, ContainerFormat::MpegTs,
+                  [&](Ingest::Outcome o, const std::string&) {
+                    std::lock_guard<std::mutex> hold(mutex);
+                    outcome = o;
+                    done = true;
+                    ended.notify_all();
+                  });
+    ASSERT_TRUE(ingest.Start());
+    std::unique_lock<std::mutex> hold(mutex);
+    ASSERT_TRUE(
+        ended.wait_for(hold, std::chrono::seconds(60), [&] { return done; }));
+  }
+  const uint64_t after = PeakResidentBytes();
+  EXPECT_EQ(outcome, Ingest::Outcome::Ended);
+  EXPECT_GE(running.counters.oversizeFrames.load(), 1u);
+  if (before == 0) GTEST_SKIP() << "no VmHWM in /proc/self/status";
+  EXPECT_LT(after - before, uint64_t{32} << 20)
+      << "the ingest took " << (after - before) / 1024 << " KiB";
 }
 
 }  // namespace

@@ -759,8 +759,9 @@ class Pages(unittest.TestCase):
             viewer.start()
             viewer.first_bytes.wait(DEADLINE)
             time.sleep(0)  # the figures below are polled, not timed
+            # The bit rate is known once the stream has been in a while.
             stream = wait_for(lambda: (lambda s: s if s.get("viewers") == 1 and
-                                       s["group"]["packets"] > 0 else None)(
+                                       s["group"]["packets"] > 0 and s["bitrate_in"] > 0 else None)(
                 server.streams()["cam-1_x"]), "the figures")
             self.assertEqual(stream["video"], {"codec": "h264", "width": 320, "height": 240})
             self.assertEqual(stream["audio"], {"codec": "aac"})

@@ -143,6 +143,35 @@ bool AmfReader::ReadProperties(
   }
 }
 
+bool AmfReader::ReadNumber(AmfValue& value, bool date) {
+  const size_t bytes = date ? 10 : 8;
+  if (!Need(bytes)) return false;
+  uint64_t bits = (uint64_t{ReadBigEndian(data_ + offset_, 4)} << 32) |
+                  ReadBigEndian(data_ + offset_ + 4, 4);
+  std::memcpy(&value.number, &bits, sizeof bits);
+  offset_ += bytes;  // a date's time zone is ignored, as it should be
+  value.type = date ? AmfValue::Type::Date : AmfValue::Type::Number;
+  return true;
+}
+
+bool AmfReader::ReadStrictArray(AmfValue& value, int depth) {
+  if (!Need(4)) return false;
+  const size_t count = ReadBigEndian(data_ + offset_, 4);
+  offset_ += 4;
+  // Each value takes a byte at least: a count the window cannot hold is
+  // refused before anything is reserved for it.
+  if (count > AmfLimits::MaxValues) return Fail("too many AMF values");
+  if (count > size_ - offset_)
+    return Fail("AMF array count over what was sent");
+  value.type = AmfValue::Type::StrictArray;
+  value.items.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    value.items.emplace_back();
+    if (!ReadValue(value.items.back(), depth)) return false;
+  }
+  return true;
+}
+
 bool AmfReader::ReadValue(AmfValue& value, int depth) {
   if (depth > AmfLimits::MaxDepth) return Fail("AMF nested too deep");
   if (++values_ > AmfLimits::MaxValues) return Fail("too many AMF values");
@@ -150,17 +179,7 @@ bool AmfReader::ReadValue(AmfValue& value, int depth) {
   const unsigned char marker = data_[offset_++];
   switch (marker) {
     case NumberMarker:
-    case DateMarker: {
-      const size_t bytes = marker == DateMarker ? 10 : 8;
-      if (!Need(bytes)) return false;
-      uint64_t bits = (uint64_t{ReadBigEndian(data_ + offset_, 4)} << 32) |
-                      ReadBigEndian(data_ + offset_ + 4, 4);
-      std::memcpy(&value.number, &bits, sizeof bits);
-      offset_ += bytes;  // a date's time zone is ignored, as it should be
-      value.type =
-          marker == DateMarker ? AmfValue::Type::Date : AmfValue::Type::Number;
-      return true;
-    }
+    case DateMarker: return ReadNumber(value, marker == DateMarker);
     case BooleanMarker:
       if (!Need(1)) return false;
       value.type = AmfValue::Type::Boolean;
@@ -192,23 +211,7 @@ bool AmfReader::ReadValue(AmfValue& value, int depth) {
       offset_ += 4;
       value.type = AmfValue::Type::EcmaArray;
       return ReadProperties(value.properties, depth + 1);
-    case StrictArrayMarker: {
-      if (!Need(4)) return false;
-      const size_t count = ReadBigEndian(data_ + offset_, 4);
-      offset_ += 4;
-      // Each value takes a byte at least: a count the window cannot hold is
-      // refused before anything is reserved for it.
-      if (count > AmfLimits::MaxValues) return Fail("too many AMF values");
-      if (count > size_ - offset_)
-        return Fail("AMF array count over what was sent");
-      value.type = AmfValue::Type::StrictArray;
-      value.items.reserve(count);
-      for (size_t i = 0; i < count; ++i) {
-        value.items.emplace_back();
-        if (!ReadValue(value.items.back(), depth + 1)) return false;
-      }
-      return true;
-    }
+    case StrictArrayMarker: return ReadStrictArray(value, depth + 1);
     case ReferenceMarker: return Fail("AMF references are not accepted");
     case Amf3Marker: return Fail("AMF3 values are not accepted");
     default: return Fail("unknown AMF type " + std::to_string(marker));

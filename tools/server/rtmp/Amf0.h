@@ -83,6 +83,10 @@ class AmfReader {
 
  private:
   bool ReadValue(AmfValue& value, int depth);
+  // A number, or a date (its time zone skipped), after its marker.
+  bool ReadNumber(AmfValue& value, bool date);
+  // A strict array's count and its items, each at `depth`.
+  bool ReadStrictArray(AmfValue& value, int depth);
   bool ReadProperties(std::vector<std::pair<std::string, AmfValue>>& properties,
                       int depth);
   bool ReadUtf8(std::string& out, size_t lengthBytes);
