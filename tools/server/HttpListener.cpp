@@ -1,7 +1,10 @@
 #include "HttpListener.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "HttpSession.h"
@@ -28,6 +31,8 @@ HttpListener::ListenResult HttpListener::Listen(std::string& error) {
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // Lets OnAccept take what else is pending without blocking.
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     error = "cannot listen on " + options.httpAddress + ":" +
             std::to_string(options.httpPort) + ": " + ec.message();
@@ -70,31 +75,71 @@ void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
       ec == error_code(ENFILE, asio::error::get_system_category())) {
     return BackOff(ec);
   }
-  if (starved_) {
-    starved_ = false;
-    Log("accept: descriptors are free again");
-  }
   if (!ec) StartSession(std::move(socket));
-  Accept();
+  if (AcceptPending()) Accept();
+}
+
+// A crowd joining at once: every pending connection in this turn rather
+// than one per trip through the io_context, up to a bound so that a flood
+// cannot hold this strand forever.
+bool HttpListener::AcceptPending() {
+  for (size_t taken = 0; taken < AcceptBurst && !context_.stopping.load();
+       ++taken) {
+    error_code ec;
+    tcp::socket next(asio::make_strand(context_.ioc));
+    acceptor_.accept(next, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The backlog is empty: a shortage of descriptors is over only then,
+      // not at the first connection a freed descriptor lets in.
+      if (starved_) {
+        starved_ = false;
+        Log("accept: descriptors are free again");
+      }
+      break;
+    }
+    if (ec == asio::error::no_descriptors ||
+        ec == error_code(ENFILE, asio::error::get_system_category())) {
+      BackOff(ec);
+      return false;
+    }
+    if (ec) break;
+    StartSession(std::move(next));
+  }
+  return true;
 }
 
 void HttpListener::StartSession(tcp::socket socket) {
   error_code unknown;
   const std::string address =
       socket.remote_endpoint(unknown).address().to_string();
-  PeerLimits::Slot slot =
-      context_.peers.Take(PeerLimits::Kind::Connection, address);
+  // Only a connection still sending its header holds one of its address's
+  // places: one accepted in a burst may have had no turn to read it yet.
+  const bool headerIn = HeaderAlreadyIn(socket);
+  PeerLimits::Slot slot;
+  if (!headerIn)
+    slot = context_.peers.Take(PeerLimits::Kind::Connection, address);
   auto session = std::make_shared<HttpSession>(context_, std::move(socket));
   if (context_.server.counters.connections.load() >
       context_.server.options.maxConnections) {
     session->RefuseOverLimit();
-  } else if (!slot) {
+  } else if (!slot && !headerIn) {
     session->RefuseOverLimit(
         "too many connections from your address "
         "(--max-connections-per-address)\n");
   } else {
     session->Start(std::move(slot));
   }
+}
+
+// Whether the whole request header waits in the socket already; looked at,
+// not read, so the session reads it as usual.
+bool HttpListener::HeaderAlreadyIn(tcp::socket& socket) {
+  peek_.resize(context_.server.options.maxHeaderBytes);
+  const ssize_t n = ::recv(socket.native_handle(), &peek_[0], peek_.size(),
+                           MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  return std::string_view(peek_.data(), static_cast<size_t>(n))
+             .find("\r\n\r\n") != std::string_view::npos;
 }
 
 // Out of file descriptors: the pending connections wait in the backlog
