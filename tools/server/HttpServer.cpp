@@ -42,9 +42,11 @@ struct HttpServer::Parts {
         hls(viewing,
             HlsOptions{options.hlsSegments, options.hlsPartMs / 1000.0}),
         context{server,   ioc,       connections, publishing, viewing,
-                stopping, snapshots, operations,  hls,        peers},
+                stopping, snapshots, operations,  hls,        peers,
+                shards},
         edge(context),
         ioc(std::max(1, options.ioThreads)),
+        shards(ioc, static_cast<size_t>(std::max(1, options.ioThreads))),
         publishing(server,
                    [this](const std::shared_ptr<StreamHub>& hub) {
                      // An edge's pull lives only while it has viewers; the
@@ -83,6 +85,8 @@ struct HttpServer::Parts {
   HttpContext context;
   EdgeOrigin edge;
   asio::io_context ioc;
+  // The viewers' strands, one per network thread.
+  ViewerShards shards;
   // The publish seam's hooks call them, up to the last ingest's end.
   std::optional<HookClient> onPublish;
   std::optional<HookClient> onPublishDone;
