@@ -108,7 +108,7 @@ bool HttpListener::AcceptPending() {
   return true;
 }
 
-void HttpListener::StartSession(tcp::socket socket) {
+void HttpListener::StartSession(tcp::socket socket, bool lookedAgain) {
   error_code unknown;
   const std::string address =
       socket.remote_endpoint(unknown).address().to_string();
@@ -118,6 +118,7 @@ void HttpListener::StartSession(tcp::socket socket) {
   PeerLimits::Slot slot;
   if (!headerIn)
     slot = context_.peers.Take(PeerLimits::Kind::Connection, address);
+  if (!headerIn && !slot && !lookedAgain) return LookAgain(std::move(socket));
   auto session = std::make_shared<HttpSession>(context_, std::move(socket));
   if (context_.server.counters.connections.load() >
       context_.server.options.maxConnections) {
@@ -129,6 +130,19 @@ void HttpListener::StartSession(tcp::socket socket) {
   } else {
     session->Start(std::move(slot));
   }
+}
+
+// A crowd that connects faster than the server reads its headers: the
+// header of a connection over its address's limit may be on its way, so it
+// is judged again after HeaderGrace, holding no place meanwhile.
+void HttpListener::LookAgain(tcp::socket socket) {
+  auto timer = std::make_shared<asio::steady_timer>(acceptor_.get_executor());
+  auto held = std::make_shared<tcp::socket>(std::move(socket));
+  timer->expires_after(HeaderGrace);
+  timer->async_wait([this, timer, held](error_code ec) {
+    if (ec || context_.stopping.load()) return;
+    StartSession(std::move(*held), true);
+  });
 }
 
 // Whether the whole request header waits in the socket already; looked at,

@@ -8,7 +8,8 @@
 // --max-connections-per-address counts the connections still sending their
 // request header; one whose header already waits in the socket when it is
 // accepted is not among them (in a burst, it has had no turn to be read,
-// and its client holds the server waiting for nothing). Out of file
+// and its client holds the server waiting for nothing); one over the limit
+// is looked at again after HeaderGrace before it is refused. Out of file
 // descriptors (EMFILE, ENFILE), accepting pauses for DescriptorBackoff at a
 // time, the pending connections waiting in the backlog, and the log says so
 // once when it starts and once when it is over.
@@ -33,6 +34,9 @@ class HttpListener {
  public:
   enum class ListenResult { Listening, NotAnAddress, Failed };
   static constexpr auto DescriptorBackoff = std::chrono::milliseconds(100);
+  // How long a connection over its address's limit may take to show its
+  // header before it is refused.
+  static constexpr auto HeaderGrace = std::chrono::milliseconds(100);
   // Pending connections taken in one turn of the accept handler.
   static constexpr size_t AcceptBurst = 256;
 
@@ -51,7 +55,9 @@ class HttpListener {
   void OnAccept(error_code ec, tcp::socket socket);
   // False when out of descriptors: accepting backs off.
   bool AcceptPending();
-  void StartSession(tcp::socket socket);
+  // `lookedAgain`: the second look of one over its address's limit.
+  void StartSession(tcp::socket socket, bool lookedAgain = false);
+  void LookAgain(tcp::socket socket);
   bool HeaderAlreadyIn(tcp::socket& socket);
   void BackOff(error_code ec);
 

@@ -17,7 +17,6 @@ struct ViewerShards::Shard {
   };
 
   Executor strand;
-  std::atomic<size_t> members{0};
   // On the strand.
   std::vector<Slot> slots;
   std::vector<uint32_t> freeSlots;
@@ -36,14 +35,10 @@ ViewerShards::ViewerShards(boost::asio::io_context& ioc, size_t count) {
 
 ViewerShards::~ViewerShards() = default;
 
-size_t ViewerShards::Pick() const {
-  size_t best = 0;
-  for (size_t i = 1; i < shards_.size(); ++i) {
-    if (shards_[i]->members.load(std::memory_order_relaxed) <
-        shards_[best]->members.load(std::memory_order_relaxed))
-      best = i;
-  }
-  return best;
+size_t ViewerShards::Pick() {
+  // In turn, not by the fewest members: a crowd picks before any of it is
+  // added, and would all land on one shard.
+  return next_.fetch_add(1, std::memory_order_relaxed) % shards_.size();
 }
 
 ViewerShards::Executor ViewerShards::StrandOf(size_t shard) const {
@@ -64,7 +59,6 @@ ViewerShards::Ticket ViewerShards::Add(size_t index, Member* member) {
   entry.member = member;
   // Never 0, the generation of no ticket, even after it wraps.
   if (++entry.generation == 0) entry.generation = 1;
-  shard.members.fetch_add(1, std::memory_order_relaxed);
   return Ticket{static_cast<uint32_t>(index), slot, entry.generation};
 }
 
@@ -77,7 +71,6 @@ void ViewerShards::Remove(const Ticket& ticket) {
   // Marks still on their way find the generation moved on.
   if (++entry.generation == 0) entry.generation = 1;
   shard.freeSlots.push_back(ticket.slot);
-  shard.members.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ViewerShards::Ready(const Ticket& ticket) {

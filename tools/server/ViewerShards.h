@@ -56,8 +56,8 @@ class ViewerShards {
   ViewerShards(const ViewerShards&) = delete;
   ViewerShards& operator=(const ViewerShards&) = delete;
 
-  // The shard a new viewer goes to: the one with the fewest.
-  size_t Pick() const;
+  // The shard a new viewer goes to: each in turn.
+  size_t Pick();
   size_t Count() const { return shards_.size(); }
   Executor StrandOf(size_t shard) const;
 
@@ -74,6 +74,7 @@ class ViewerShards {
   void Drain(Shard& shard);
 
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace Server

@@ -75,17 +75,12 @@ TEST(ViewerShards, AMarkAfterTheMemberLeftIsIgnoredEvenWhenItsSlotIsReused) {
   EXPECT_EQ(next.pumps, 1);
 }
 
-TEST(ViewerShards, NewMembersGoToTheShardWithTheFewest) {
+TEST(ViewerShards, ACrowdPickingBeforeAnyIsAddedIsSpreadOverEveryShard) {
   boost::asio::io_context ioc;
   ViewerShards shards(ioc, 3);
-  std::vector<CountingMember> members(6);
-  std::vector<size_t> picked;
-  for (CountingMember& member : members) {
-    const size_t shard = shards.Pick();
-    picked.push_back(shard);
-    OnStrand(ioc, shards, shard, [&, shard] { shards.Add(shard, &member); });
-  }
-  EXPECT_EQ(picked, (std::vector<size_t>{0, 1, 2, 0, 1, 2}));
+  std::vector<size_t> perShard(3);
+  for (int i = 0; i < 6; ++i) ++perShard.at(shards.Pick());
+  EXPECT_EQ(perShard, (std::vector<size_t>{2, 2, 2}));
 }
 
 }  // namespace
