@@ -85,7 +85,9 @@ struct HttpServer::Parts {
   HttpContext context;
   EdgeOrigin edge;
   asio::io_context ioc;
-  // The viewers' strands, one per network thread.
+  // The viewers' strands, one per network thread: they go before their
+  // io_context, and after the publish seam, whose ingests' last packets
+  // and ends still wake viewers.
   ViewerShards shards;
   // The publish seam's hooks call them, up to the last ingest's end.
   std::optional<HookClient> onPublish;
