@@ -32,6 +32,7 @@
 #include "ServerCounters.h"
 #include "SnapshotCache.h"
 #include "ViewerSeam.h"
+#include "ViewerShards.h"
 
 namespace Halvex {
 namespace Server {
@@ -55,6 +56,7 @@ struct HttpContext {
   const Operations& operations;
   HlsStreams& hls;
   PeerLimits& peers;
+  ViewerShards& shards;
 };
 
 struct HttpConnection {

@@ -1,7 +1,10 @@
 #include "HttpListener.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "HttpSession.h"
@@ -28,6 +31,8 @@ HttpListener::ListenResult HttpListener::Listen(std::string& error) {
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // Lets OnAccept take what else is pending without blocking.
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     error = "cannot listen on " + options.httpAddress + ":" +
             std::to_string(options.httpPort) + ": " + ec.message();
@@ -70,36 +75,98 @@ void HttpListener::OnAccept(error_code ec, tcp::socket socket) {
       ec == error_code(ENFILE, asio::error::get_system_category())) {
     return BackOff(ec);
   }
-  if (starved_) {
-    starved_ = false;
-    Log("accept: descriptors are free again");
-  }
   if (!ec) {
-    error_code unknown;
-    const tcp::endpoint peer = socket.remote_endpoint(unknown);
-    std::string text = unknown ? "?"
-                               : peer.address().to_string() + ":" +
-                                     std::to_string(peer.port());
-    StartSession(std::move(socket), std::move(text));
+    std::string peer = PeerText(socket);
+    StartSession(std::move(socket), std::move(peer));
   }
-  Accept();
+  if (AcceptPending()) Accept();
 }
 
-void HttpListener::StartSession(tcp::socket socket, std::string peer) {
-  PeerLimits::Slot slot =
-      context_.peers.Take(PeerLimits::Kind::Connection, AddressOf(peer));
+// A crowd joining at once: every pending connection in this turn rather
+// than one per trip through the io_context, up to a bound so that a flood
+// cannot hold this strand forever.
+bool HttpListener::AcceptPending() {
+  for (size_t taken = 0; taken < AcceptBurst && !context_.stopping.load();
+       ++taken) {
+    error_code ec;
+    tcp::socket next(asio::make_strand(context_.ioc));
+    acceptor_.accept(next, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The backlog is empty: a shortage of descriptors is over only then,
+      // not at the first connection a freed descriptor lets in.
+      if (starved_) {
+        starved_ = false;
+        Log("accept: descriptors are free again");
+      }
+      break;
+    }
+    if (ec == asio::error::no_descriptors ||
+        ec == error_code(ENFILE, asio::error::get_system_category())) {
+      BackOff(ec);
+      return false;
+    }
+    if (ec) break;
+    std::string peer = PeerText(next);
+    StartSession(std::move(next), std::move(peer));
+  }
+  return true;
+}
+
+std::string HttpListener::PeerText(const tcp::socket& socket) {
+  error_code unknown;
+  const tcp::endpoint peer = socket.remote_endpoint(unknown);
+  return unknown ? "?"
+                 : peer.address().to_string() + ":" +
+                       std::to_string(peer.port());
+}
+
+void HttpListener::StartSession(tcp::socket socket, std::string peer,
+                                bool lookedAgain) {
+  const std::string address = AddressOf(peer);
+  // Only a connection still sending its header holds one of its address's
+  // places: one accepted in a burst may have had no turn to read it yet.
+  const bool headerIn = HeaderAlreadyIn(socket);
+  PeerLimits::Slot slot;
+  if (!headerIn)
+    slot = context_.peers.Take(PeerLimits::Kind::Connection, address);
+  if (!headerIn && !slot && !lookedAgain)
+    return LookAgain(std::move(socket), std::move(peer));
   auto session = std::make_shared<HttpSession>(context_, std::move(socket),
                                                std::move(peer));
   if (context_.server.counters.connections.load() >
       context_.server.options.maxConnections) {
     session->RefuseOverLimit();
-  } else if (!slot) {
+  } else if (!slot && !headerIn) {
     session->RefuseOverLimit(
         "too many connections from your address "
         "(--max-connections-per-address)\n");
   } else {
     session->Start(std::move(slot));
   }
+}
+
+// A crowd that connects faster than the server reads its headers: the
+// header of a connection over its address's limit may be on its way, so it
+// is judged again after HeaderGrace, holding no place meanwhile.
+void HttpListener::LookAgain(tcp::socket socket, std::string peer) {
+  auto timer = std::make_shared<asio::steady_timer>(acceptor_.get_executor());
+  auto held = std::make_shared<tcp::socket>(std::move(socket));
+  timer->expires_after(HeaderGrace);
+  timer->async_wait([this, timer, held, peer](error_code ec) {
+    if (ec || context_.stopping.load()) return;
+    StartSession(std::move(*held), peer, true);
+  });
+}
+
+// Whether the whole request header waits in the socket already; looked at,
+// not read, so the session reads it as usual.
+bool HttpListener::HeaderAlreadyIn(tcp::socket& socket) {
+  peek_.resize(context_.server.options.maxHeaderBytes);
+  const ssize_t n = ::recv(socket.native_handle(), &peek_[0], peek_.size(),
+                           MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  return std::string_view(peek_.data(), static_cast<size_t>(n))
+             .find("\r\n\r\n") != std::string_view::npos;
 }
 
 // Out of file descriptors: the pending connections wait in the backlog

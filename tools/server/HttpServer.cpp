@@ -45,9 +45,11 @@ struct HttpServer::Parts {
         hls(viewing,
             HlsOptions{options.hlsSegments, options.hlsPartMs / 1000.0}),
         context{server,   ioc,       connections, publishing, viewing,
-                stopping, snapshots, operations,  hls,        peers},
+                stopping, snapshots, operations,  hls,        peers,
+                shards},
         edge(context),
         ioc(std::max(1, options.ioThreads)),
+        shards(ioc, static_cast<size_t>(std::max(1, options.ioThreads))),
         publishing(server,
                    [this](const std::shared_ptr<StreamHub>& hub) {
                      // An edge's pull lives only while it has viewers; the
@@ -86,6 +88,10 @@ struct HttpServer::Parts {
   HttpContext context;
   EdgeOrigin edge;
   asio::io_context ioc;
+  // The viewers' strands, one per network thread: they go before their
+  // io_context, and after the publish seam, whose ingests' last packets
+  // and ends still wake viewers.
+  ViewerShards shards;
   // The publish seam's hooks call them, up to the last ingest's end.
   std::optional<HookClient> onPublish;
   std::optional<HookClient> onPublishDone;

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -10,13 +12,87 @@
 namespace Halvex {
 namespace Server {
 
+namespace {
+
+// A parser that has read `request`'s line and nothing else: all that the
+// refusal of a viewer still being decided reads of its request (method and
+// target for the log, no body left). Beast's parser cannot be moved; the
+// line was parsed once already, so it parses again.
+void ReadAgain(const RequestParser& request, std::optional<RequestParser>& to) {
+  const auto& message = request.get();
+  const std::string line = std::string(message.method_string()) + " " +
+                           std::string(message.target()) + " HTTP/" +
+                           std::to_string(message.version() / 10) + "." +
+                           std::to_string(message.version() % 10) + "\r\n\r\n";
+  to.emplace();
+  error_code ec;
+  to->put(asio::buffer(line), ec);
+  if (ec) to.reset();
+}
+
+// The connection again, its socket on `strand`. A socket that cannot be
+// moved (already failed) stays where it was, closed: the viewer ends at
+// once rather than run on two strands.
+std::unique_ptr<HttpConnection> OnStrand(
+    HttpContext& context, ViewerShards::Executor strand,
+    std::unique_ptr<HttpConnection> connection) {
+  tcp::socket& socket = connection->stream.socket();
+  // A TLS front's plain end is a local socket pair with no TCP address, so
+  // the family comes from the descriptor, not from local_endpoint.
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  const bool v6 =
+      ::getsockname(socket.native_handle(),
+                    reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+      local.ss_family == AF_INET6;
+  error_code ec;
+  const int fd = socket.release(ec);
+  if (ec || fd < 0) {
+    connection->Close();
+    return connection;
+  }
+  tcp::socket moved(strand);
+  moved.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    connection->Close();
+    return connection;
+  }
+  auto next = std::make_unique<HttpConnection>(
+      context.server.counters, std::move(moved), connection->peer);
+  next->version = connection->version;
+  next->keepAlive = connection->keepAlive;
+  next->head = connection->head;
+  next->peerSlot = std::move(connection->peerSlot);
+  if (connection->parser) ReadAgain(*connection->parser, next->parser);
+  return next;
+}
+
+}  // namespace
+
 HttpViewer::HttpViewer(HttpContext& context,
                        std::unique_ptr<HttpConnection> connection,
                        std::unique_ptr<LiveViewer> place)
-    : HttpRole(context, std::move(connection)), place_(std::move(place)) {}
+    : HttpViewer(context, context.shards.Pick(), std::move(connection),
+                 std::move(place)) {}
+
+HttpViewer::HttpViewer(HttpContext& context, size_t shard,
+                       std::unique_ptr<HttpConnection> connection,
+                       std::unique_ptr<LiveViewer> place)
+    : HttpRole(context, OnStrand(context, context.shards.StrandOf(shard),
+                                 std::move(connection))),
+      shard_(shard),
+      place_(std::move(place)) {}
 
 void HttpViewer::Start() {
   Register();
+  auto self = Self<HttpViewer>();
+  asio::dispatch(strand_, [self] { self->Begin(); });
+}
+
+void HttpViewer::Begin() {
+  if (connection_->Closed()) return Close();
+  ticket_ = context_.shards.Add(shard_, this);
   const size_t sendBuffer = context_.server.options.viewerSocketBufferBytes;
   if (sendBuffer > 0) {
     error_code ignored;
@@ -61,17 +137,14 @@ void HttpViewer::StartDecideTimer() {
   });
 }
 
-void HttpViewer::Wake() {
-  auto self = Self<HttpViewer>();
-  asio::post(strand_, [self] { self->Pump(); });
-}
-
 void HttpViewer::OnDecided(bool live) {
   if (connection_->Closed()) return;
   if (decideTimer_) decideTimer_->cancel();
   Refusal refusal = Refusal::NotFound;
-  if (!place_->Join(live, std::weak_ptr<HttpViewer>(Self<HttpViewer>()),
-                    refusal)) {
+  ViewerShards& shards = context_.shards;
+  const ViewerShards::Ticket ticket = ticket_;
+  if (!place_->Join(
+          live, [&shards, ticket] { shards.Ready(ticket); }, refusal)) {
     connection_->keepAlive = false;
     auto self = Self<HttpViewer>();
     return writer_.Refuse(refusal, self, [self](bool) { self->Close(); });
@@ -243,6 +316,8 @@ void HttpViewer::Finish() {
 void HttpViewer::Close() {
   if (connection_->Closed()) return;
   connection_->Close();
+  context_.shards.Remove(ticket_);
+  ticket_ = ViewerShards::Ticket{};
   drainTimer_.reset();
   decideTimer_.reset();
   // The place goes now, not when the last handler lets go of this viewer.

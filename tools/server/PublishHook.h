@@ -27,7 +27,7 @@ struct HookUrl {
 };
 
 // Parses `text`; false with a one-line `error` for anything but an
-// http:// URL with a host and a port.
+// http:// or https:// URL with a host and a port.
 bool ParseHookUrl(const std::string& text, HookUrl& url, std::string& error);
 
 // One publish, as a hook is told of it.

@@ -100,10 +100,18 @@ bool LiveViewer::StopWaiting() {
 
 bool LiveViewer::Join(bool live, std::weak_ptr<ViewerWriter> writer,
                       Refusal& refusal) {
-  auto queue = std::make_shared<ViewerQueue>(
-      seam_.context_.options.viewerQueueBytes, [writer = std::move(writer)] {
+  return Join(
+      live,
+      [writer = std::move(writer)] {
         if (auto alive = writer.lock()) alive->Wake();
-      });
+      },
+      refusal);
+}
+
+bool LiveViewer::Join(bool live, std::function<void()> wake,
+                      Refusal& refusal) {
+  auto queue = std::make_shared<ViewerQueue>(
+      seam_.context_.options.viewerQueueBytes, std::move(wake));
   if (internal_) queue->MarkInternal();
   bool hadKeyFrame = false;
   if (!live || !hub_->Subscribe(queue, hadKeyFrame)) {

@@ -145,6 +145,10 @@ class LiveViewer {
   // `writer`, then the group (unless --no-group). False with `refusal`
   // NotFound (the stream is gone) or BadGateway (an edge's origin failed).
   bool Join(bool live, std::weak_ptr<ViewerWriter> writer, Refusal& refusal);
+  // The same, waking by `wake` (any thread, no lock held; must not block):
+  // for a writer that can be woken without a reference to it, which would
+  // be taken and dropped at every packet.
+  bool Join(bool live, std::function<void()> wake, Refusal& refusal);
 
   // After Join: the queue's chunks, at most `maxBytes` beyond the first.
   ViewerQueue::State Take(std::vector<Chunk>& out, size_t maxBytes);

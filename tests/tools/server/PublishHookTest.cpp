@@ -8,26 +8,28 @@ namespace Halvex {
 namespace Server {
 namespace {
 
-TEST(PublishHook, TakesOnlyAnHttpUrlWithAHostAndAPort) {
+TEST(PublishHook, TakesOnlyAnHttpOrHttpsUrlWithAHostAndAPort) {
   struct Case {
     const char* text;
     bool ok;
     const char* host;
     unsigned port;
     const char* target;
+    bool tls;
   } cases[] = {
       {"http://127.0.0.1:8000/hooks/publish?x=1", true, "127.0.0.1", 8000,
-       "/hooks/publish?x=1"},
-      {"http://backend.local:80", true, "backend.local", 80, "/"},
-      {"http://[::1]:9/", true, "::1", 9, "/"},
-      {"https://127.0.0.1:443/", false, "", 0, ""},
-      {"ftp://127.0.0.1:21/", false, "", 0, ""},
-      {"http://127.0.0.1/", false, "", 0, ""},
-      {"http://:80/", false, "", 0, ""},
-      {"http://127.0.0.1:0/", false, "", 0, ""},
-      {"http://127.0.0.1:65536/", false, "", 0, ""},
-      {"http://127.0.0.1:80/a b", false, "", 0, ""},
-      {"http://127.0.0.1:80/a\r\nX: y", false, "", 0, ""},
+       "/hooks/publish?x=1", false},
+      {"http://backend.local:80", true, "backend.local", 80, "/", false},
+      {"http://[::1]:9/", true, "::1", 9, "/", false},
+      {"https://127.0.0.1:443/", true, "127.0.0.1", 443, "/", true},
+      {"https://127.0.0.1/", false, "", 0, "", false},
+      {"ftp://127.0.0.1:21/", false, "", 0, "", false},
+      {"http://127.0.0.1/", false, "", 0, "", false},
+      {"http://:80/", false, "", 0, "", false},
+      {"http://127.0.0.1:0/", false, "", 0, "", false},
+      {"http://127.0.0.1:65536/", false, "", 0, "", false},
+      {"http://127.0.0.1:80/a b", false, "", 0, "", false},
+      {"http://127.0.0.1:80/a\r\nX: y", false, "", 0, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -41,6 +43,7 @@ TEST(PublishHook, TakesOnlyAnHttpUrlWithAHostAndAPort) {
     EXPECT_EQ(url.host, c.host);
     EXPECT_EQ(url.port, c.port);
     EXPECT_EQ(url.target, c.target);
+    EXPECT_EQ(url.tls, c.tls);
   }
 }
 

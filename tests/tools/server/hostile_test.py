@@ -450,6 +450,36 @@ class Reconnect(unittest.TestCase):
         self.assertIn("[cam2] no publisher came back", server.stderr)
 
 
+class StalledLog(unittest.TestCase):
+    """A supervisor that never reads the server's standard error."""
+
+    def test_a_full_standard_error_drops_lines_and_serving_goes_on(self):
+        # Each refusal logs a line of about 95 bytes: 6,000 of them are more
+        # than the pipe (64 KiB) and the server's log queue hold together.
+        # Server() reads standard error only when it stops.
+        with Server("--admin-token", "a-token-for-the-test") as server:
+            one = b"DELETE /api/streams/cam1 HTTP/1.1\r\nHost: t\r\n\r\n"
+            with socket.create_connection(("127.0.0.1", server.port),
+                                          timeout=DEADLINE) as sock:
+                for _ in range(60):
+                    sock.sendall(one * 100)
+                    answers = b""
+                    # A server stalled on its log stops answering: recv times out.
+                    while answers.count(b"HTTP/1.1 401") < 100:
+                        piece = sock.recv(65536)
+                        self.assertTrue(piece, "the server closed the connection")
+                        answers += piece
+            self.assertEqual(server.get("/api/streams")[0], 200)
+            status, _ = server.stop()
+            self.assertEqual(status, 0, server.stderr[-2000:])
+        dropped = re.search(r"livemedia-server: (\d+) log lines dropped", server.stderr)
+        self.assertIsNotNone(dropped, server.stderr[-2000:])
+        self.assertGreater(int(dropped.group(1)), 0)
+        # Lines are dropped whole: every line that got out is one of ours.
+        lines = server.stderr.splitlines()
+        self.assertEqual([l for l in lines if not l.startswith("livemedia-server: ")], [])
+
+
 def main():
     return st.run_tests("livemedia-hostile-")
 

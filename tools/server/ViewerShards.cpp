@@ -1,0 +1,105 @@
+#include "ViewerShards.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+namespace Halvex {
+namespace Server {
+
+struct ViewerShards::Shard {
+  explicit Shard(boost::asio::io_context& ioc) : strand(ioc.get_executor()) {}
+
+  struct Slot {
+    Member* member = nullptr;
+    uint32_t generation = 0;
+  };
+
+  Executor strand;
+  // On the strand.
+  std::vector<Slot> slots;
+  std::vector<uint32_t> freeSlots;
+  std::vector<Ticket> draining;
+  // Under `mutex`: the viewers marked since the last drain, and whether a
+  // drain is posted.
+  std::mutex mutex;
+  std::vector<Ticket> ready;
+  bool posted = false;
+};
+
+ViewerShards::ViewerShards(boost::asio::io_context& ioc, size_t count) {
+  for (size_t i = 0; i < std::max<size_t>(1, count); ++i)
+    shards_.push_back(std::make_unique<Shard>(ioc));
+}
+
+ViewerShards::~ViewerShards() = default;
+
+size_t ViewerShards::Pick() {
+  // In turn, not by the fewest members: a crowd picks before any of it is
+  // added, and would all land on one shard.
+  return next_.fetch_add(1, std::memory_order_relaxed) % shards_.size();
+}
+
+ViewerShards::Executor ViewerShards::StrandOf(size_t shard) const {
+  return shards_.at(shard)->strand;
+}
+
+ViewerShards::Ticket ViewerShards::Add(size_t index, Member* member) {
+  Shard& shard = *shards_.at(index);
+  uint32_t slot;
+  if (!shard.freeSlots.empty()) {
+    slot = shard.freeSlots.back();
+    shard.freeSlots.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(shard.slots.size());
+    shard.slots.emplace_back();
+  }
+  Shard::Slot& entry = shard.slots[slot];
+  entry.member = member;
+  // Never 0, the generation of no ticket, even after it wraps.
+  if (++entry.generation == 0) entry.generation = 1;
+  return Ticket{static_cast<uint32_t>(index), slot, entry.generation};
+}
+
+void ViewerShards::Remove(const Ticket& ticket) {
+  if (ticket.generation == 0) return;
+  Shard& shard = *shards_.at(ticket.shard);
+  Shard::Slot& entry = shard.slots.at(ticket.slot);
+  if (entry.generation != ticket.generation || entry.member == nullptr) return;
+  entry.member = nullptr;
+  // Marks still on their way find the generation moved on.
+  if (++entry.generation == 0) entry.generation = 1;
+  shard.freeSlots.push_back(ticket.slot);
+}
+
+void ViewerShards::Ready(const Ticket& ticket) {
+  if (ticket.generation == 0) return;
+  Shard& shard = *shards_.at(ticket.shard);
+  {
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    shard.ready.push_back(ticket);
+    if (shard.posted) return;
+    shard.posted = true;
+  }
+  boost::asio::post(shard.strand, [this, &shard] { Drain(shard); });
+}
+
+void ViewerShards::Drain(Shard& shard) {
+  {
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    shard.draining.swap(shard.ready);
+    shard.posted = false;
+  }
+  for (const Ticket& ticket : shard.draining) {
+    // A viewer pumped here may leave (Remove) or be marked again (Ready):
+    // both are safe while this walks its own list.
+    const Shard::Slot entry = shard.slots[ticket.slot];
+    if (entry.generation == ticket.generation && entry.member != nullptr)
+      entry.member->Pump();
+  }
+  shard.draining.clear();
+}
+
+}  // namespace Server
+}  // namespace Halvex
