@@ -298,7 +298,7 @@ class Descriptors(unittest.TestCase):
             process.send_signal(15)
             _, errors = process.communicate(timeout=DEADLINE)
         self.assertEqual(process.returncode, 0, errors)
-        self.assertEqual(errors.count("accepting pauses until descriptors are free"), 1, errors)
+        st.assert_pauses_once_per_starvation(self, errors)
 
 
 class FakeOrigin(threading.Thread):
