@@ -482,6 +482,33 @@ def make_audio_clip(path):
         "-c:a", "aac", "-b:a", "64k", "-shortest", path], check=True)
 
 
+# How long the join's burst may take to come in, and the quiet that ends it.
+JOIN_BYTES_TIMEOUT_S = 5.0
+JOIN_QUIET_S = 0.03
+
+
+def join_bytes(port):
+    """Seconds from an HTTP request of the stream to its first byte, and to
+    the last byte of the burst that follows (the join: tables, group, its
+    audio), taken as the last byte before JOIN_QUIET_S without any."""
+    with socket.create_connection(("127.0.0.1", port), timeout=JOIN_BYTES_TIMEOUT_S) as conn:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        start = time.monotonic()
+        conn.sendall(f"GET /live/{STREAM}.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        if not conn.recv(65536):
+            return None, None
+        first = last = time.monotonic()
+        conn.settimeout(JOIN_QUIET_S)
+        while last - start < JOIN_BYTES_TIMEOUT_S:
+            try:
+                if not conn.recv(65536):
+                    break
+            except socket.timeout:
+                break
+            last = time.monotonic()
+        return first - start, last - start
+
+
 def audio_join(procs, work, options, rng):
     clip = os.path.join(work, "audio-clip.mp4")
     make_audio_clip(clip)
@@ -502,6 +529,7 @@ def audio_join(procs, work, options, rng):
         wait_playable(server["play"], procs, publisher)
         time.sleep(max(0.0, published_at + AUDIO_KEY_INTERVAL_S + 0.5 - time.monotonic()))
         joins = {name: [] for name, _ in CLIENTS}
+        served = []
         for i in range(options.joins):
             for name, client in CLIENTS:
                 time.sleep(rng.uniform(0, AUDIO_KEY_INTERVAL_S))
@@ -509,9 +537,16 @@ def audio_join(procs, work, options, rng):
                 seconds = first_frame(server["play"], procs, client=client)
                 joins[name].append({"phase_s": round(phase, 3), "seconds": seconds})
                 log(f"  audio {label} {name} join {i + 1}: {seconds if seconds is None else round(seconds, 3)} s")
+            if kind == "livemedia":
+                time.sleep(rng.uniform(0, AUDIO_KEY_INTERVAL_S))
+                first, burst = join_bytes(server["http_port"])
+                served.append({"first_byte_s": first, "join_s": burst})
         alive = publisher.poll() is None
         end(procs, server)
-        results["targets"][label] = {"joins": joins, "publisher_alive": alive}
+        results["targets"][label] = {"joins": joins, "publisher_alive": alive, "served": served}
+    # The clients' own floor: the same first frame from a local copy of the clip.
+    results["floor"] = {name: [{"phase_s": 0.0, "seconds": first_frame(clip, procs, client=client)}
+                               for _ in range(options.joins)] for name, client in CLIENTS}
     return results
 
 
@@ -540,6 +575,25 @@ def render_audio_join(results, meta):
             failed += bad
             cells.append("–" if stats is None else " / ".join(fmt(v) for v in stats))
         lines.append(f"| {names[label]} | {cells[0]} | {cells[1]} | {failed} |")
+    if "floor" in audio:
+        cells = []
+        for name in ("buffered", "nobuffer"):
+            stats, _, _ = ttff_stats(audio["floor"][name])
+            cells.append("–" if stats is None else " / ".join(fmt(v) for v in stats))
+        lines.append(f"| the same client on a local copy of the clip (its own floor) | {cells[0]} | {cells[1]} | – |")
+    served_rows = []
+    for label in ("after", "before"):
+        served = audio["targets"].get(label, {}).get("served") or []
+        firsts = [s["first_byte_s"] * 1000 for s in served if s["first_byte_s"] is not None]
+        bursts = [s["join_s"] * 1000 for s in served if s["join_s"] is not None]
+        if firsts and bursts:
+            served_rows.append(f"| {names[label]} | {fmt(statistics.median(firsts), 2)} / {fmt(max(firsts), 2)} | "
+                               f"{fmt(statistics.median(bursts), 2)} / {fmt(max(bursts), 2)} |")
+    if served_rows:
+        lines += ["", "Where the time goes on the server's side: a plain HTTP request per join round, at a random "
+                  "phase, timed to the response's first byte and to the last byte of the join's burst (the last "
+                  "before %d ms without any), in ms, median / max:" % round(JOIN_QUIET_S * 1000), "",
+                  "| server | first byte | the whole join |", "|---|---|---|"] + served_rows
     lines += ["", "*failed*: no frame within %d s. A low-probe client whose probe ends on an audio packet "
               "that came ahead of the key frame's end finds no picture size and plays the audio alone; "
               "one that probes the key frame with `nobuffer` drops it and waits for the next key frame "

@@ -33,6 +33,7 @@ import livebrowser  # noqa: E402
 import run_web_bench  # noqa: E402
 
 KeyFrameSeconds = 2
+Section = os.path.join(Root, 'bench', 'sections', 'web-hls.md')
 SampleSeconds = (3, 10)
 Rows = (
     ('LL-HLS, hls.js, direct', 'origin', 'bench', 'hls'),
@@ -213,4 +214,14 @@ def run(args):
             anchor.stop()
     run_web_bench.save_results(report, results, args.loads, chromium, load_at_start,
                                args.hls_out, args.hls_raw)
+    # The same table as a section of BENCHMARKS.md (run_benchmarks.py
+    # --from-results appends it).
+    with open(args.hls_out) as table, open(Section, 'w') as out:
+        out.write('<!-- written by bench/web/run_web_bench.py --hls; do not edit by hand -->\n\n'
+                  '## Live server: LL-HLS in headless Chromium\n\n'
+                  'hls.js on LL-HLS directly and through examples/nginx-hls-cache.conf, beside '
+                  'the page with mpegts.js and a plain-HLS anchor, one run: `python3 '
+                  'bench/web/run_web_bench.py --hls --server '
+                  'build/default/tools/server/livemedia-server`.\n' +
+                  table.read().split('\n', 1)[1])
     print('work files in', work)

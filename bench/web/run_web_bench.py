@@ -176,19 +176,21 @@ def bitrate_report(measured, loads, context):
     lines = [BitrateSection[0], '',
              '### The shipped page against each audio bitrate', '',
              'The same clip (640x360 H.264, 25 frames/s, key frame every %d s) with AAC at each '
-             'bitrate, published with `ffmpeg -re -stream_loop -1 -i clip.mp4 -c copy -f mpegts URL`; '
+             "bitrate, and the README's own clip (320x240, 64 kbit/s AAC), published with "
+             '`ffmpeg -re -stream_loop -1 -i clip.mp4 -c copy -f mpegts URL`; '
              'the page as shipped (`catchup=seek`), %d loads per row taken in turns, each at a random '
              'phase. Figures are min / median / max in ms; stalls are summed. %s' % (
                  KeyFrameSeconds, loads, context['when']), '',
              '| audio | build | first frame | behind live at 3 s | at 10 s | stalls | loads with a stall | errors |',
              '|---|---|---|---|---|---|---|---|']
-    for kbps in sorted(measured, key=int):
+    for kbps in sorted(measured, key=lambda k: (k != ReadmeClip, int(k) if k.isdigit() else 0)):
         for build in ('before', 'after'):
             runs = measured[kbps].get(build)
             if not runs:
                 continue
-            lines.append('| %s kbit/s | %s | %s | %s | %s | %d | %d | %d |' % (
-                kbps, context['builds'][build],
+            lines.append('| %s | %s | %s | %s | %s | %d | %d | %d |' % (
+                "the README's clip (64 kbit/s)" if kbps == ReadmeClip else kbps + ' kbit/s',
+                context['builds'][build],
                 spread(r['firstFrameMs'] for r in runs),
                 spread(r['latencyMs'][3] for r in runs),
                 spread(r['latencyMs'][10] for r in runs),
@@ -199,6 +201,10 @@ def bitrate_report(measured, loads, context):
     return '\n'.join(lines)
 
 
+# In --audio-bitrates, the top-level README's own clip.
+ReadmeClip = 'readme'
+
+
 def audio_bitrates(args, phases):
     work = tempfile.mkdtemp(prefix='halvex-web-bitrates-')
     builds = {'after': args.server}
@@ -206,11 +212,14 @@ def audio_bitrates(args, phases):
         builds['before'] = args.before_server
     load_at_start = os.getloadavg()[0]
     measured = {}
-    for kbps in [int(x) for x in args.audio_bitrates.split(',') if x]:
-        clip = livebrowser.make_clip(os.path.join(work, 'clip-%d.mp4' % kbps), seconds=20,
-                                     keyint_seconds=KeyFrameSeconds, audio_kbps=kbps)
+    for kbps in [x for x in args.audio_bitrates.split(',') if x]:
+        if kbps == ReadmeClip:
+            clip = livebrowser.make_readme_clip(os.path.join(work, 'readme.mp4'))
+        else:
+            clip = livebrowser.make_clip(os.path.join(work, 'clip-%d.mp4' % int(kbps)), seconds=20,
+                                         keyint_seconds=KeyFrameSeconds, audio_kbps=int(kbps))
         runs = {build: [] for build in builds}
-        servers = {build: livebrowser.LiveServer(binary, [], os.path.join(work, '%s-%d.log' % (build, kbps)))
+        servers = {build: livebrowser.LiveServer(binary, [], os.path.join(work, '%s-%s.log' % (build, kbps)))
                    for build, binary in builds.items()}
         for server in servers.values():
             server.__enter__()
@@ -227,7 +236,7 @@ def audio_bitrates(args, phases):
                             time.sleep(phases.uniform(0, KeyFrameSeconds))
                             run = one_load(browser, '%s/watch/bench' % server.url)
                             runs[build].append(run)
-                            print('%3d kbit/s %-6s load %2d: %s' % (kbps, build, load, json.dumps(run)),
+                            print('%6s %-6s load %2d: %s' % (kbps, build, load, json.dumps(run)),
                                   flush=True)
             finally:
                 for publisher in publishers:
@@ -235,7 +244,7 @@ def audio_bitrates(args, phases):
         finally:
             for server in servers.values():
                 server.close()
-        measured[str(kbps)] = runs
+        measured[kbps] = runs
     commit = subprocess.run(['git', '-C', Here, 'rev-parse', '--short', 'HEAD'],
                             capture_output=True, text=True, timeout=30).stdout.strip()
     context = {'builds': {'after': 'this build (%s)' % (commit or '?'), 'before': args.before_label},
@@ -276,8 +285,8 @@ def main():
     parser.add_argument('--hls-raw', default=os.path.join(Here, 'hls_results.json'))
 
 
-    parser.add_argument('--audio-bitrates', help='e.g. 64,128: measure the page against each '
-                        'audio bitrate instead (see audio_bitrates)')
+    parser.add_argument('--audio-bitrates', help='e.g. readme,64,128: measure the page against each '
+                        "audio bitrate (readme: the README's clip) instead (see audio_bitrates)")
     parser.add_argument('--before-server', help='with --audio-bitrates: an earlier build')
     parser.add_argument('--before-label', default='before (main)',
                         help='with --audio-bitrates: what the earlier build is, for the table')

@@ -56,8 +56,9 @@
 // heap). The first 256 producer threads of a run get a cache; later ones
 // copy with the plain heap. A cache's own bookkeeping (about 2.5 KiB) stays
 // until the service stops, also after its thread ended. The shards, the
-// cache table and the worker's hand-back state take about 19 KiB per
-// service.
+// cache table and the worker's hand-back state take about 23 KiB per
+// service, and each stream record 32 to 64 bytes of its shard's lookup
+// table besides.
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_
@@ -247,7 +248,8 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
       LiveStreams* record, live_media::IntakeList& released);
   // Intake's work under the shard's lock, which it takes: takes `copy` when
   // the packet is accepted; an empty `copy` means the copy failed.
-  HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, const Stream& packet,
+  HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, uint64_t hash,
+                                      const Stream& packet,
                                       live_media::IntakeCopy copy);
   // True while a worker runs that was not asked to stop.
   HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;

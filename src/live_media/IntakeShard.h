@@ -1,6 +1,7 @@
 // IntakeShard: one of the service's intake partitions, with its own small
-// lock, the stream records of its streams and their copies still to be
-// taken by the worker, records in the order they got copies; IntakeState: the
+// lock, the stream records of its streams with a table to find them by, and
+// their copies still to be taken by the worker, in the order they came;
+// IntakeState: the
 // shards, the copy caches and the worker's wake-up and scratch state of one
 // service.
 //
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -102,7 +104,7 @@ inline uint64_t MixBits(uint64_t value) {
   return value ^ (value >> 33);
 }
 
-inline uint32_t ShardIndexOf(const StreamId& id, uint8_t kind) {
+inline uint64_t StreamHash(const StreamId& id, uint8_t kind) {
   // Two rounds of a 64-bit finaliser over the guid's halves, the subId and
   // the kind: a few multiplications, and ids that differ in any one byte
   // land apart.
@@ -111,9 +113,128 @@ inline uint32_t ShardIndexOf(const StreamId& id, uint8_t kind) {
   std::memcpy(&low, id.guid.bytes, 8);
   std::memcpy(&high, id.guid.bytes + 8, 8);
   const uint64_t last = uint64_t{id.subId} << 8 | kind;
-  const uint64_t hash = MixBits(low ^ MixBits(high ^ last));
+  return MixBits(low ^ MixBits(high ^ last));
+}
+
+// The shard takes the hash's high bits, a shard's index its low bits.
+inline uint32_t ShardIndexOf(uint64_t hash) {
   return static_cast<uint32_t>(hash >> 32) % ShardCount;
 }
+
+// A shard's records by stream and kind, for intake's lookup: open
+// addressing with linear probing over (hash, record) pairs, so that a
+// lookup reads a line of the table and the record it finds. The tree of
+// the shard's maps, which own the records, costs a cold node per level at
+// 20,000 streams, and a push walked it under the shard's lock.
+//
+// Thread-safety: guarded by the shard's lock, except Prefetch, which any
+// thread may call: it only hints at a line.
+template <typename Record>
+class RecordIndex {
+ public:
+  RecordIndex() = default;
+  ~RecordIndex() { delete[] slots_.load(std::memory_order_relaxed); }
+  RecordIndex(const RecordIndex&) = delete;
+  RecordIndex& operator=(const RecordIndex&) = delete;
+
+  void Prefetch(uint64_t hash) const {
+    const Slot* slots = slots_.load(std::memory_order_relaxed);
+    const size_t mask = mask_.load(std::memory_order_relaxed);
+    // A table replaced meanwhile is only a wasted hint.
+    if (slots != nullptr) __builtin_prefetch(&slots[hash & mask]);
+  }
+
+  Record* Find(uint64_t hash, const StreamId& id, uint8_t kind) const {
+    const Slot* slots = slots_.load(std::memory_order_relaxed);
+    if (slots == nullptr) return nullptr;
+    const size_t mask = mask_.load(std::memory_order_relaxed);
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots[at];
+      if (slot.record == nullptr) return nullptr;
+      if (slot.hash == hash && slot.record->kind == kind &&
+          slot.record->id == id) {
+        return slot.record;
+      }
+    }
+  }
+
+  // Makes room for one more record; false if the heap refuses, and then
+  // nothing changed.
+  bool Reserve() {
+    const size_t capacity = Capacity();
+    // At most half full, so that probes stay short.
+    if ((count_ + 1) * 2 <= capacity) return true;
+    const size_t grown = capacity == 0 ? MinCapacity : capacity * 2;
+    Slot* slots = new (std::nothrow) Slot[grown]();
+    if (slots == nullptr) return false;
+    Slot* const old = slots_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < capacity; ++i) {
+      if (old[i].record != nullptr) Place(slots, grown - 1, old[i]);
+    }
+    slots_.store(slots, std::memory_order_relaxed);
+    mask_.store(grown - 1, std::memory_order_relaxed);
+    delete[] old;
+    return true;
+  }
+
+  // After Reserve: adds a record that the index does not hold.
+  void Insert(uint64_t hash, Record* record) {
+    Place(slots_.load(std::memory_order_relaxed),
+          mask_.load(std::memory_order_relaxed), Slot{hash, record});
+    ++count_;
+  }
+
+  // Removes `record`, which the index holds under `hash`. Later slots of
+  // its run move back, so that no lookup meets a gap before its record.
+  void Erase(uint64_t hash, const Record* record) {
+    Slot* const slots = slots_.load(std::memory_order_relaxed);
+    const size_t mask = mask_.load(std::memory_order_relaxed);
+    size_t hole = hash & mask;
+    while (slots[hole].record != record) hole = (hole + 1) & mask;
+    for (size_t at = (hole + 1) & mask; slots[at].record != nullptr;
+         at = (at + 1) & mask) {
+      const size_t home = slots[at].hash & mask;
+      // A slot whose home lies cyclically after the hole stays put.
+      if (((at - home) & mask) >= ((at - hole) & mask)) {
+        slots[hole] = slots[at];
+        hole = at;
+      }
+    }
+    slots[hole] = Slot{};
+    --count_;
+  }
+
+  // Forgets every record and releases the table.
+  void Clear() {
+    delete[] slots_.load(std::memory_order_relaxed);
+    slots_.store(nullptr, std::memory_order_relaxed);
+    mask_.store(0, std::memory_order_relaxed);
+    count_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    Record* record;  // null for an empty slot
+  };
+  static constexpr size_t MinCapacity = 4;
+
+  size_t Capacity() const {
+    return slots_.load(std::memory_order_relaxed) == nullptr
+               ? 0
+               : mask_.load(std::memory_order_relaxed) + 1;
+  }
+  static void Place(Slot* slots, size_t mask, const Slot& slot) {
+    size_t at = slot.hash & mask;
+    while (slots[at].record != nullptr) at = (at + 1) & mask;
+    slots[at] = slot;
+  }
+
+  // Atomic only for Prefetch, which reads them without the lock.
+  std::atomic<Slot*> slots_{nullptr};
+  std::atomic<size_t> mask_{0};
+  size_t count_ = 0;
+};
 
 }  // namespace live_media
 
@@ -152,6 +273,8 @@ struct alignas(64) LiveMediaService::IntakeShard {
   live_media::ShardLock lock;
   LiveStreamsMap video HALVEX_GUARDED_BY(lock);
   LiveStreamsMap audio HALVEX_GUARDED_BY(lock);
+  // Both maps' records, kept in step with them, for intake's lookup.
+  live_media::RecordIndex<LiveStreams> index HALVEX_GUARDED_BY(lock);
   // The copies the worker has not taken yet with their records, in
   // arrival order. The worker takes the array whole, by a swap, so that it
   // holds the lock for a moment however many streams the shard has, and
@@ -164,6 +287,32 @@ struct alignas(64) LiveMediaService::IntakeShard {
   // touch the pool's nodes, which stay in the worker's cache.
   size_t nodeCredit HALVEX_GUARDED_BY(lock) = 0;
   StreamList newNodes HALVEX_GUARDED_BY(lock);
+  // Hints at the index's line for `hash` before the lock is taken; the
+  // index reads its table without the lock for that, and only hints.
+  void PrefetchRecordSlot(uint64_t hash) const
+      HALVEX_NO_THREAD_SAFETY_ANALYSIS {
+    index.Prefetch(hash);
+  }
+  // A new empty record of `id` of `kind` in its map and the index; null if
+  // the heap refuses, and then nothing changed.
+  LiveStreams* AddRecord(uint64_t hash, const StreamId& id, uint8_t kind)
+      HALVEX_REQUIRES(lock) {
+    // The index's room first, so that a failure leaves the shard as it was.
+    if (!index.Reserve()) return nullptr;
+    LiveStreams* record = new (std::nothrow) LiveStreams;
+    if (record == nullptr) return nullptr;
+    record->id = id;
+    record->kind = kind;
+    LiveStreamsMap& map = kind == VideoKind ? video : audio;
+    try {
+      map.emplace(id, record);
+    } catch (const std::bad_alloc&) {
+      delete record;
+      return nullptr;
+    }
+    index.Insert(hash, record);
+    return record;
+  }
   // Records EndStream took out of the maps with copies still waiting,
   // linked through their endedPrevious and endedNext.
   LiveStreams* ended HALVEX_GUARDED_BY(lock) = nullptr;
@@ -194,7 +343,10 @@ struct LiveMediaService::IntakeState {
   IntakeState() : returns(caches) {}
 
   IntakeShard& ShardFor(const StreamId& id, uint8_t kind) {
-    return shards[live_media::ShardIndexOf(id, kind)];
+    return ShardFor(live_media::StreamHash(id, kind));
+  }
+  IntakeShard& ShardFor(uint64_t hash) {
+    return shards[live_media::ShardIndexOf(hash)];
   }
 
   IntakeShard shards[live_media::ShardCount];

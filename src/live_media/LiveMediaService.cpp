@@ -165,6 +165,10 @@ int LiveMediaService::PushStream(Stream* packet) {
   if (uint64_t{StreamHeaderSize} + packet->size1 + packet->size2 > UINT32_MAX) {
     return InvalidArgument;
   }
+  // The index's line loads while the copy is made.
+  const uint64_t hash = live_media::StreamHash(packet->streamId, packet->kind);
+  IntakeShard& shard = intake->ShardFor(hash);
+  shard.PrefetchRecordSlot(hash);
   const uint64_t run = intake->caches.Current();
   if (run == 0 || !Accepting()) return NotRunning;
   bool refused = false;
@@ -179,8 +183,7 @@ int LiveMediaService::PushStream(Stream* packet) {
   // bookkeeping.
   const live_media::IntakeCopy copy =
       live_media::MakeIntakeCopy(cache, *packet, PacketSize(packet));
-  IntakeShard& shard = intake->ShardFor(packet->streamId, packet->kind);
-  const int result = Intake(shard, *packet, copy);
+  const int result = Intake(shard, hash, *packet, copy);
   if (result != Ok) {
     if (copy) live_media::RecycleIntakeCopy(cache, copy);
     return result;
@@ -191,27 +194,17 @@ int LiveMediaService::PushStream(Stream* packet) {
   return Ok;
 }
 
-int LiveMediaService::Intake(IntakeShard& shard, const Stream& packet,
+int LiveMediaService::Intake(IntakeShard& shard, uint64_t hash,
+                             const Stream& packet,
                              live_media::IntakeCopy copy) {
   live_media::ShardLocker hold(shard.lock);
-  const bool video = packet.kind == VideoKind;
-  LiveStreamsMap& map = video ? shard.video : shard.audio;
   const StreamId id = packet.streamId;
-
-  LiveStreamsMap::iterator at = map.lower_bound(id);
-  if (at == map.end() || id < at->first) {
-    LiveStreams* record = new (std::nothrow) LiveStreams;
-    if (record == nullptr) return OutOfMemory;
-    record->id = id;
-    record->kind = packet.kind;
-    try {
-      at = map.emplace_hint(at, id, record);
-    } catch (const std::bad_alloc&) {
-      delete record;
-      return OutOfMemory;
-    }
+  LiveStreams* found = shard.index.Find(hash, id, packet.kind);
+  if (found == nullptr) {
+    found = shard.AddRecord(hash, id, packet.kind);
+    if (found == nullptr) return OutOfMemory;
   }
-  LiveStreams& record = *at->second;
+  LiveStreams& record = *found;
   if (record.waiting >= MaxIncomingPackets) return QueueFull;
   if (!copy) return OutOfMemory;
 
@@ -292,13 +285,15 @@ int LiveMediaService::EndStream(const StreamId& id) {
 
 bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
                                  live_media::IntakeList& released) {
-  IntakeShard& shard = intake->ShardFor(id, kind);
+  const uint64_t hash = live_media::StreamHash(id, kind);
+  IntakeShard& shard = intake->ShardFor(hash);
   live_media::ShardLocker hold(shard.lock);
   LiveStreamsMap& map = kind == VideoKind ? shard.video : shard.audio;
   const LiveStreamsMap::iterator at = map.find(id);
   if (at == map.end()) return false;
   LiveStreams* const record = at->second;
   map.erase(at);
+  shard.index.Erase(hash, record);
   if (record->waiting != 0) {
     // Copies of it wait in the shard or in the worker's hands (a callback
     // of this very stream included): the worker serves them and then
@@ -336,6 +331,7 @@ void LiveMediaService::Clear() {
     }
     // With no worker and no cache left, the plain heap frees every copy.
     live_media::FreeIntakeCopies(released);
+    shard.index.Clear();
     ClearLiveStreamsMap(shard.video);
     ClearLiveStreamsMap(shard.audio);
   }

@@ -5,6 +5,7 @@
 #include "Halvex/LiveMediaService.h"
 
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "IntakeShard.h"
@@ -172,7 +173,13 @@ LiveMediaService::LiveStreams* LiveMediaService::TakeBatch(IntakeShard& shard) {
   const size_t count = state.arrivals.size();
   for (size_t i = 0; i < count; ++i) {
     if (i + PrefetchDistance < count) {
-      __builtin_prefetch(state.arrivals[i + PrefetchDistance].record);
+      const Arrival& ahead = state.arrivals[i + PrefetchDistance];
+      __builtin_prefetch(ahead.record);
+      // The pass reads each copy's frame type and sizes, which the producer
+      // wrote on its own core; both header lines load while the batch files.
+      const auto* header = reinterpret_cast<const unsigned char*>(ahead.copy);
+      __builtin_prefetch(header);
+      __builtin_prefetch(header + offsetof(Stream, size2));
     }
     const Arrival& arrival = state.arrivals[i];
     LiveStreams* const record = arrival.record;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct HttpSession::HlsRequest {
   std::string file;
   std::string query;
   std::string ifNoneMatch;
+  HlsTicket ticket;
   std::chrono::steady_clock::time_point started;
   // Each held request has its own number: a change or a timer meant for
   // an earlier one finds the number moved on and does nothing.
@@ -40,12 +42,21 @@ struct HttpSession::HlsRequest {
 void HttpSession::ServeHls(const std::string& name,
                            const http::request<http::buffer_body>& request) {
   // Every playlist, part and segment asks for the signed URL's token.
-  if (!context_.viewing.Admits(name, connection_->peer,
-                               Ticket(request.target()))) {
+  const ViewerSeam::PlayTicket ticket = Ticket(request.target());
+  if (!context_.viewing.Admits(name, connection_->peer, ticket))
     return Refuse(Refusal::NotSigned);
-  }
   if (!hls_) hls_ = std::make_shared<HlsRequest>(strand_);
   HlsRequest& r = *hls_;
+  r.ticket = HlsTicket();
+  if (context_.viewing.SignsPlay()) {
+    // Checked just now: digits, and hex digits, that need no quoting.
+    r.ticket.query = "expires=" + ticket.expires + "&token=" + ticket.token;
+    r.ticket.expires = ticket.expires;
+    r.ticket.expiresAt = std::strtoll(ticket.expires.c_str(), nullptr, 10);
+    r.ticket.now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  }
   const std::string_view target = request.target();
   const size_t question = target.find('?');
   r.file = std::string(HlsFileOf(target));
@@ -67,7 +78,7 @@ void HttpSession::AnswerHlsRequest(uint64_t wait, bool timedOut) {
     return;
   HlsRequest& r = *hls_;
   HlsAnswer answer =
-      AnswerHls(r.window, r.file, r.query, r.ifNoneMatch, timedOut);
+      AnswerHls(r.window, r.file, r.query, r.ifNoneMatch, timedOut, r.ticket);
   if (!answer.wait) {
     r.waiting = false;
     r.timer.cancel();

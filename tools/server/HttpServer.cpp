@@ -86,6 +86,9 @@ struct HttpServer::Parts {
   // The publish seam's hooks call them, up to the last ingest's end.
   std::optional<HookClient> onPublish;
   std::optional<HookClient> onPublishDone;
+  // What calls them, for the other protocols' seams too.
+  PublishSeam::HookAsk hookAsk;
+  PublishSeam::HookTell hookTell;
   // Its answers post to the connections' strands: it goes before the
   // io_context does.
   SnapshotCache snapshots;
@@ -132,7 +135,13 @@ void HttpServer::Parts::SetHooks() {
       });
     };
   }
+  hookAsk = ask;
+  hookTell = tell;
   publishing.SetHooks(std::move(ask), std::move(tell));
+}
+
+void HttpServer::LendHooks(PublishSeam& seam) const {
+  seam.SetHooks(parts_->hookAsk, parts_->hookTell);
 }
 
 void HttpServer::Parts::Stop() {

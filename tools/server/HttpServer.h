@@ -30,6 +30,7 @@
 
 #include "Halvex/LiveMediaService.h"
 #include "Operations.h"
+#include "PublishSeam.h"
 #include "ServerCounters.h"
 #include "ServerOptions.h"
 #include "StreamRegistry.h"
@@ -55,6 +56,13 @@ class HttpServer {
   ListenResult Listen(std::string& error);
   // The address and port actually bound, as "ADDR:PORT".
   std::string Endpoint() const;
+
+  // Gives `seam` (another protocol's) the same publish hooks as HTTP's:
+  // the same URLs, timeout and /metrics counts. Their calls run on this
+  // server's threads, so a slow back end holds none of the other
+  // protocol's; a call made once Run has returned is never answered. The
+  // server outlives the seam.
+  void LendHooks(PublishSeam& seam) const;
 
   // Serves until SIGINT or SIGTERM, then closes every connection, stops
   // every publish and pull, and returns.

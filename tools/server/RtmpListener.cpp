@@ -49,6 +49,7 @@ struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
   RtmpPublisher::Host host;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> atLimit{false};  // refusing at --max-connections
   uint32_t seed = 0x9E3779B9u;  // the handshakes' random bytes; any value
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -133,10 +134,19 @@ void RtmpListener::Impl::Accept() {
     ServerCounters& counters = self->context.counters;
     if (counters.connections.load() >= self->context.options.maxConnections) {
       counters.Refuse(Refusal::TooManyConnections, Protocol::Rtmp);
+      // Once a spell at the limit, not once a connection: a client that
+      // keeps connecting must not fill the log.
+      if (!self->atLimit.exchange(true)) {
+        Log("rtmp " + PeerText(socket) + " refused: server at its limit (" +
+            std::to_string(self->context.options.maxConnections) +
+            " connections); more are refused without a line until one "
+            "is accepted");
+      }
       error_code ignored;
       socket.close(ignored);
       return self->Accept();
     }
+    self->atLimit.store(false);
     self->seed = self->seed * 1664525u + 1013904223u;
     auto publisher = std::make_shared<RtmpPublisher>(std::move(socket),
                                                      self->host, self->seed);

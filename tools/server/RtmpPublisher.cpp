@@ -54,7 +54,7 @@ void RtmpPublisher::Stop() {
 }
 
 void RtmpPublisher::Read() {
-  if (reading_ || closing_ || closed_ || paused_ ||
+  if (reading_ || closing_ || closed_ || paused_ || Deciding() ||
       unsentBytes_ >= MaxUnsentBytes)
     return;
   reading_ = true;
@@ -137,8 +137,9 @@ void RtmpPublisher::OnTimer() {
   const Clock::time_point now = Clock::now();
   if (closing_ && now >= deadline_)
     return Close("");  // the client does not read
-  // A connection waiting for the ingest to take its bytes is not idle.
-  if (paused_ && !closing_)
+  // A connection waiting for the ingest to take its bytes, or for its
+  // publish to be decided, is not idle.
+  if ((paused_ || Deciding()) && !closing_)
     deadline_ = now + Millis(host_.context.options.publishIdleSeconds);
   if (now < deadline_) return ArmTimer();
   Close("idle for " +
@@ -186,20 +187,56 @@ void RtmpPublisher::EndBody(bool clean) {
 
 RtmpPublishHandler::Verdict RtmpPublisher::OnPublish(
     const RtmpPublishRequest& request, std::string& why) {
-  ServerCounters& counters = host_.context.counters;
   if (!IsValidStreamName(request.name)) {
-    counters.Refuse(Refusal::BadRequest, Protocol::Rtmp);
-    why = "a stream name is 1 to 64 of A-Z a-z 0-9 _ -";
+    host_.context.counters.Refuse(Refusal::BadRequest, Protocol::Rtmp);
+    why = "name must be 1-64 of [A-Za-z0-9_-]";
     return Verdict::BadName;
   }
-  if (host_.seam.HasPublishHook()) {
-    // The hook's answer cannot be waited for here yet.
-    counters.Refuse(Refusal::HookRefused, Protocol::Rtmp);
-    why = "publishing over RTMP is off while --on-publish decides";
-    Log("[" + request.name + "] rtmp publish refused from " + peer_ + ": " +
-        why);
-    return Verdict::BadName;
+  if (!host_.seam.HasPublishHook()) return ClaimAndStart(request, why);
+  // The back end's answer comes on a network thread of the HTTP side;
+  // meanwhile this connection reads nothing (see Read). The call holds no
+  // share of the connection: a stop need not wait for the back end.
+  std::weak_ptr<RtmpPublisher> weak = shared_from_this();
+  host_.seam.Admit(
+      request.name, PublishSource{Protocol::Rtmp, false, peer_},
+      QueryValue("?" + request.query, "key"), request.query,
+      [weak, request](bool admitted, Refusal refusal) {
+        std::shared_ptr<RtmpPublisher> self = weak.lock();
+        if (!self) return;
+        asio::post(self->socket_.get_executor(),
+                   [self, request, admitted, refusal] {
+                     self->OnAdmitted(request, admitted, refusal);
+                   });
+      });
+  return Verdict::Pending;
+}
+
+void RtmpPublisher::OnAdmitted(const RtmpPublishRequest& request,
+                               bool admitted, Refusal refusal) {
+  if (closed_ || closing_) return;
+  std::string why;
+  Verdict verdict = Verdict::BadName;
+  if (admitted) {
+    verdict = ClaimAndStart(request, why);
+  } else {
+    host_.context.counters.Refuse(refusal, Protocol::Rtmp);
+    why = refusal == Refusal::NoPublishKey
+              ? "a publish needs a key for its name: NAME?key=KEY"
+              : "the publish was not allowed (the server's --on-publish "
+                "check refused it or did not answer)";
   }
+  std::vector<unsigned char> out;
+  const RtmpPublishSession::Status status = session_.Decide(verdict, why, out);
+  PushFlv();
+  Queue(out);
+  if (status == RtmpPublishSession::Status::Close)
+    return CloseAfterWriting(session_.CloseReason());
+  Read();
+}
+
+RtmpPublishHandler::Verdict RtmpPublisher::ClaimAndStart(
+    const RtmpPublishRequest& request, std::string& why) {
+  ServerCounters& counters = host_.context.counters;
   Refusal refusal = Refusal::BadRequest;
   // NAME?key=KEY, as encoders put it in their stream key.
   std::optional<Publication> claim = host_.seam.Claim(
@@ -241,6 +278,11 @@ void RtmpPublisher::OnFlv(const unsigned char* data, size_t size) {
 }
 
 void RtmpPublisher::OnUnpublish() { EndBody(true); }
+
+void RtmpPublisher::OnRefusal(const std::string& reason) {
+  host_.context.counters.Refuse(Refusal::BadRequest, Protocol::Rtmp);
+  Log(Label() + ": " + reason);
+}
 
 void RtmpPublisher::OnOutcome(Ingest::Outcome outcome) {
   // The ingest ended while the publisher still sends: it could not read the

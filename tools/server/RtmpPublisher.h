@@ -13,7 +13,9 @@
 // written, at most CloseGrace later), when the client closes, and on Stop.
 // A publish that ends without FCUnpublish or deleteStream breaks off.
 // The key a client gives after '?' in its stream name is kept for an access
-// check and never logged.
+// check and never logged. With --on-publish, a publish waits for the back
+// end's answer, which comes on another thread: the connection reads nothing
+// meanwhile, and other connections go on.
 //
 // Thread-safety: Stop may be called from any thread; everything else runs
 // on the connection's strand.
@@ -75,6 +77,15 @@ class RtmpPublisher : public StoppableConnection,
                     std::string& why) override;
   void OnFlv(const unsigned char* data, size_t size) override;
   void OnUnpublish() override;
+  void OnRefusal(const std::string& reason) override;
+  // Claims the name and starts the ingest: Accepted, or the refusal.
+  Verdict ClaimAndStart(const RtmpPublishRequest& request, std::string& why);
+  // The --on-publish check's answer, on the strand.
+  void OnAdmitted(const RtmpPublishRequest& request, bool admitted,
+                  Refusal refusal);
+  bool Deciding() const {
+    return session_.GetState() == RtmpPublishSession::State::Deciding;
+  }
 
   void Read();
   void OnRead(const boost::system::error_code& error, size_t size);

@@ -13,6 +13,7 @@
 #include <srt/srt.h>
 
 #include "ServerLog.h"
+#include "SrtAccepted.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define HALVEX_SRT_UNDER_TSAN 1
@@ -43,23 +44,6 @@ constexpr int MaxEventsPerWait = 256;
 
 void LogSrt(const std::string& line) { Log("srt " + line); }
 
-std::string AddressText(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (address == nullptr) return "?";
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) +
-           "]:" + std::to_string(ntohs(v6->sin6_port));
-  }
-  return "?";
-}
-
 // libsrt's own log: through ours, only when asked for, but for the
 // critical messages that tell of a fault of the library itself.
 std::atomic<bool> logVerbose{false};
@@ -69,113 +53,6 @@ void OnLibraryLog(void*, int level, const char*, int, const char*,
   if (!logVerbose.load() && level > LOG_CRIT) return;
   LogSrt(std::string("(libsrt) ") + (message == nullptr ? "" : message));
 }
-
-template <typename Value>
-bool SetFlag(SRTSOCKET socket, SRT_SOCKOPT option, Value value) {
-  return srt_setsockflag(socket, option, &value, sizeof value) == 0;
-}
-
-struct WakeFlags {
-  std::atomic<bool> woken{false};
-};
-
-class Accepted final : public SrtConnection {
- public:
-  Accepted(SRTSOCKET socket, std::string peer, int epoll)
-      : socket_(socket),
-        peer_(std::move(peer)),
-        epoll_(epoll),
-        wake_(std::make_shared<WakeFlags>()) {}
-
-  const std::string& Peer() const override { return peer_; }
-
-  Result Receive(unsigned char* out, size_t& size) override {
-    const int got = srt_recvmsg2(socket_, reinterpret_cast<char*>(out),
-                                 static_cast<int>(MaxReceiveBytes), nullptr);
-    if (got > 0) {
-      size = static_cast<size_t>(got);
-      return Result::Done;
-    }
-    if (got == SRT_ERROR && srt_getlasterror(nullptr) == SRT_EASYNCRCV)
-      return Result::Again;
-    sawClosed_ = true;
-    return Result::Closed;
-  }
-
-  Result Send(const unsigned char* data, size_t size) override {
-    const int sent = srt_sendmsg2(socket_, reinterpret_cast<const char*>(data),
-                                  static_cast<int>(size), nullptr);
-    if (sent >= 0) return Result::Done;
-    if (srt_getlasterror(nullptr) == SRT_EASYNCSND) {
-      if (!wantWrite_) {
-        wantWrite_ = true;
-        Subscribe();
-      }
-      return Result::Again;
-    }
-    sawClosed_ = true;
-    return Result::Closed;
-  }
-
-  std::chrono::milliseconds PeerLatency() const override {
-    int latency = 0;
-    int length = sizeof latency;
-    if (srt_getsockflag(socket_, SRTO_PEERLATENCY, &latency, &length) != 0)
-      latency = 0;
-    return std::chrono::milliseconds(latency);
-  }
-
-  size_t UnsentBytes() const override {
-    size_t blocks = 0, bytes = 0;
-    if (srt_getsndbuffer(socket_, &blocks, &bytes) != 0) return 0;
-    return bytes;
-  }
-
-  void PauseReading(bool paused) override {
-    if (paused == readingPaused_) return;
-    readingPaused_ = paused;
-    Subscribe();
-  }
-
-  std::function<void()> Waker() const override {
-    std::shared_ptr<WakeFlags> flags = wake_;
-    return [flags] { flags->woken.store(true, std::memory_order_release); };
-  }
-
-  void Subscribe() {
-    int events = SRT_EPOLL_ERR;
-    if (!readingPaused_) events |= SRT_EPOLL_IN;
-    if (wantWrite_) events |= SRT_EPOLL_OUT;
-    srt_epoll_update_usock(epoll_, socket_, &events);
-  }
-
-  // OUT reported: stop asking for it until a Send finds the buffer full.
-  void Writable() {
-    wantWrite_ = false;
-    Subscribe();
-  }
-
-  void MarkClosed() { sawClosed_ = true; }
-  bool SawClosed() const { return sawClosed_; }
-
-  bool TakeWake() {
-    return wake_->woken.exchange(false, std::memory_order_acq_rel);
-  }
-
-  SRTSOCKET Socket() const { return socket_; }
-
-  std::unique_ptr<SrtSession> session;
-  Clock::time_point lastService;
-
- private:
-  const SRTSOCKET socket_;
-  const std::string peer_;
-  const int epoll_;
-  const std::shared_ptr<WakeFlags> wake_;
-  bool readingPaused_ = false;
-  bool wantWrite_ = false;
-  bool sawClosed_ = false;  // a call found the connection broken
-};
 
 }  // namespace
 
@@ -189,6 +66,9 @@ struct SrtListener::Impl {
   void AcceptAll();
   void Close(SRTSOCKET socket, bool broken);
   void CountRefusal(SrtRefusal refusal);
+  bool StartLibrary(std::string& error);
+  // The listener's options; false if libsrt takes one of them not.
+  bool Configure(bool v6);
 
   const Settings settings;
   Handler& handler;
@@ -208,7 +88,7 @@ struct SrtListener::Impl {
       refusedNotLive{0}, refusedTaken{0}, refusedUnavailable{0};
 
   // The listener's thread's own.
-  std::map<SRTSOCKET, std::unique_ptr<Accepted>> connections;
+  std::map<SRTSOCKET, std::unique_ptr<SrtAccepted>> connections;
 };
 
 int SrtListener::Impl::OnHandshake(void* opaque, SRTSOCKET socket, int,
@@ -221,7 +101,8 @@ int SrtListener::Impl::OnHandshake(void* opaque, SRTSOCKET socket, int,
     SrtRefusal refusal = SrtRefusal::Unavailable;
     {
       std::lock_guard<std::mutex> hold(self->admitMutex);
-      if (self->admitting) refusal = self->handler.Admit(request);
+      if (self->admitting)
+        refusal = self->handler.Admit(request, AddressText(peer));
     }
     if (refusal == SrtRefusal::None) {
       // A publisher's messages go to the ingest as they arrive: held for
@@ -281,7 +162,7 @@ void SrtListener::Impl::AcceptAll() {
     // A viewer too slow for its stream is cut by its queue's bound, as over
     // HTTP; libsrt dropping late packets would hand it a broken stream.
     if (request.mode == SrtMode::Watch) SetFlag(socket, SRTO_SNDDROPDELAY, -1);
-    auto connection = std::make_unique<Accepted>(socket, peer, epoll);
+    auto connection = std::make_unique<SrtAccepted>(socket, peer, epoll);
     if (request.refusal == SrtRefusal::None) {
       connection->session = handler.Open(*connection, request);
     }
@@ -305,7 +186,7 @@ void SrtListener::Impl::AcceptAll() {
 void SrtListener::Impl::Close(SRTSOCKET socket, bool broken) {
   auto at = connections.find(socket);
   if (at == connections.end()) return;
-  std::unique_ptr<Accepted> connection = std::move(at->second);
+  std::unique_ptr<SrtAccepted> connection = std::move(at->second);
   connections.erase(at);
   srt_epoll_remove_usock(epoll, socket);
   connection->session->OnClosed(broken || connection->SawClosed());
@@ -329,7 +210,7 @@ void SrtListener::Impl::Main() {
       }
       auto at = connections.find(event.fd);
       if (at == connections.end()) continue;
-      Accepted& connection = *at->second;
+      SrtAccepted& connection = *at->second;
       bool keep = (event.events & SRT_EPOLL_ERR) == 0;
       if (keep && (event.events & SRT_EPOLL_IN) != 0) {
         keep = connection.session->OnReadable(connection);
@@ -375,24 +256,48 @@ bool SrtListener::IsValidPassphrase(const std::string& passphrase) {
   return passphrase.size() >= 10 && passphrase.size() <= 79;
 }
 
+bool SrtListener::Impl::StartLibrary(std::string& error) {
+  logVerbose.store(settings.verbose);
+  srt_setloghandler(nullptr, &OnLibraryLog);
+  srt_setlogflags(SRT_LOGF_DISABLE_TIME | SRT_LOGF_DISABLE_THREADNAME |
+                  SRT_LOGF_DISABLE_EOL);
+  srt_setloglevel(settings.verbose ? LOG_NOTICE : LOG_CRIT);
+  if (srt_startup() < 0) {
+    error = "cannot start libsrt: " + std::string(srt_getlasterror_str());
+    return false;
+  }
+  libraryStarted = true;
+  return true;
+}
+
+bool SrtListener::Impl::Configure(bool v6) {
+  const int latency = settings.latencyMilliseconds;
+  bool configured = SetFlag(listener, SRTO_RCVSYN, false) &&
+                    SetFlag(listener, SRTO_SNDSYN, false) &&
+                    SetFlag(listener, SRTO_RCVLATENCY, latency) &&
+                    SetFlag(listener, SRTO_PEERLATENCY, latency);
+  if (configured && settings.sendBufferBytes > 0) {
+    configured = SetFlag(listener, SRTO_SNDBUF,
+                         static_cast<int>(settings.sendBufferBytes));
+  }
+  if (configured && v6) configured = SetFlag(listener, SRTO_IPV6ONLY, 0);
+  if (configured && !settings.passphrase.empty()) {
+    configured =
+        srt_setsockflag(listener, SRTO_PASSPHRASE, settings.passphrase.data(),
+                        static_cast<int>(settings.passphrase.size())) == 0 &&
+        SetFlag(listener, SRTO_ENFORCEDENCRYPTION, true);
+  }
+  return configured;
+}
+
 SrtListener::StartResult SrtListener::Start(std::string& error) {
   Impl& impl = *impl_;
   const std::string where =
       impl.settings.address + ":" + std::to_string(impl.settings.port);
   sockaddr_storage address{};
   int addressLength = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET, impl.settings.address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(impl.settings.port);
-    addressLength = sizeof *v4;
-  } else if (inet_pton(AF_INET6, impl.settings.address.c_str(),
-                       &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(impl.settings.port);
-    addressLength = sizeof *v6;
-  } else {
+  if (!ListenAddress(impl.settings.address, impl.settings.port, address,
+                     addressLength)) {
     error = "--srt: '" + impl.settings.address + "' is not an IP address";
     return StartResult::BadUsage;
   }
@@ -401,17 +306,7 @@ SrtListener::StartResult SrtListener::Start(std::string& error) {
     error = "the SRT passphrase must have 10 to 79 characters";
     return StartResult::BadUsage;
   }
-
-  logVerbose.store(impl.settings.verbose);
-  srt_setloghandler(nullptr, &OnLibraryLog);
-  srt_setlogflags(SRT_LOGF_DISABLE_TIME | SRT_LOGF_DISABLE_THREADNAME |
-                  SRT_LOGF_DISABLE_EOL);
-  srt_setloglevel(impl.settings.verbose ? LOG_NOTICE : LOG_CRIT);
-  if (srt_startup() < 0) {
-    error = "cannot start libsrt: " + std::string(srt_getlasterror_str());
-    return StartResult::Failed;
-  }
-  impl.libraryStarted = true;
+  if (!impl.StartLibrary(error)) return StartResult::Failed;
 
   const auto fail = [&](const std::string& what) {
     error = "cannot listen on srt://" + where + ": " + what + ": " +
@@ -422,26 +317,7 @@ SrtListener::StartResult SrtListener::Start(std::string& error) {
   };
   impl.listener = srt_create_socket();
   if (impl.listener == SRT_INVALID_SOCK) return fail("socket");
-  const int latency = impl.settings.latencyMilliseconds;
-  bool configured = SetFlag(impl.listener, SRTO_RCVSYN, false) &&
-                    SetFlag(impl.listener, SRTO_SNDSYN, false) &&
-                    SetFlag(impl.listener, SRTO_RCVLATENCY, latency) &&
-                    SetFlag(impl.listener, SRTO_PEERLATENCY, latency);
-  if (configured && impl.settings.sendBufferBytes > 0) {
-    configured = SetFlag(impl.listener, SRTO_SNDBUF,
-                         static_cast<int>(impl.settings.sendBufferBytes));
-  }
-  if (configured && v6->sin6_family == AF_INET6) {
-    configured = SetFlag(impl.listener, SRTO_IPV6ONLY, 0);
-  }
-  if (configured && !impl.settings.passphrase.empty()) {
-    configured =
-        srt_setsockflag(
-            impl.listener, SRTO_PASSPHRASE, impl.settings.passphrase.data(),
-            static_cast<int>(impl.settings.passphrase.size())) == 0 &&
-        SetFlag(impl.listener, SRTO_ENFORCEDENCRYPTION, true);
-  }
-  if (!configured) return fail("options");
+  if (!impl.Configure(address.ss_family == AF_INET6)) return fail("options");
   if (srt_bind(impl.listener, reinterpret_cast<const sockaddr*>(&address),
                addressLength) != 0) {
     return fail("bind");

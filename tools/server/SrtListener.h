@@ -117,9 +117,11 @@ class SrtListener {
     virtual ~Handler() = default;
     // On a libsrt thread during every caller's handshake, with what its
     // stream id says (`request.refusal` set if that alone refuses it): a
-    // refusal, or None to let libsrt accept it. Must be quick, and must not
-    // block.
-    virtual SrtRefusal Admit(const SrtStreamId& request) = 0;
+    // refusal, or None to let libsrt accept it; `peer` is its address,
+    // "ADDR:PORT", for the log. Must be quick, and must not block: every
+    // datagram of the port waits for it.
+    virtual SrtRefusal Admit(const SrtStreamId& request,
+                             const std::string& peer) = 0;
     // On the listener's thread once the caller is accepted: its session,
     // or null to close the connection (what Admit allowed changed since).
     virtual std::unique_ptr<SrtSession> Open(SrtConnection& connection,

@@ -6,12 +6,17 @@
 
 #include "Routes.h"
 #include "ServerLog.h"
+#include "SrtPublishGate.h"
 #include "SrtPublisher.h"
 #include "SrtViewer.h"
 
 namespace Halvex {
 namespace Server {
 namespace {
+
+// Beyond --hook-timeout, within which the hook's client always answers,
+// before a gate gives up on an answer that cannot come (a server that stops).
+constexpr std::chrono::milliseconds HookPatienceMargin{1000};
 
 std::chrono::milliseconds Millis(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -56,7 +61,8 @@ SrtRefusal SrtServer::Refuse(Refusal reason, SrtRefusal answer) {
   return answer;
 }
 
-SrtRefusal SrtServer::Admit(const SrtStreamId& request) {
+SrtRefusal SrtServer::Admit(const SrtStreamId& request,
+                             const std::string& peer) {
   switch (request.refusal) {
     case SrtRefusal::None: break;
     case SrtRefusal::NotAllowed:
@@ -69,12 +75,11 @@ SrtRefusal SrtServer::Admit(const SrtStreamId& request) {
   }
   const bool live = context_.registry.Find(request.name) != nullptr;
   if (request.mode == SrtMode::Publish) {
-    // The hook's answer cannot be waited for before libsrt's accept yet.
-    if (publishing_.HasPublishHook())
-      return Refuse(Refusal::HookRefused, SrtRefusal::NotAllowed);
-    if (!publishing_.KeyAccepted(
-            request.name, PublishSource{Protocol::Srt, false, "an srt caller"},
-            request.key)) {
+    // The --on-publish hook is asked once the caller is accepted (see
+    // SrtPublishGate.h); the key is checked here already.
+    if (!publishing_.KeyAccepted(request.name,
+                                 PublishSource{Protocol::Srt, false, peer},
+                                 request.key)) {
       return Refuse(Refusal::NoPublishKey, SrtRefusal::NotAllowed);
     }
     if (live) return Refuse(Refusal::Conflict, SrtRefusal::Taken);
@@ -83,10 +88,8 @@ SrtRefusal SrtServer::Admit(const SrtStreamId& request) {
     }
     return SrtRefusal::None;
   }
-  // A stream id has no place for a signed URL's token yet: with a play
-  // secret, SRT viewers are refused.
-  if (!viewing_.Admits(request.name, "an srt caller",
-                       ViewerSeam::PlayTicket{})) {
+  if (!viewing_.Admits(request.name, peer,
+                       ViewerSeam::PlayTicket{request.expires, request.token})) {
     return Refuse(Refusal::NotSigned, SrtRefusal::NotAllowed);
   }
   if (!live) return Refuse(Refusal::NotFound, SrtRefusal::NotLive);
@@ -98,6 +101,24 @@ SrtRefusal SrtServer::Admit(const SrtStreamId& request) {
 
 std::unique_ptr<SrtSession> SrtServer::Open(SrtConnection& connection,
                                             const SrtStreamId& request) {
+  if (request.mode == SrtMode::Publish && publishing_.HasPublishHook()) {
+    const std::string peer = connection.Peer();
+    auto gate = std::make_unique<SrtPublishGate>(
+        context_.counters, "[" + request.name + "] srt publisher " + peer,
+        Millis(context_.options.hookTimeoutSeconds) + HookPatienceMargin,
+        [this, request](SrtConnection& allowed) {
+          return Serve(allowed, request);
+        },
+        connection.Waker());
+    publishing_.Admit(request.name, PublishSource{Protocol::Srt, false, peer},
+                      request.key, request.text, gate->Answer());
+    return gate;
+  }
+  return Serve(connection, request);
+}
+
+std::unique_ptr<SrtSession> SrtServer::Serve(SrtConnection& connection,
+                                             const SrtStreamId& request) {
   Refusal refusal = Refusal::NotFound;
   if (request.mode == SrtMode::Publish) {
     std::optional<Publication> claim = publishing_.Claim(
@@ -118,7 +139,8 @@ std::unique_ptr<SrtSession> SrtServer::Open(SrtConnection& connection,
     return publisher;
   }
   std::unique_ptr<LiveViewer> place = viewing_.Open(
-      request.name, Protocol::Srt, "srt " + connection.Peer(), refusal);
+      request.name, Protocol::Srt, "srt " + connection.Peer(),
+      ViewerSeam::PlayTicket{request.expires, request.token}, refusal);
   if (!place) {
     context_.counters.Refuse(refusal, Protocol::Srt);
     Log("[" + request.name + "] srt viewer " + connection.Peer() +

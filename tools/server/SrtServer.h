@@ -10,7 +10,9 @@
 // publish seam and feeds MPEG-TS to the same ingest as HTTP; an accepted
 // viewer takes its place through the viewer seam. The handshake's checks
 // only spare callers a pointless connection: the seams decide, and a
-// caller that lost a race for its NAME meanwhile is closed.
+// caller that lost a race for its NAME meanwhile is closed. With
+// --on-publish, a publisher is accepted and then waits for the back end's
+// answer before any of its media is taken (SrtPublishGate.h).
 //
 // Thread-safety: Start and Stop on one thread; see SrtListener.h for the
 // rest. The seams and the context outlive the server.
@@ -44,12 +46,16 @@ class SrtServer final : public SrtListener::Handler {
   // Closes every SRT connection. Their ingests end through the seam.
   void Stop();
 
-  SrtRefusal Admit(const SrtStreamId& request) override;
+  SrtRefusal Admit(const SrtStreamId& request,
+                   const std::string& peer) override;
   std::unique_ptr<SrtSession> Open(SrtConnection& connection,
                                    const SrtStreamId& request) override;
 
  private:
   SrtRefusal Refuse(Refusal reason, SrtRefusal answer);
+  // The publisher or viewer session, once every check has let it in.
+  std::unique_ptr<SrtSession> Serve(SrtConnection& connection,
+                                    const SrtStreamId& request);
 
   ServerContext context_;
   PublishSeam& publishing_;

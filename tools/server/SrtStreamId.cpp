@@ -32,20 +32,46 @@ SrtStreamId Refused(SrtRefusal refusal) {
   return id;
 }
 
+// A signed URL's values, as a viewer's stream id carries them.
+struct Ticket {
+  std::string_view expires;
+  std::string_view token;
+};
+
 SrtStreamId Understood(SrtMode mode, std::string_view name,
-                       std::string_view key) {
+                       std::string_view key, Ticket ticket = {}) {
   if (!IsValidStreamName(name)) return Refused(SrtRefusal::Malformed);
-  if (!key.empty() && !IsValidKey(key)) return Refused(SrtRefusal::Malformed);
+  for (std::string_view value : {key, ticket.expires, ticket.token}) {
+    if (!value.empty() && !IsValidKey(value))
+      return Refused(SrtRefusal::Malformed);
+  }
   SrtStreamId id;
   id.mode = mode;
   id.name = std::string(name);
   id.key = std::string(key);
+  id.expires = std::string(ticket.expires);
+  id.token = std::string(ticket.token);
   return id;
+}
+
+// "NAME" or "NAME:EXPIRES:TOKEN", after "play:".
+SrtStreamId ParsePlay(std::string_view rest) {
+  const size_t first = rest.find(':');
+  if (first == std::string_view::npos)
+    return Understood(SrtMode::Watch, rest, {});
+  const size_t second = rest.find(':', first + 1);
+  if (second == std::string_view::npos) return Refused(SrtRefusal::Malformed);
+  const Ticket ticket{rest.substr(first + 1, second - first - 1),
+                      rest.substr(second + 1)};
+  if (ticket.expires.empty() || ticket.token.empty())
+    return Refused(SrtRefusal::Malformed);
+  return Understood(SrtMode::Watch, rest.substr(0, first), {}, ticket);
 }
 
 // "key=value,key=value": every item has one '=' and a key, no key twice.
 SrtStreamId ParseConvention(std::string_view items) {
   std::string_view name, mode = "request", type = "stream", key;
+  Ticket ticket;
   bool haveName = false, haveKey = false;
   std::set<std::string_view> seen;
   while (true) {
@@ -68,6 +94,10 @@ SrtStreamId ParseConvention(std::string_view items) {
     } else if (itemKey == "s") {
       key = value;
       haveKey = true;
+    } else if (itemKey == "expires") {
+      ticket.expires = value;
+    } else if (itemKey == "token") {
+      ticket.token = value;
     }
     if (comma == std::string_view::npos) break;
     items.remove_prefix(comma + 1);
@@ -80,8 +110,10 @@ SrtStreamId ParseConvention(std::string_view items) {
   if (mode != "request" && mode != "publish")
     return Refused(SrtRefusal::Malformed);
   return Understood(mode == "publish" ? SrtMode::Publish : SrtMode::Watch, name,
-                    key);
+                    key, ticket);
 }
+
+SrtStreamId ParseForm(std::string_view streamId);
 
 }  // namespace
 
@@ -103,13 +135,27 @@ std::string LoggedStreamId(std::string_view streamId) {
     const size_t colon = streamId.find(':', PublishPrefix.size());
     masked = std::string(streamId.substr(0, colon));
     if (colon != std::string_view::npos) masked += ":***";
+  } else if (StartsWith(streamId, PlayPrefix)) {
+    // play:NAME:EXPIRES:TOKEN: the token masked.
+    const size_t first = streamId.find(':', PlayPrefix.size());
+    const size_t last = first == std::string_view::npos
+                            ? first
+                            : streamId.find(':', first + 1);
+    masked = std::string(streamId.substr(0, last));
+    if (last != std::string_view::npos) masked += ":***";
   } else if (StartsWith(streamId, ConventionPrefix)) {
     masked = std::string(ConventionPrefix);
     std::string_view items = streamId.substr(ConventionPrefix.size());
     while (true) {
       const size_t comma = items.find(',');
       const std::string_view item = items.substr(0, comma);
-      masked += StartsWith(item, "s=") ? std::string_view("s=***") : item;
+      if (StartsWith(item, "s=")) {
+        masked += "s=***";
+      } else if (StartsWith(item, "token=")) {
+        masked += "token=***";
+      } else {
+        masked += item;
+      }
       if (comma == std::string_view::npos) break;
       masked += ',';
       items.remove_prefix(comma + 1);
@@ -129,6 +175,14 @@ std::string LoggedStreamId(std::string_view streamId) {
 SrtStreamId ParseSrtStreamId(std::string_view streamId) {
   if (streamId.size() > MaxSrtStreamIdLength)
     return Refused(SrtRefusal::Malformed);
+  SrtStreamId id = ParseForm(streamId);
+  id.text = std::string(streamId);
+  return id;
+}
+
+namespace {
+
+SrtStreamId ParseForm(std::string_view streamId) {
   if (StartsWith(streamId, ConventionPrefix)) {
     return ParseConvention(streamId.substr(ConventionPrefix.size()));
   }
@@ -142,11 +196,12 @@ SrtStreamId ParseSrtStreamId(std::string_view streamId) {
     if (key.empty()) return Refused(SrtRefusal::Malformed);
     return Understood(SrtMode::Publish, rest.substr(0, colon), key);
   }
-  if (StartsWith(streamId, PlayPrefix)) {
-    return Understood(SrtMode::Watch, streamId.substr(PlayPrefix.size()), {});
-  }
+  if (StartsWith(streamId, PlayPrefix))
+    return ParsePlay(streamId.substr(PlayPrefix.size()));
   return Understood(SrtMode::Watch, streamId, {});
 }
+
+}  // namespace
 
 }  // namespace Server
 }  // namespace Halvex

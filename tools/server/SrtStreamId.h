@@ -9,10 +9,11 @@
 //   publish:NAME             publish NAME
 //   publish:NAME:KEY         publish NAME with an access key
 //   play:NAME                watch NAME
+//   play:NAME:EXPIRES:TOKEN  watch NAME with a signed URL's expires and token
 //   NAME                     watch NAME
 //
-// In the convention's form the key comes as s=KEY, u= and h= are read but
-// not used, t= must be "stream" if given, and keys it does not define are
+// In the convention's form the key comes as s=KEY, a signed URL's values
+// as expires=UNIX and token=HEX, u= and h= are read but not used, t= must be "stream" if given, and keys it does not define are
 // ignored. A key is kept for the access check; nothing here judges it.
 // Anything else is refused as malformed; m=bidirectional and t=file or
 // t=auth are understood but not served, and are refused as not allowed.
@@ -53,12 +54,16 @@ struct SrtStreamId {
   SrtMode mode = SrtMode::Watch;
   std::string name;
   std::string key;  // empty without one
+  // A viewer's signed URL values (PlaySecret.h judges them); empty if none.
+  std::string expires;
+  std::string token;
+  std::string text;  // the stream id as the caller sent it
 };
 
 SrtStreamId ParseSrtStreamId(std::string_view streamId);
 
-// A stream id as a log line may quote it: the access key of either form
-// masked, other bytes than printable ASCII as '?', cut after
+// A stream id as a log line may quote it: the access key and the token
+// of either form masked, other bytes than printable ASCII as '?', cut after
 // LoggedStreamIdLength characters, in single quotes.
 constexpr size_t LoggedStreamIdLength = 80;
 std::string LoggedStreamId(std::string_view streamId);

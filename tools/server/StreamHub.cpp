@@ -9,45 +9,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The window of the incoming bitrate.
-constexpr auto BitrateWindow = std::chrono::seconds(5);
-
 uint64_t SequenceOf(const Stream& packet) {
   PacketMarks marks;
   ReadMarks(&packet, marks);
   return marks.sequence;
-}
-
-int64_t DtsOf(const Stream& packet) {
-  PacketMarks marks;
-  ReadMarks(&packet, marks);
-  return marks.dts90k;
-}
-
-// Whether a packet of time `dts` is earlier than `from`; a packet or a
-// start of unknown time is never judged early.
-bool Before(int64_t dts, int64_t from) {
-  return dts != UnknownTime && from != UnknownTime && dts < from;
-}
-
-// The group and the audio from its start on, merged by decoding time.
-std::vector<SharedPacket> Interleave(std::vector<SharedPacket> video,
-                                     const std::deque<SharedPacket>& audio) {
-  if (video.empty()) return video;
-  const int64_t from = DtsOf(*video.front());
-  std::vector<SharedPacket> joined;
-  joined.reserve(video.size() + audio.size());
-  auto next = audio.begin();
-  while (next != audio.end() && Before(DtsOf(**next), from)) ++next;
-  for (SharedPacket& packet : video) {
-    const int64_t dts = DtsOf(*packet);
-    while (next != audio.end() && Before(DtsOf(**next), dts)) {
-      joined.push_back(*next++);
-    }
-    joined.push_back(std::move(packet));
-  }
-  joined.insert(joined.end(), next, audio.end());
-  return joined;
 }
 
 }  // namespace
@@ -57,9 +22,9 @@ StreamHub::StreamHub(std::string name, bool pulled, Protocol protocol,
     : name_(std::move(name)),
       pulled_(pulled),
       protocol_(protocol),
-      maxKeptAudioBytes_(keptAudioBytes),
       created_(Clock::now()),
       follower_(ServerIdentity()),
+      joinAudio_(keptAudioBytes),
       idleSince_(created_) {}
 
 void StreamHub::SetMedia(
@@ -212,7 +177,7 @@ void StreamHub::OnVideo(const StreamList& group) {
         if (packet->frameType == KeyFrameType) {
           group_.clear();
           groupFirstDts_ = marks.dts90k;
-          DropAudioBefore(marks.dts90k);
+          joinAudio_.Restart(*packet);
         }
         group_.push_back(packet);
         groupLastDts_ = marks.dts90k;
@@ -221,7 +186,7 @@ void StreamHub::OnVideo(const StreamList& group) {
   if (result.change == HostKit::GroupChange::LoosePackets) {
     // No group to join: joiners start at the next key frame, without it.
     group_.clear();
-    DropAudio();
+    joinAudio_.Clear();
   }
   while (group_.size() > follower_.GroupLength()) group_.pop_front();
   delivered_.notify_all();
@@ -236,47 +201,19 @@ void StreamHub::OnAudio(const StreamList& packets) {
     SharedPacket packet = CopyShownPacket(*shown);
     if (!packet) continue;
     Forward(packet);
-    KeepAudio(packet, DtsOf(*packet));
+    joinAudio_.Keep(packet);
   }
   delivered_.notify_all();
 }
 
-void StreamHub::KeepAudio(const SharedPacket& packet, int64_t dts) {
-  // Audio from before the group could not be played with it. Audio that
-  // comes before any group is kept too: the observer may show a pass's
-  // audio before the video whose key frame starts the group, and that key
-  // frame trims it.
-  if (Before(dts, groupFirstDts_)) return;
-  keptAudio_.push_back(packet);
-  keptAudioBytes_ += TsSize(*packet);
-  while (keptAudioBytes_ > maxKeptAudioBytes_ && !keptAudio_.empty()) {
-    keptAudioBytes_ -= TsSize(*keptAudio_.front());
-    keptAudio_.pop_front();
-  }
-}
-
-void StreamHub::DropAudioBefore(int64_t dts) {
-  // A key frame of unknown time leaves nothing to judge by: start afresh.
-  if (dts == UnknownTime) return DropAudio();
-  while (!keptAudio_.empty() && Before(DtsOf(*keptAudio_.front()), dts)) {
-    keptAudioBytes_ -= TsSize(*keptAudio_.front());
-    keptAudio_.pop_front();
-  }
-}
-
-void StreamHub::DropAudio() {
-  keptAudio_.clear();
-  keptAudioBytes_ = 0;
-}
-
 size_t StreamHub::KeptAudioPackets() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return keptAudio_.size();
+  return joinAudio_.Packets();
 }
 
 size_t StreamHub::KeptAudioBytes() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return keptAudioBytes_;
+  return joinAudio_.Bytes();
 }
 
 bool StreamHub::Subscribe(const std::shared_ptr<ViewerQueue>& viewer,
@@ -346,71 +283,12 @@ std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {
     if (packet) shared.push_back(std::move(packet));
   }
   copies.clear();
-  return Interleave(std::move(shared), keptAudio_);
+  return joinAudio_.Interleave(std::move(shared));
 }
 
 std::shared_ptr<const std::vector<unsigned char>> StreamHub::Header() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return header_;
-}
-
-bool StreamHub::AwaitSuccessor(Continuation from, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  if (abandoned_ || ended_) return false;
-  const uint64_t before = takeOvers_;
-  continuation_ = std::move(from);
-  awaiting_ = true;
-  successor_.wait_until(hold, deadline,
-                        [&] { return takeOvers_ != before || abandoned_; });
-  const bool taken = takeOvers_ != before;
-  awaiting_ = false;
-  if (!taken) continuation_ = Continuation{};
-  return taken;
-}
-
-bool StreamHub::TakeOver() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (!awaiting_ || abandoned_ || ended_) return false;
-  awaiting_ = false;
-  ++takeOvers_;
-  continuationReady_ = true;
-  successor_.notify_all();
-  return true;
-}
-
-bool StreamHub::TakeContinuation(Continuation& from) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (!continuationReady_) return false;
-  continuationReady_ = false;
-  from = std::move(continuation_);
-  continuation_ = Continuation{};
-  return true;
-}
-
-void StreamHub::Abandon() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  abandoned_ = true;
-  successor_.notify_all();
-}
-
-bool StreamHub::AwaitingSuccessor() const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return awaiting_;
-}
-
-void StreamHub::CountIn(uint64_t bytes) {
-  const Clock::time_point now = Clock::now();
-  if (stats_) stats_->bytesIn.fetch_add(bytes, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> hold(mutex_);
-  bytesIn_ += bytes;
-  if (samples_.empty() ||
-      now - samples_.back().first >= std::chrono::seconds(1)) {
-    samples_.emplace_back(now, bytesIn_);
-    while (samples_.size() > 1 &&
-           now - samples_.front().first > BitrateWindow) {
-      samples_.pop_front();
-    }
-  }
 }
 
 void StreamHub::NotePushed(StreamKind kind, uint64_t sequence) {
@@ -449,7 +327,7 @@ void StreamHub::End() {
     viewerInfo_.clear();
     if (stats_) stats_->viewers.store(0);
     group_.clear();
-    DropAudio();
+    joinAudio_.Clear();
     if (!decided_) {
       decided_ = true;
       waiting.swap(waiting_);
@@ -459,41 +337,6 @@ void StreamHub::End() {
   for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
   for (const std::shared_ptr<PacketTap>& tap : taps) tap->End();
   for (auto& entry : waiting) entry.second(false);
-}
-
-HubFigures StreamHub::Figures() const {
-  const Clock::time_point now = Clock::now();
-  HubFigures figures;
-  figures.name = name_;
-  figures.pulled = pulled_;
-  figures.protocol = protocol_;
-  figures.uptimeSeconds = std::chrono::duration<double>(now - created_).count();
-  std::lock_guard<std::mutex> hold(mutex_);
-  figures.media = media_;
-  figures.bytesIn = bytesIn_;
-  if (!samples_.empty()) {
-    const double seconds =
-        std::chrono::duration<double>(now - samples_.front().first).count();
-    if (seconds > 0.2) {
-      figures.bitrateIn = static_cast<uint64_t>(
-          static_cast<double>(bytesIn_ - samples_.front().second) * 8 /
-          seconds);
-    }
-  }
-  figures.viewers = CountedViewersLocked();
-  if (!group_.empty() && group_.front()->frameType == KeyFrameType) {
-    PacketMarks marks;
-    ReadMarks(group_.front().get(), marks);
-    figures.hasKeyFrame = true;
-    figures.keyFrameSequence = marks.sequence;
-  }
-  figures.groupPackets = follower_.GroupLength();
-  if (!group_.empty() && groupFirstDts_ != UnknownTime &&
-      groupLastDts_ != UnknownTime && groupLastDts_ >= groupFirstDts_) {
-    figures.groupMs =
-        static_cast<double>(groupLastDts_ - groupFirstDts_) / 90.0;
-  }
-  return figures;
 }
 
 }  // namespace Server

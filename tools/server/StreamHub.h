@@ -9,11 +9,8 @@
 // viewer's queue. Nothing here waits for a socket.
 //
 // The service buffers only video, so the hub keeps the audio a joiner needs
-// beside it: every audio packet from the current group's key frame on (by
-// decoding time, so that audio a publisher sends in bursts after the key
-// frame still counts), bounded in bytes, and dropped when a key frame
-// starts the next group or the service drops its group. ShareGroup hands a
-// joiner that audio interleaved with the fetched group.
+// beside it (JoinAudio), and drops it when the service drops its group.
+// ShareGroup hands a joiner that audio interleaved with the fetched group.
 //
 // Life: created by the registry when a publisher (or an edge's pull) claims
 // the name; SetLive once its media is known; End when the source ends.
@@ -42,6 +39,7 @@
 
 #include "Halvex/HostKit/GroupFollower.h"
 #include "Halvex/Stream.h"
+#include "JoinAudio.h"
 #include "PacketTap.h"
 #include "Protocol.h"
 #include "ServerPacket.h"
@@ -213,15 +211,10 @@ class StreamHub {
   // Viewers but the server's own readers (ViewerQueue::Internal), with
   // mutex_ held.
   size_t CountedViewersLocked() const;
-  // With mutex_ held.
-  void KeepAudio(const SharedPacket& packet, int64_t dts);
-  void DropAudioBefore(int64_t dts);
-  void DropAudio();
 
   const std::string name_;
   const bool pulled_;
   const Protocol protocol_;
-  const size_t maxKeptAudioBytes_;
   const std::chrono::steady_clock::time_point created_;
   std::atomic<bool> sourceFailed_{false};
 
@@ -248,9 +241,7 @@ class StreamHub {
   std::deque<SharedPacket> group_;       // guarded
   int64_t groupFirstDts_ = UnknownTime;  // guarded
   int64_t groupLastDts_ = UnknownTime;   // guarded
-  // The audio kept for joiners, and its bytes (TS payloads).
-  std::deque<SharedPacket> keptAudio_;                   // guarded
-  size_t keptAudioBytes_ = 0;                            // guarded
+  JoinAudio joinAudio_;                                  // guarded
   std::vector<std::shared_ptr<ViewerQueue>> viewers_;    // guarded
   std::vector<std::shared_ptr<PacketTap>> taps_;         // guarded
   std::map<const ViewerQueue*, ViewerInfo> viewerInfo_;  // guarded

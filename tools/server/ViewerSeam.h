@@ -110,6 +110,7 @@ class ViewerSeam {
   // From now on playing needs a URL signed with `secret` (null: anyone
   // may play); the secret outlives the seam.
   void SetPlaySecret(const PlaySecret* secret) { secret_ = secret; }
+  bool SignsPlay() const { return secret_ != nullptr; }
 
   // A place for the server's own reader of `hub` (the HLS packager): not
   // counted against --max-viewers nor among the viewers, joined like one.

@@ -512,16 +512,11 @@ int Serve(const ServerOptions& options, const std::string& origin,
     Halvex::Server::PublishSeam srtPublishing(context);
     Halvex::Server::ViewerSeam srtViewing(context, nullptr);
     Halvex::Server::SrtServer srtServer(context, srtPublishing, srtViewing);
-    // The access checks are the same on every seam. Neither RTMP nor SRT
-    // can wait for the hook's answer yet, so with one they refuse.
-    const auto guard = [&options,
+    // The access checks are the same on every seam.
+    const auto guard = [&server,
                         &operations](Halvex::Server::PublishSeam& seam) {
       seam.SetKeys(operations.publishKeys);
-      if (!options.onPublishUrl.empty()) {
-        seam.SetHooks([](const Halvex::Server::HookEvent&,
-                         std::function<void(bool)> then) { then(false); },
-                      nullptr);
-      }
+      server.LendHooks(seam);
     };
     guard(srtPublishing);
     srtViewing.SetPlaySecret(operations.playSecret);

@@ -3,8 +3,11 @@
 
   LIVEMEDIA_PLAY_SECRET=... sign-url.py http://HOST:PORT/watch/NAME
   sign-url.py --secret-file FILE --ttl 600 http://HOST:PORT/live/NAME.ts
+  sign-url.py 'srt://HOST:PORT?streamid=play:NAME'
+  sign-url.py --secret-file FILE http://HOST:PORT/live/NAME/index.m3u8
 
-prints the URL with ?expires=UNIX&token=HEX added, the token being
+prints the URL with ?expires=UNIX&token=HEX added (an SRT viewer's stream
+id becomes play:NAME:UNIX:HEX), the token being
 HMAC-SHA256(SECRET, "NAME:UNIX") in hex. The secret comes from a file (its
 first line) or the environment, never from the command line, which every
 user of the machine can read. Exit status: 0, or 2 for bad usage.
@@ -23,7 +26,7 @@ ENVIRONMENT = "LIVEMEDIA_PLAY_SECRET"
 # The paths that play a stream, and where the name stands in them.
 NAMED_PATHS = [re.compile(p) for p in (r"^/watch/([A-Za-z0-9_-]{1,64})$",
                                        r"^/live/([A-Za-z0-9_-]{1,64})\.(?:ts|jpg)$",
-                                       r"^/hls/([A-Za-z0-9_-]{1,64})/")]
+                                       r"^/live/([A-Za-z0-9_-]{1,64})/index\.m3u8$")]
 
 
 def token(secret, name, expires):
@@ -31,15 +34,33 @@ def token(secret, name, expires):
                     hashlib.sha256).hexdigest()
 
 
+SRT_PLAY = re.compile(r"^play:([A-Za-z0-9_-]{1,64})$")
+
+
+def sign_srt(parts, secret, expires):
+    query = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+    ids = [v for k, v in query if k == "streamid"]
+    match = SRT_PLAY.match(ids[0]) if len(ids) == 1 else None
+    if not match:
+        raise ValueError("an SRT play URL is srt://HOST:PORT?streamid=play:NAME")
+    name = match.group(1)
+    signed = "play:%s:%d:%s" % (name, expires, token(secret, name, expires))
+    query = [(k, signed if k == "streamid" else v) for k, v in query]
+    return urllib.parse.urlunsplit(parts._replace(
+        query=urllib.parse.urlencode(query, safe=":")))
+
+
 def sign(url, secret, expires):
     parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "srt":
+        return sign_srt(parts, secret, expires)
     for pattern in NAMED_PATHS:
         match = pattern.match(parts.path)
         if match:
             break
     else:
         raise ValueError("not a play URL of a stream (/watch/NAME, /live/NAME.ts, "
-                         "/live/NAME.jpg, /hls/NAME/...): " + url)
+                         "/live/NAME.jpg, /live/NAME/index.m3u8): " + url)
     query = [(k, v) for k, v in urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
              if k not in ("expires", "token")]
     query += [("expires", str(expires)), ("token", token(secret, match.group(1), expires))]

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestClips.h"
+#include "TsSplice.h"
 
 namespace Halvex {
 namespace Server {
@@ -36,8 +37,13 @@ void WriteFile(const std::string& path,
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// Writes the window's playlist and every file it names into `folder`.
+// Writes the window's playlist and every file it names into `folder`,
+// made afresh.
 void Export(const HlsWindow& window, const std::string& folder) {
+  ASSERT_EQ(
+      std::system(
+          ("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()),
+      0);
   uint64_t version = 0;
   std::shared_ptr<const std::string> playlist = window.Playlist(version);
   ASSERT_TRUE(playlist);
@@ -86,11 +92,7 @@ TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
   EXPECT_NE(playlist->find("#EXT-X-ENDLIST"), std::string::npos);
 
   const std::string folder = Work + "/hls-export";
-  ASSERT_EQ(
-      std::system(
-          ("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()),
-      0);
-  Export(*window, folder);
+  ASSERT_NO_FATAL_FAILURE(Export(*window, folder));
   const std::string frames = testing::CommandOutput(
       "ffprobe -v error -count_frames -show_entries "
       "stream=codec_type,nb_read_frames "
@@ -131,6 +133,47 @@ TEST(HlsPackager, MakesSegmentsAtKeyFramesThatFfmpegPlaysWithoutError) {
     ASSERT_GE(audio, 0);
     EXPECT_NEAR(audio, video, 0.03);  // within an AAC frame
   }
+  const std::string errors = testing::CommandOutput(
+      "ffmpeg -v error -i '" + folder + "/index.m3u8' -f null - 2>&1");
+  EXPECT_EQ(errors, "");
+}
+
+// A publisher that comes back within the reconnect grace: the flow goes
+// on with the new source's packets, each PID's first one marked.
+TEST(HlsPackager, GoesOnAfterADiscontinuityWhenANewSourceIsSpliced) {
+  if (Clip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  auto window = std::make_shared<HlsWindow>(16, 0.2);
+  HlsPackager packager(window, 160, 120);
+  const std::vector<unsigned char>& clip = Clip();
+  std::vector<unsigned char> again;
+  TsSplicer().Mark(clip, again);
+  packager.Feed(clip.data(), clip.size());
+  packager.Feed(again.data(), again.size());
+  packager.Finish();
+  EXPECT_EQ(packager.DroppedUnits(), 0u) << packager.LastError();
+
+  uint64_t version = 0;
+  std::shared_ptr<const std::string> playlist = window->Playlist(version);
+  ASSERT_TRUE(playlist);
+  EXPECT_EQ(window->Position().lastMsn - window->Position().firstMsn + 1, 8u)
+      << *playlist;
+  // The new source begins a segment of its own, after a discontinuity,
+  // with an init section of its own.
+  const size_t mark = playlist->find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:");
+  EXPECT_NE(mark, std::string::npos) << *playlist;
+  EXPECT_EQ(playlist->find("#EXT-X-DISCONTINUITY", mark + 1),
+            std::string::npos);
+
+  const std::string folder = Work + "/hls-export-spliced";
+  ASSERT_NO_FATAL_FAILURE(Export(*window, folder));
+  // Every frame of both sources is there (FFmpeg's player itself drops a
+  // few where the timeline starts again).
+  const std::string frames = testing::CommandOutput(
+      "ffprobe -v error -count_packets -show_entries "
+      "stream=codec_type,nb_read_packets -of csv=p=0 '" +
+      folder + "/index.m3u8' 2>&1");
+  EXPECT_NE(frames.find("video,200\n"), std::string::npos) << frames;
   const std::string errors = testing::CommandOutput(
       "ffmpeg -v error -i '" + folder + "/index.m3u8' -f null - 2>&1");
   EXPECT_EQ(errors, "");

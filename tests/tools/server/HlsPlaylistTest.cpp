@@ -147,44 +147,44 @@ TEST(HlsWindow, KeepsTheNewestWholeSegmentsAndLetsOlderFilesGo) {
   AddSegments(window, 1);
   EXPECT_FALSE(window.Playlist(version))
       << "no target duration before a segment is whole";
-  AddSegments(window, 5);  // 0..4 whole, 5 being built
+  AddSegments(window, 5);  // 1..5 whole, 6 being built
   const HlsPosition position = window.Position();
-  EXPECT_EQ(position.firstMsn, 2u);
-  EXPECT_EQ(position.lastMsn, 5u);
+  EXPECT_EQ(position.firstMsn, 3u);
+  EXPECT_EQ(position.lastMsn, 6u);
   EXPECT_EQ(position.lastParts, 5u);
   EXPECT_EQ(window.HeldBytes(), 4u * 500);
-  EXPECT_FALSE(window.Part(1, 4)) << "left the window";
-  EXPECT_TRUE(window.Segment(1).empty());
-  EXPECT_TRUE(window.Part(2, 0));
-  EXPECT_EQ(window.Segment(4).size(), 5u);
-  EXPECT_TRUE(window.Segment(5).empty()) << "not whole yet";
-  EXPECT_FALSE(window.Part(5, 5));
-  EXPECT_TRUE(window.IsNextPart(5, 5));
-  EXPECT_FALSE(window.IsNextPart(5, 6));
+  EXPECT_FALSE(window.Part(2, 4)) << "left the window";
+  EXPECT_TRUE(window.Segment(2).empty());
+  EXPECT_TRUE(window.Part(3, 0));
+  EXPECT_EQ(window.Segment(5).size(), 5u);
+  EXPECT_TRUE(window.Segment(6).empty()) << "not whole yet";
+  EXPECT_FALSE(window.Part(6, 5));
+  EXPECT_TRUE(window.IsNextPart(6, 5));
+  EXPECT_FALSE(window.IsNextPart(6, 6));
   EXPECT_TRUE(window.Init(0));
 
   const std::string text = *window.Playlist(version);
   const std::string epoch = window.Epoch();
   EXPECT_NE(text.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos) << text;
   EXPECT_NE(
       text.find(
           "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=0.600\n"),
       std::string::npos);
   EXPECT_NE(text.find("#EXT-X-MAP:URI=\"init-" + epoch + "-0.mp4\"\n"),
             std::string::npos);
-  EXPECT_NE(text.find("#EXTINF:1.000,\nseg-" + epoch + "-4.m4s\n"),
+  EXPECT_NE(text.find("#EXTINF:1.000,\nseg-" + epoch + "-5.m4s\n"),
             std::string::npos);
   EXPECT_NE(text.find("#EXT-X-PART:DURATION=0.200,URI=\"part-" + epoch +
-                      "-5-0.m4s\",INDEPENDENT=YES\n"),
+                      "-6-0.m4s\",INDEPENDENT=YES\n"),
             std::string::npos);
   EXPECT_NE(text.find("#EXT-X-PART:DURATION=0.200,URI=\"part-" + epoch +
-                      "-5-1.m4s\"\n"),
+                      "-6-1.m4s\"\n"),
             std::string::npos);
-  EXPECT_EQ(text.find("part-" + epoch + "-2-"), std::string::npos)
+  EXPECT_EQ(text.find("part-" + epoch + "-3-"), std::string::npos)
       << "parts are listed for the last three target durations only";
   EXPECT_NE(text.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"part-" + epoch +
-                      "-5-5.m4s\"\n"),
+                      "-6-5.m4s\"\n"),
             std::string::npos);
   EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);
   EXPECT_NE(text.find("#EXT-X-PROGRAM-DATE-TIME:20"), std::string::npos);
@@ -204,7 +204,7 @@ TEST(HlsWindow, MarksANewPublisherWithADiscontinuityAndEndsAtOnce) {
   std::string text = *window.Playlist(version);
   EXPECT_NE(text.find("#EXT-X-ENDLIST\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("PRELOAD-HINT"), std::string::npos);
-  EXPECT_FALSE(window.IsNextPart(2, 0));
+  EXPECT_FALSE(window.IsNextPart(3, 0));
 
   // The publisher comes back: numbering goes on after a discontinuity.
   window.BeginInit(Bytes(10));
@@ -216,7 +216,7 @@ TEST(HlsWindow, MarksANewPublisherWithADiscontinuityAndEndsAtOnce) {
                       "-1.mp4\"\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(window.Position().lastMsn, 2u);
+  EXPECT_EQ(window.Position().lastMsn, 3u);
   // Once the discontinuity slides out, the sequence counts it.
   AddSegments(window, 3);
   text = *window.Playlist(version);
@@ -231,7 +231,7 @@ TEST(HlsWindow, MarksANewPublisherWithADiscontinuityAndEndsAtOnce) {
 TEST(HlsHttp, AnswersEachFileWithItsStatusCachingAndWait) {
   auto window = std::make_shared<HlsWindow>(2, 0.2);
   window->BeginInit(Bytes(10));
-  AddSegments(*window, 4);  // 1 and 2 whole, 3 being built with 5 parts
+  AddSegments(*window, 4);  // 2 and 3 whole, 4 being built with 5 parts
   const std::string e = window->Epoch();
   struct Case {
     std::string file, query;
@@ -242,26 +242,26 @@ TEST(HlsHttp, AnswersEachFileWithItsStatusCachingAndWait) {
   };
   const Case cases[] = {
       {"index.m3u8", "", 200, "public, max-age=1", false, 0},
-      {"index.m3u8", "_HLS_msn=3&_HLS_part=4", 200, "public, max-age=", false,
+      {"index.m3u8", "_HLS_msn=4&_HLS_part=4", 200, "public, max-age=", false,
        0},
-      {"index.m3u8", "_HLS_msn=3&_HLS_part=5", 0, "", true, 0},
-      {"index.m3u8", "_HLS_msn=9", 400, "no-store", false, 0},
+      {"index.m3u8", "_HLS_msn=4&_HLS_part=5", 0, "", true, 0},
+      {"index.m3u8", "_HLS_msn=10", 400, "no-store", false, 0},
       {"index.m3u8", "_HLS_part=1", 400, "no-store", false, 0},
       {"index.m3u8", "_HLS_msn=x", 400, "no-store", false, 0},
       {"index.m3u8", "_HLS_msn=0", 200, "public, max-age=", false, 0},
       {"init-" + e + "-0.mp4", "", 200, "public, max-age=86400, immutable",
        false, 10},
-      {"seg-" + e + "-2.m4s", "", 200, "public, max-age=86400, immutable",
+      {"seg-" + e + "-3.m4s", "", 200, "public, max-age=86400, immutable",
        false, 500},
-      {"seg-" + e + "-3.m4s", "", 404, "no-store", false, 0},
-      {"seg-" + e + "-0.m4s", "", 404, "no-store", false, 0},
-      {"part-" + e + "-3-4.m4s", "", 200, "public, max-age=86400, immutable",
+      {"seg-" + e + "-4.m4s", "", 404, "no-store", false, 0},
+      {"seg-" + e + "-1.m4s", "", 404, "no-store", false, 0},
+      {"part-" + e + "-4-4.m4s", "", 200, "public, max-age=86400, immutable",
        false, 100},
-      {"part-" + e + "-3-5.m4s", "", 0, "", true, 0},
-      {"part-" + e + "-3-6.m4s", "", 404, "no-store", false, 0},
-      {"part-" + e + "-0-0.m4s", "", 404, "public, max-age=60", false, 0},
-      {"part-" + e + "-2-5.m4s", "", 404, "public, max-age=60", false, 0},
-      {"part-00000000-3-4.m4s", "", 404, "no-store", false, 0},
+      {"part-" + e + "-4-5.m4s", "", 0, "", true, 0},
+      {"part-" + e + "-4-6.m4s", "", 404, "no-store", false, 0},
+      {"part-" + e + "-1-0.m4s", "", 404, "public, max-age=60", false, 0},
+      {"part-" + e + "-3-5.m4s", "", 404, "public, max-age=60", false, 0},
+      {"part-00000000-4-4.m4s", "", 404, "no-store", false, 0},
       {"index.txt", "", 404, "no-store", false, 0},
   };
   for (const Case& c : cases) {
@@ -298,10 +298,52 @@ TEST(HlsHttp, AnswersEachFileWithItsStatusCachingAndWait) {
   // An ended stream answers a blocking reload at once.
   window->End();
   const HlsAnswer ended =
-      AnswerHls(window, "index.m3u8", "_HLS_msn=4&_HLS_part=0", "", false);
+      AnswerHls(window, "index.m3u8", "_HLS_msn=5&_HLS_part=0", "", false);
   EXPECT_FALSE(ended.wait);
   EXPECT_EQ(ended.status, 200);
   EXPECT_NE(ended.text->find("#EXT-X-ENDLIST"), std::string::npos);
+}
+
+TEST(HlsHttp, PassesASignatureOnToEveryUriAndCachesNoLongerThanIt) {
+  auto window = std::make_shared<HlsWindow>(2, 0.2);
+  window->BeginInit(Bytes(10));
+  AddSegments(*window, 3);
+  HlsTicket ticket;
+  ticket.query = "expires=1000&token=ab12";
+  ticket.expires = "1000";
+  ticket.expiresAt = 1000;
+  ticket.now = 990;
+  const HlsAnswer plain = AnswerHls(window, "index.m3u8", "", "", false);
+  const HlsAnswer withTicket =
+      AnswerHls(window, "index.m3u8", "", "", false, ticket);
+  ASSERT_EQ(withTicket.status, 200);
+  EXPECT_NE(withTicket.etag, plain.etag) << "the body differs";
+  // Every URI of the plain playlist, signed, and nothing else changed.
+  std::string expected = *plain.text;
+  for (const char* end : {".mp4", ".m4s"}) {
+    for (size_t at = 0; (at = expected.find(end, at)) != std::string::npos;
+         at += 5 + ticket.query.size())
+      expected.insert(at + 4, "?" + ticket.query);
+  }
+  EXPECT_EQ(*withTicket.text, expected);
+  EXPECT_NE(withTicket.text->find("PRELOAD-HINT:TYPE=PART,URI=\"part-"),
+            std::string::npos);
+
+  const std::string e = window->Epoch();
+  const struct {
+    int64_t now;
+    const char* cacheControl;
+  } cases[] = {
+      {990, "public, max-age=10, immutable"},
+      {1000, "public, max-age=0, immutable"},
+      {-100000, "public, max-age=86400, immutable"},  // a day or more left
+  };
+  for (const auto& c : cases) {
+    ticket.now = c.now;
+    EXPECT_EQ(AnswerHls(window, "seg-" + e + "-2.m4s", "", "", false, ticket)
+                  .cacheControl,
+              c.cacheControl);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,7 +99,7 @@ class Watch final : public SrtSession {
 class TestHandler final : public SrtListener::Handler {
  public:
   explicit TestHandler(Seen& seen) : seen_(seen) {}
-  SrtRefusal Admit(const SrtStreamId& request) override {
+  SrtRefusal Admit(const SrtStreamId& request, const std::string&) override {
     if (request.refusal != SrtRefusal::None) return request.refusal;
     if (request.name == "taken") return SrtRefusal::Taken;
     if (request.name == "gone") return SrtRefusal::NotLive;
@@ -179,6 +180,19 @@ class SrtListenerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GE(srt_startup(), 0); }
   void TearDown() override { srt_cleanup(); }
+
+  // A listener of the test handler on a free port, started.
+  std::unique_ptr<SrtListener> Listening(const std::string& passphrase = "") {
+    auto listener =
+        std::make_unique<SrtListener>(OnAnyPort(passphrase), handler);
+    std::string error;
+    EXPECT_EQ(listener->Start(error), SrtListener::StartResult::Listening)
+        << error;
+    return listener;
+  }
+
+  Seen seen;
+  TestHandler handler{seen};
 };
 
 struct RefusalCase {
@@ -187,12 +201,8 @@ struct RefusalCase {
 };
 
 TEST_F(SrtListenerTest, RefusesBeforeAcceptingWithTheCodeOfEachReason) {
-  Seen seen;
-  TestHandler handler(seen);
-  SrtListener listener(OnAnyPort(), handler);
-  std::string error;
-  ASSERT_EQ(listener.Start(error), SrtListener::StartResult::Listening)
-      << error;
+  const std::unique_ptr<SrtListener> started = Listening();
+  SrtListener& listener = *started;
   const RefusalCase cases[] = {
       {"", SRT_REJC_PREDEFINED + 400},
       {"publish:a/b", SRT_REJC_PREDEFINED + 400},
@@ -217,12 +227,8 @@ TEST_F(SrtListenerTest, RefusesBeforeAcceptingWithTheCodeOfEachReason) {
 }
 
 TEST_F(SrtListenerTest, CarriesAPublishersMessagesInAndAViewersOut) {
-  Seen seen;
-  TestHandler handler(seen);
-  SrtListener listener(OnAnyPort(), handler);
-  std::string error;
-  ASSERT_EQ(listener.Start(error), SrtListener::StartResult::Listening)
-      << error;
+  const std::unique_ptr<SrtListener> started = Listening();
+  SrtListener& listener = *started;
 
   Caller publisher(PortOf(listener), "publish:cam1");
   ASSERT_TRUE(publisher.Connected()) << publisher.RejectReason();
@@ -262,12 +268,8 @@ TEST_F(SrtListenerTest, CarriesAPublishersMessagesInAndAViewersOut) {
 }
 
 TEST_F(SrtListenerTest, WithAPassphraseRefusesCallersWithoutItOrWithAnother) {
-  Seen seen;
-  TestHandler handler(seen);
-  SrtListener listener(OnAnyPort("correct horse battery"), handler);
-  std::string error;
-  ASSERT_EQ(listener.Start(error), SrtListener::StartResult::Listening)
-      << error;
+  const std::unique_ptr<SrtListener> started = Listening("correct horse battery");
+  SrtListener& listener = *started;
   {
     Caller none(PortOf(listener), "publish:cam1");
     EXPECT_FALSE(none.Connected());
@@ -286,8 +288,6 @@ TEST_F(SrtListenerTest, WithAPassphraseRefusesCallersWithoutItOrWithAnother) {
 }
 
 TEST_F(SrtListenerTest, NamesWhatItCannotStart) {
-  Seen seen;
-  TestHandler handler(seen);
   std::string error;
   {
     SrtListener::Settings settings = OnAnyPort();

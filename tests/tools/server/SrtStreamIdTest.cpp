@@ -96,6 +96,35 @@ TEST(SrtStreamId, EachFormNamesItsModeStreamAndKeyAndAnythingElseIsRefused) {
   }
 }
 
+TEST(SrtStreamId, AViewerCarriesASignedUrlsExpiresAndToken) {
+  struct TicketCase {
+    const char* streamId;
+    SrtRefusal refusal;
+    const char* expires;
+    const char* token;
+  };
+  const TicketCase cases[] = {
+      {"play:cam1:1700000000:ab12", Ok, "1700000000", "ab12"},
+      {"#!::r=cam1,m=request,expires=1700000000,token=ab12", Ok, "1700000000",
+       "ab12"},
+      {"#!::r=cam1,token=ab12", Ok, "", "ab12"},  // judged by the secret
+      {"play:cam1::ab12", Bad, "", ""},
+      {"play:cam1:1700000000:", Bad, "", ""},
+      {"play:cam1:1:2:3", Bad, "", ""},
+      {"#!::r=cam1,token=a b", Bad, "", ""},
+  };
+  for (const TicketCase& c : cases) {
+    SCOPED_TRACE(c.streamId);
+    const SrtStreamId id = ParseSrtStreamId(c.streamId);
+    EXPECT_EQ(id.refusal, c.refusal);
+    EXPECT_EQ(id.expires, c.expires);
+    EXPECT_EQ(id.token, c.token);
+    if (c.refusal == Ok) {
+      EXPECT_EQ(id.name, "cam1");
+    }
+  }
+}
+
 TEST(SrtStreamId, LogLinesQuoteItWithoutItsKey) {
   const std::pair<std::string, std::string> cases[] = {
       {"publish:cam1", "'publish:cam1'"},
@@ -103,6 +132,8 @@ TEST(SrtStreamId, LogLinesQuoteItWithoutItsKey) {
       {"publish:cam1:secret:more", "'publish:cam1:***'"},
       {"#!::r=cam1,s=secret,m=publish", "'#!::r=cam1,s=***,m=publish'"},
       {"#!::s=a,s=b", "'#!::s=***,s=***'"},
+      {"play:cam1:1700000000:ab12", "'play:cam1:1700000000:***'"},
+      {"#!::r=cam1,expires=1,token=ab12", "'#!::r=cam1,expires=1,token=***'"},
       {"play:cam\x01\n",
        "'play:cam?"
        "?'"},

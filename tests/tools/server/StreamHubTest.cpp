@@ -57,16 +57,22 @@ struct Event {
   uint64_t sequence;
   int64_t dts;
   bool key = false;
+  int64_t pts = UnknownTime;  // a key frame's, when its PES says one
 };
 Event V(uint64_t sequence, int64_t dts, bool key = false) {
   return {VideoKind, sequence, dts, key};
 }
-Event K(uint64_t sequence, int64_t dts) { return V(sequence, dts, true); }
+Event K(uint64_t sequence, int64_t dts, int64_t pts = UnknownTime) {
+  return {VideoKind, sequence, dts, true, pts};
+}
 Event A(uint64_t sequence, int64_t dts) { return {AudioKind, sequence, dts}; }
 
 void Deliver(HubFixture& f, const std::vector<Event>& events) {
   for (const Event& e : events) {
-    if (e.kind == VideoKind) {
+    if (e.kind == VideoKind && e.pts != UnknownTime) {
+      f.Show({testing::KeyFrameOf(e.sequence, e.dts,
+                                  testing::PesStart(e.pts, e.dts))});
+    } else if (e.kind == VideoKind) {
       f.Show({testing::Video(e.sequence, e.key, e.dts)});
     } else {
       SharedPacket packet = Audio(e.sequence, e.dts);
@@ -144,21 +150,37 @@ INSTANTIATE_TEST_SUITE_P(
                  {A(1, 1920), V(1, 3000), A(2, 3840)},
                  {A(3, 5760)},
                  {"H", "v0", "v1", "a0", "a1", "a2", "a3"}},
+        // a1 (1920 to 3840) sounds when the new key frame is shown.
         JoinCase{"ANewGroupDropsTheAudioOfTheLast",
                  {K(0, 0), A(0, 0), A(1, 1920), K(1, 3600), A(2, 3840)},
                  {},
                  {V(2, 6600)},
-                 {"H", "v1", "v2", "a2"}},
-        JoinCase{"ABurstAfterTheKeyFrameKeepsWhatIsFromIt",
+                 {"H", "v1", "v2", "a1", "a2"}},
+        JoinCase{"ABurstAfterTheKeyFrameKeepsWhatCoversIt",
                  {K(0, 9000), A(0, 5760), A(1, 7680), A(2, 9600), A(3, 11520)},
                  {},
                  {V(1, 12000)},
-                 {"H", "v0", "v1", "a2", "a3"}},
+                 {"H", "v0", "v1", "a1", "a2", "a3"}},
         JoinCase{"LiveAudioOlderThanThePictureIsDropped",
                  {K(0, 9000)},
-                 {A(0, 7680)},
-                 {A(1, 9600), V(1, 12000)},
-                 {"H", "v0", "v1", "a1"}},
+                 {A(0, 5760), A(1, 7680)},
+                 {A(2, 9600), V(1, 12000)},
+                 {"H", "v0", "v1", "a1", "a2"}},
+        // With B-frames the key frame is shown after it is decoded: the
+        // audio from its decoding time to its picture is not the join's.
+        JoinCase{"TheFirstAudioCoversTheKeyFramesPicture",
+                 {K(0, 0, 6000), A(0, 0), A(1, 1920), A(2, 3840), A(3, 5760),
+                  V(1, 3000), A(4, 7680)},
+                 {},
+                 {V(2, 6000), A(5, 9600)},
+                 {"H", "v0", "v1", "a3", "a4", "v2", "a5"}},
+        // Two frames a packet: a1 starts before the key frame is decoded
+        // and still sounds when it is shown.
+        JoinCase{"ALongAudioPacketFromBeforeTheKeyFrameCoversItsPicture",
+                 {K(0, 9000, 12000), A(0, 4660), A(1, 8500), A(2, 12340)},
+                 {},
+                 {V(1, 12000), A(3, 16180)},
+                 {"H", "v0", "v1", "a1", "a2", "a3"}},
         // The observer may show a pass's audio before its video.
         JoinCase{"AudioShownBeforeTheFirstKeyFrameOfItsPass",
                  {A(0, -1920), A(1, 0), A(2, 1920), K(0, 0), V(1, 3000)},

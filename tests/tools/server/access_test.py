@@ -9,6 +9,7 @@ run time; every process is ended by its pid.
 Usage: access_test.py --server PATH [unittest arguments, e.g. -k Keys]
 """
 
+import contextlib
 import http.client
 import json
 import os
@@ -290,35 +291,41 @@ class HookServer(threading.Thread):
         self.listener.close()
 
 
+@contextlib.contextmanager
+def hooked(timeout="1"):
+    """A HookServer, and a server whose publish hooks (both) call it."""
+    hook = HookServer()
+    hook.start()
+    try:
+        with Server("--on-publish", hook.url("/publish"), "--on-publish-done",
+                    hook.url("/done"), "--hook-timeout", timeout) as server:
+            yield hook, server
+    finally:
+        hook.stop()
+
+
 class Hooks(unittest.TestCase):
     def test_the_hook_allows_refuses_and_is_told_of_the_end(self):
         clip = st.make_clip("access.ts", 2)
-        hook = HookServer()
-        hook.start()
-        try:
-            with Server("--on-publish", hook.url("/publish"),
-                        "--on-publish-done", hook.url("/done"),
-                        "--hook-timeout", "1") as server:
-                cases = [
-                    # label, name, status
-                    ("allowed", "allow", 200),
-                    ("allowed, with a 10 MB answer", "huge", 200),
-                    ("refused", "refuse", 403),
-                    ("reset", "reset", 403),
-                    ("no answer in time", "slow", 403),
-                ]
-                for label, name, status in cases:
-                    with self.subTest(label):
-                        got = publish_status(server.port, "/live/%s.ts?key=%s&x=1" % (name, KEY),
-                                             (), clip)
-                        self.assertEqual(got if got != 204 else 200, status)
-                wait_for(lambda: len([c for c in hook.calls if c[0] == "/done"]) == 2,
-                         "the two ends told")
-                metrics = server.metrics()
-                status, _ = server.stop()
-                self.assertEqual(status, 0, server.stderr)
-        finally:
-            hook.stop()
+        with hooked() as (hook, server):
+            cases = [
+                # label, name, status
+                ("allowed", "allow", 200),
+                ("allowed, with a 10 MB answer", "huge", 200),
+                ("refused", "refuse", 403),
+                ("reset", "reset", 403),
+                ("no answer in time", "slow", 403),
+            ]
+            for label, name, status in cases:
+                with self.subTest(label):
+                    got = publish_status(server.port, "/live/%s.ts?key=%s&x=1" % (name, KEY),
+                                         (), clip)
+                    self.assertEqual(got if got != 204 else 200, status)
+            wait_for(lambda: len([c for c in hook.calls if c[0] == "/done"]) == 2,
+                     "the two ends told")
+            metrics = server.metrics()
+            status, _ = server.stop()
+            self.assertEqual(status, 0, server.stderr)
         publishes = {e["name"]: e for path, e in hook.calls if path == "/publish"}
         self.assertEqual(sorted(publishes), sorted(c[1] for c in cases))
         self.assertEqual(publishes["allow"]["protocol"], "http")
@@ -373,6 +380,153 @@ class OtherProtocols(unittest.TestCase):
         self.assertEqual(metrics['livemedia_refusals_total{reason="no_publish_key"}'], 4)
         self.assertEqual(server.stderr.count("[cam] publish from"), 3, server.stderr)
         self.assertNotIn(KEY, server.stderr)
+
+
+def rtmp_publisher(server, clip, name, query=""):
+    import srt_test
+    url = "rtmp://127.0.0.1:%d/live/%s%s" % (server.rtmp_port, name, query)
+    return srt_test.Client(["ffmpeg", "-v", "error", "-re", "-i", clip, "-c", "copy",
+                            "-f", "flv", url])
+
+
+def srt_publisher(server, clip, stream_id):
+    import srt_test
+    return srt_test.ffmpeg_publisher(server.srt_port, clip, stream_id)
+
+
+class RtmpSrtHook(unittest.TestCase):
+    """The publish hooks over RTMP and SRT, with FFmpeg's clients: the same
+    back end decides, a refusal is logged with the caller's address, and a
+    back end that is slow holds up no one else."""
+
+    def test_the_hook_decides_rtmp_and_srt_publishes(self):
+        clip = st.make_clip("access.ts", 2)
+        # An SRT publisher is refused while it sends: with a clip longer
+        # than the hook's timeout it is still sending then.
+        long_clip = st.make_clip("access-long.ts", 8)
+        with hooked() as (hook, server):
+            cases = [
+                # label, start, accepted
+                ("rtmp, allowed", lambda: rtmp_publisher(server, clip, "allow1", "?x=1"),
+                 True),
+                ("rtmp, refused", lambda: rtmp_publisher(server, clip, "refuse1"), False),
+                ("rtmp, reset", lambda: rtmp_publisher(server, clip, "reset1"), False),
+                ("rtmp, no answer in time", lambda: rtmp_publisher(server, clip, "slow1"),
+                 False),
+                ("srt, allowed", lambda: srt_publisher(server, clip, "publish:allow2"), True),
+                ("srt, refused", lambda: srt_publisher(server, long_clip, "publish:refuse2"),
+                 False),
+                ("srt, reset", lambda: srt_publisher(server, long_clip, "#!::r=reset2,m=publish"),
+                 False),
+                ("srt, no answer in time",
+                 lambda: srt_publisher(server, long_clip, "publish:slow2"), False),
+            ]
+            for label, start, accepted in cases:
+                with self.subTest(label):
+                    status, err = start().finish()
+                    self.assertEqual(status == 0, accepted, err)
+            wait_for(lambda: len([c for c in hook.calls if c[0] == "/done"]) == 2,
+                     "the two ends told")
+            metrics = server.metrics()
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+        publishes = {e["name"]: e for path, e in hook.calls if path == "/publish"}
+        self.assertEqual(len(publishes), len(cases))
+        self.assertEqual([publishes[n]["protocol"] for n in ("allow1", "allow2")],
+                         ["rtmp", "srt"])
+        self.assertEqual(publishes["allow1"]["query"], "x=1")
+        self.assertEqual(publishes["allow2"]["query"], "publish:allow2")
+        for name in ("allow1", "allow2"):
+            self.assertRegex(publishes[name]["remote"], r"^127\.0\.0\.1:\d+$")
+        done = {e["name"]: e for path, e in hook.calls if path == "/done"}
+        self.assertEqual(sorted(done), ["allow1", "allow2"])
+        self.assertEqual(done["allow2"]["protocol"], "srt")
+        hook_calls = 'livemedia_publish_hook_calls_total{hook="on_publish",result="%s"}'
+        self.assertEqual([metrics[hook_calls % r] for r in ("allowed", "refused", "failed")],
+                         [2, 2, 4])
+        self.assertEqual(metrics['livemedia_refusals_total{reason="hook_refused"}'], 6)
+        for protocol in ("rtmp", "srt"):
+            self.assertEqual(metrics['livemedia_protocol_refusals_total{protocol="%s"}'
+                                     % protocol], 3)
+        log = server.stderr
+        self.assertRegex(log, r"rtmp 127\.0\.0\.1:\d+: publish 'refuse1' refused: the publish "
+                              r"was not allowed")
+        self.assertRegex(log, r"\[refuse2\] srt publisher 127\.0\.0\.1:\d+ closed: the "
+                              r"publish was not allowed")
+        self.assertIn("[slow2] publish refused from 127.0.0.1:", log)
+
+    def test_a_slow_hook_holds_up_no_other_publish(self):
+        clip = st.make_clip("access.ts", 2)
+        with hooked("30") as (hook, server):
+            slow = [rtmp_publisher(server, clip, "slow1"),
+                    srt_publisher(server, clip, "publish:slow2")]
+            wait_for(lambda: len(hook.calls) == 2, "both slow publishes asked")
+            # While both wait for their answer, other publishes of every
+            # protocol go live and end.
+            fast = [rtmp_publisher(server, clip, "allow1"),
+                    srt_publisher(server, clip, "publish:allow2")]
+            wait_for(lambda: {"allow1", "allow2"} <= set(server.streams()), "both live")
+            for publisher in fast:
+                self.assertEqual(publisher.finish()[0], 0)
+            self.assertFalse({"slow1", "slow2"} & set(server.streams()))
+            hook.release.set()
+            # The RTMP publisher waits for the answer; the SRT one may
+            # have sent its whole clip into the wait meanwhile.
+            self.assertNotEqual(slow[0].finish()[0], 0)
+            slow[1].finish()
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+        self.assertEqual(server.stderr.count("publish from"), 2, server.stderr)
+        self.assertIn("[slow2] publish refused from 127.0.0.1:", server.stderr)
+
+
+class SrtSignedViewers(unittest.TestCase):
+    """SRT viewers show a signed URL's expires and token in their stream id:
+    play:NAME:EXPIRES:TOKEN, or expires= and token= in the convention's."""
+
+    def test_only_a_good_ticket_watches_over_srt(self):
+        import srt_test
+        clip = st.make_clip("access-long.ts", 8)
+        secret_file = os.path.join(st.WORK, "play-secret")
+        write(secret_file, SECRET + "\n")
+        with Server("--play-secret-file", secret_file) as server:
+            publisher = Publisher(server.port, "cam", clip, rate=os.path.getsize(clip) / 8)
+            publisher.start()
+            server.wait_live("cam")
+            def signed_id(*args):
+                url = "srt://127.0.0.1:%d?streamid=play:cam" % server.srt_port
+                result = st.run([sys.executable, SIGN_URL, url] + list(args),
+                                env=dict(os.environ, LIVEMEDIA_PLAY_SECRET=SECRET))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                return result.stdout.strip().split("streamid=")[1]
+
+            good = signed_id()
+            _, _, expires, token = good.split(":")
+            cases = [
+                # label, stream id, accepted
+                ("unsigned", "play:cam", False),
+                ("signed by sign-url.py", good, True),
+                ("the convention's form",
+                 "#!::r=cam,m=request,expires=%s,token=%s" % (expires, token), True),
+                ("expired", signed_id("--expires", str(int(time.time()) - 1)), False),
+                ("a token a digit short", good[:-1], False),
+                ("another expires", "play:cam:%d:%s" % (int(expires) + 1, token), False),
+            ]
+            for label, stream_id, accepted in cases:
+                with self.subTest(label):
+                    path = os.path.join(st.WORK, "srt-signed.ts")
+                    viewer = srt_test.Client(["ffmpeg", "-v", "error", "-i", srt_test.srt_url(
+                        server.srt_port, stream_id), "-t", "0.5", "-c", "copy", "-f", "mpegts",
+                        "-y", path])
+                    status, err = viewer.finish()
+                    self.assertEqual(status == 0, accepted, err)
+                    if accepted:
+                        self.assertEqual(st.decode_errors(path), "")
+            metrics = server.metrics()
+            publisher.join(DEADLINE)
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+        self.assertEqual(metrics['livemedia_refusals_total{reason="not_signed"}'], 4)
+        self.assertIn("[cam] play refused from 127.0.0.1:", server.stderr)
+        self.assertNotIn(token, server.stderr)
+        self.assertIn("play:cam:%s:***" % expires, server.stderr)
 
 
 class SecureDefault(unittest.TestCase):

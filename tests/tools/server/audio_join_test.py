@@ -28,11 +28,8 @@ GOP = 25
 SECONDS = 7
 LOW_PROBE = ["-probesize", "32", "-analyzeduration", "0"]
 CLIENTS = [("buffered", LOW_PROBE), ("nobuffer", ["-fflags", "nobuffer"] + LOW_PROBE)]
-# How far a recording's first audio may be from its first picture: 0.1 s,
-# and the length of the one AAC frame (1024 samples at 48 kHz) that may
-# straddle the key frame's decoding time, where the join's sound starts; on
-# this clip the picture follows that time by two frames (80 ms).
-AUDIO_START_TOLERANCE_S = 0.1 + 1024 / 48000
+# How far a recording's first audio may be from its first picture.
+AUDIO_START_TOLERANCE_S = 0.1
 
 
 def make_clip(path):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """HLS from livemedia-server, end to end on loopback: the playlist rules and
-headers, FFmpeg's hls demuxer as a player, a stream that ends and comes
-back, and nginx (the examples/ recipe) as a cache in front of the origin
-with 200 light HLS clients behind it.
+headers, FFmpeg's hls demuxer and VLC as players, a stream that ends and
+comes back, a publisher back within the reconnect grace, signed URLs, and
+nginx (the examples/ recipe) as a cache in front of the origin with 200
+light HLS clients behind it.
 
   hls_test.py --server build/default/tools/server/livemedia-server \
       --work /tmp/hls-test [-k Rules]
@@ -59,7 +60,7 @@ class Playlist:
         self.parts = re.findall(r'#EXT-X-PART:[^\n]*URI="([^"]+)"', text)
         self.independent = re.findall(r'#EXT-X-PART:[^\n]*URI="([^"]+)",INDEPENDENT=YES', text)
         self.segments = [line for line in text.splitlines() if line.startswith('seg-')]
-        hint = re.search(r'#EXT-X-PRELOAD-HINT:TYPE=PART,URI="(part-[0-9a-f]+-(\d+)-(\d+)\.m4s)"',
+        hint = re.search(r'#EXT-X-PRELOAD-HINT:TYPE=PART,URI="(part-[0-9a-f]+-(\d+)-(\d+)\.m4s[^"]*)"',
                          text)
         self.hint = (hint.group(1), int(hint.group(2)), int(hint.group(3))) if hint else None
         self.ended = '#EXT-X-ENDLIST' in text
@@ -87,8 +88,9 @@ def shared_clip():
 class LiveStream:
     """A server with one clip published in real time, looped."""
 
-    def __init__(self, name, server_args=()):
+    def __init__(self, name, server_args=(), ticket=''):
         self.name = name
+        self.ticket = ticket  # a signed URL's query, for a server that needs one
         work = options.work
         self.clip = shared_clip()
         self.server = livebrowser.LiveServer(
@@ -109,6 +111,8 @@ class LiveStream:
 
     def playlist(self, query='', ended=False):
         """The playlist once it exists (and has ended, if asked)."""
+        if self.ticket:
+            query += ('&' if query else '?') + self.ticket
         def ready():
             status, _, body = get(self.port, self.path() + query)
             if status != 200:
@@ -125,6 +129,12 @@ class LiveStream:
                 key, value = line.rsplit(' ', 1)
                 values[key] = float(value)
         return values
+
+    def cut(self):
+        """The publisher vanishes as at a network break: it ends nothing."""
+        self.publisher.process.popen.kill()
+        self.publisher.process.popen.wait(timeout=Deadline)
+        self.publisher.stop()
 
     def close(self):
         if self.publisher:
@@ -242,8 +252,8 @@ class Rules(unittest.TestCase):
 
 
 class Players(unittest.TestCase):
-    """Other players than the page: FFmpeg's hls demuxer; and what a
-    player sees when the stream ends and comes back."""
+    """Other players than the page: FFmpeg's hls demuxer and VLC; and what
+    a player sees when the stream ends and comes back."""
 
     @classmethod
     def setUpClass(cls):
@@ -266,6 +276,42 @@ class Players(unittest.TestCase):
              s.server.url + s.path()], capture_output=True, text=True, timeout=Deadline)
         self.assertEqual(sorted(set(probe.stdout.split())), ['audio', 'video'])
 
+    def test_vlc_records_the_playlist_without_error(self):
+        vlc = shutil.which('cvlc')
+        if vlc is None:
+            self.skipTest('VLC (cvlc) is not installed')
+        s = self.stream
+        s.playlist()
+        # VLC refuses to run as root: a user of its own writes the recording.
+        folder = os.path.join(options.work, 'vlc')
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o777)
+        recording = os.path.join(folder, 'recording.ts')
+        if os.path.exists(recording):
+            os.remove(recording)
+        command = [vlc, '--intf', 'dummy', '--vout', 'dummy', '--aout', 'dummy',
+                   '--no-video-title-show', '--run-time', '6', '--play-and-exit',
+                   '--sout', '#std{access=file,mux=ts,dst=%s}' % recording,
+                   s.server.url + s.path()]
+        if os.geteuid() == 0:
+            command = ['runuser', '-u', 'nobody', '--'] + command
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=Deadline * 2)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        # Its errors but those of the interfaces a headless run has not.
+        errors = [line for line in result.stderr.splitlines() if ' error: ' in line
+                  and not re.search(r'interface|dbus|globalhotkeys', line)]
+        self.assertEqual(errors, [])
+        # Packets, not frames: VLC stops recording in the middle of one.
+        probe = subprocess.run(
+            ['ffprobe', '-v', 'error', '-count_packets', '-show_entries',
+             'stream=codec_type,nb_read_packets', '-of', 'csv=p=0', recording],
+            capture_output=True, text=True, timeout=Deadline)
+        counts = dict(line.split(',')[:2] for line in probe.stdout.split())
+        print('VLC recorded %s' % counts, flush=True)
+        self.assertEqual(sorted(counts), ['audio', 'video'])
+        self.assertGreaterEqual(int(counts['video']), 100)
+
     def test_a_stream_that_ends_ends_its_playlist_and_a_return_goes_on(self):
         s = LiveStream('comeback')
         self.addCleanup(s.close)
@@ -286,6 +332,96 @@ class Players(unittest.TestCase):
             Deadline, 0.1, 'the playlist to go on')
         self.assertGreaterEqual(back.sequence, ended.sequence)
         self.assertEqual(len(set(back.maps)), 2, back.text)
+
+
+    def test_a_publisher_back_within_the_grace_goes_on_after_a_discontinuity(self):
+        s = LiveStream('regrace', ['--reconnect-grace', '10'])
+        self.addCleanup(s.close)
+        before = s.playlist()
+        # FFmpeg follows the live edge (the last segment on), across the break.
+        progress = os.path.join(options.work, 'regrace-progress.txt')
+        reader = subprocess.Popen(
+            ['ffmpeg', '-v', 'error', '-live_start_index', '-1', '-i', s.server.url + s.path(),
+             '-map', '0:v:0', '-frames:v', '200', '-progress', progress, '-f', 'framecrc', '-'],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: reader.poll() is None and reader.kill())
+
+        def decoded():
+            try:
+                with open(progress) as report:
+                    counts = re.findall(r'^frame=(\d+)', report.read(), re.M)
+            except OSError:
+                return 0
+            return int(counts[-1]) if counts else 0
+        livebrowser.wait_until(lambda: decoded() >= 25, Deadline, 0.1, 'ffmpeg to play')
+        s.cut()
+        s.publish()
+        back = livebrowser.wait_until(
+            lambda: (lambda p: p if p.discontinuities > before.discontinuities else None)(
+                s.playlist()), Deadline, 0.1, 'a discontinuity in the playlist')
+        self.assertFalse(back.ended, back.text)
+        self.assertGreaterEqual(back.sequence, before.sequence)
+        output, errors = reader.communicate(timeout=Deadline * 2)
+        frames = [line for line in output.splitlines() if line and line[0] != '#']
+        self.assertEqual((reader.returncode, errors), (0, ''))
+        self.assertEqual(len(frames), 200)
+        after = s.playlist()
+        self.assertFalse(after.ended, after.text)
+
+
+PlaySecret = 'hls-play-secret-0123456789'
+SignUrl = os.path.join(RepoRoot, 'tools', 'server', 'sign-url.py')
+
+
+def signed_stream(name):
+    """A LiveStream of a server that needs signed play URLs, and the query
+    sign-url.py signs its playlist with (good for five minutes)."""
+    secret_file = os.path.join(options.work, 'play-secret')
+    with open(secret_file, 'w') as out:
+        out.write(PlaySecret + '\n')
+    # The token signs the name and the expiry, not the host.
+    url = subprocess.run([sys.executable, SignUrl, '--secret-file', secret_file, '--ttl', '300',
+                          'http://127.0.0.1/live/%s/index.m3u8' % name],
+                         capture_output=True, text=True, check=True, timeout=Deadline).stdout
+    ticket = url.strip().split('?', 1)[1]
+    return LiveStream(name, ['--play-secret-file', secret_file], ticket), ticket
+
+
+class Signed(unittest.TestCase):
+    """With a play secret the playlist passes the viewer's signature on to
+    every file it names, and every file asks for it."""
+
+    def test_the_playlist_signs_every_uri_and_every_file_asks_for_it(self):
+        s, ticket = signed_stream('signed')
+        self.addCleanup(s.close)
+        expires = int(re.search(r'expires=(\d+)', ticket).group(1))
+        self.assertEqual(get(s.port, s.path())[0], 403)
+        playlist = s.playlist()
+        uris = re.findall(r'URI="([^"]+)"', playlist.text) + \
+            [line for line in playlist.text.splitlines() if line and line[0] != '#']
+        self.assertTrue(playlist.maps and playlist.parts and playlist.hint, playlist.text)
+        self.assertEqual([u for u in uris if not u.endswith('?' + ticket)], [], playlist.text)
+        _, msn, part = playlist.hint
+        files = [playlist.maps[0], playlist.parts[-1], playlist.segments[-1]]
+        bare = [f.split('?')[0] for f in files]
+        forged = ticket[:-1] + ('0' if ticket[-1] != '0' else '1')
+        cases = [(f, 403) for f in bare] + [(f, 200) for f in files] + [
+            (bare[1] + '?' + forged, 403),
+            ('index.m3u8?_HLS_msn=%d&_HLS_part=%d' % (msn, part), 403),
+            ('index.m3u8?_HLS_msn=%d&_HLS_part=%d&%s' % (msn, part, ticket), 200),
+        ]
+        for file, want in cases:
+            with self.subTest(file=file):
+                status, headers, body = get(s.port, s.path(file))
+                self.assertEqual(status, want, body[:200])
+                if want != 200:
+                    continue
+                # No cache may keep a signed answer past its expiry.
+                age = int(re.search(r'max-age=(\d+)', headers['cache-control']).group(1))
+                self.assertLessEqual(age, expires - int(time.time()) + 1, headers)
+                if file.startswith('index.m3u8'):
+                    after = Playlist(body.decode())
+                    self.assertTrue(after.hint[0].endswith('?' + ticket), after.text)
 
 
 class Client(threading.Thread):
@@ -372,7 +508,8 @@ class Cache(unittest.TestCase):
         self.addCleanup(process.stop)
         def answers():
             try:
-                return get(port, '/live/none/index.m3u8', timeout=2)[0] == 404
+                # 403 from an origin that needs signed URLs.
+                return get(port, '/live/none/index.m3u8', timeout=2)[0] in (403, 404)
             except OSError:
                 return False
         livebrowser.wait_until(answers, Deadline, 0.1, 'nginx to answer')
@@ -405,6 +542,24 @@ class Cache(unittest.TestCase):
             with self.subTest(kind=kind):
                 self.assertGreater(len(seen[kind]), 0)
                 self.assertLessEqual(origin, 2 * len(seen[kind]))
+
+
+    def test_signed_files_and_blocking_reloads_are_cached_per_signature(self):
+        s, ticket = signed_stream('cachedsigned')
+        self.addCleanup(s.close)
+        playlist = s.playlist()
+        port = self.start_nginx(s.port)
+        _, msn, part = playlist.hint
+        reload = s.path('index.m3u8?_HLS_msn=%d&_HLS_part=%d&%s' % (msn, part, ticket))
+        first = get(port, reload)
+        again = get(port, reload)
+        self.assertEqual((first[0], again[0]), (200, 200), first[2][:200])
+        self.assertEqual(again[1].get('x-cache-status'), 'HIT', again[1])
+        self.assertIn('?' + ticket, again[2].decode())
+        file = Playlist(again[2].decode()).parts[-1]
+        self.assertEqual([get(port, s.path(file))[0] for _ in range(2)], [200, 200])
+        # What the cache holds under a signed URL is not given without it.
+        self.assertEqual(get(port, s.path(file.split('?')[0]))[0], 403)
 
 
 def main():

@@ -181,10 +181,15 @@ class Publishers(unittest.TestCase):
     """A clip published by a real client, watched by viewers that join at
     several phases of the 2-second key-frame interval."""
 
+    # The phases at which an SRT viewer joins beside the HTTP one.
+    SRT_PHASES = (1, 3)
+
     def check(self, publisher_command, name):
+        import srt_test
         clip = make_clip(10)
         source = frame_md5s(clip)
         source_frames = video_frames(clip)
+        srt_viewers = []  # (recording, client)
         with Server() as server:
             publisher = start(publisher_command(clip, server.rtmp_url(name)))
             try:
@@ -202,11 +207,19 @@ class Publishers(unittest.TestCase):
                     viewer = Viewer(server.port, name,
                                     os.path.join(server_test.WORK, "%s-%d.ts" % (name, i)))
                     viewer.start()
+                    if i in self.SRT_PHASES:
+                        path = os.path.join(server_test.WORK, "%s-%d-srt.ts" % (name, i))
+                        srt_viewers.append((path, srt_test.transmit_viewer(
+                            server.srt_port, "play:" + name, path)))
                     viewer.first_bytes.wait(DEADLINE)
                     viewers.append(viewer)
+                wait_for(lambda: server.streams().get(name, {}).get("viewers", 0)
+                         == len(viewers) + len(srt_viewers), "every viewer")
                 self.assertEqual(publisher.wait(DEADLINE), 0, publisher.stderr.read())
             finally:
                 end(publisher)
+                for _, client in srt_viewers:
+                    client.finish()
             starts = []
             for viewer in viewers:
                 viewer.join(DEADLINE)
@@ -216,6 +229,10 @@ class Publishers(unittest.TestCase):
                 self.assertEqual(stream_kinds(viewer.path), ["audio", "video"])
             self.assertEqual(starts, sorted(starts))
             self.assertGreaterEqual(len(set(starts)), 2)
+            # Over SRT the same frames from a key frame on.
+            for path, _ in srt_viewers:
+                with self.subTest(path):
+                    assert_exact_recording(self, path, source)
             wait_for(lambda: name not in server.streams(), "the ended stream to go")
             metrics = server.metrics()
             self.assertGreater(metrics['livemedia_protocol_bytes_in_total{protocol="rtmp"}'], 0)
@@ -339,6 +356,27 @@ class BadInput(unittest.TestCase):
             client.close()
             status, _ = server.stop()
             self.assertEqual(status, 0, server.stderr)
+
+
+class Limits(unittest.TestCase):
+    def test_connections_over_the_limit_are_closed_and_logged_once(self):
+        with Server("--max-connections", "2") as server:
+            held = [RawClient(server.rtmp_port) for _ in range(2)]
+            for client in held:
+                client.handshake()  # accepted: the server answers
+            refused = [RawClient(server.rtmp_port) for _ in range(3)]
+            for client in refused:
+                self.assertFalse(client.until(), "a connection over the limit stays open")
+                client.close()
+            for client in held:
+                client.close()
+            wait_for(lambda: server.metrics().get(
+                'livemedia_protocol_connections{protocol="rtmp"}', 1) == 0, "the held ones gone")
+            metrics = server.metrics()
+            self.assertEqual(server.stop()[0], 0, server.stderr)
+        self.assertEqual(metrics['livemedia_refusals_total{reason="too_many_connections"}'], 3)
+        self.assertEqual(server.stderr.count("refused: server at its limit (2 connections)"), 1,
+                         server.stderr)
 
 
 class Stopping(unittest.TestCase):

@@ -42,9 +42,9 @@ def srt_url(port, stream_id, **options):
 class Client:
     """A client process (ffmpeg, gst-launch-1.0), ended by its pid."""
 
-    def __init__(self, args, stdin=subprocess.DEVNULL):
+    def __init__(self, args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL):
         self.args = args
-        self.process = subprocess.Popen(args, stdin=stdin, stdout=subprocess.DEVNULL,
+        self.process = subprocess.Popen(args, stdin=stdin, stdout=stdout,
                                         stderr=subprocess.PIPE, text=True)
 
     def finish(self, timeout=DEADLINE):
@@ -86,6 +86,14 @@ def ffmpeg_viewer(port, stream_id, path, **options):
     options.setdefault("latency", VIEWER_LATENCY_MS * 1000)  # microseconds
     return Client(["ffmpeg", "-v", "error", "-i", srt_url(port, stream_id, **options),
                    "-map", "0", "-c", "copy", "-f", "mpegts", "-y", path])
+
+
+def transmit_viewer(port, stream_id, path):
+    """srt-live-transmit's recording: the server's bytes as they came."""
+    with open(path, "wb") as out:
+        return Client(["srt-live-transmit", "-q", "-a:no",
+                       srt_url(port, stream_id, latency=VIEWER_LATENCY_MS), "file://con"],
+                      stdout=out)
 
 
 def gstreamer_viewer(port, stream_id, path, passphrase=None):

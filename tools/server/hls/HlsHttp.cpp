@@ -1,6 +1,7 @@
 #include "HlsHttp.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 
@@ -55,8 +56,45 @@ HlsAnswer NotModifiedOr(HlsAnswer answer, std::string_view ifNoneMatch) {
   return answer;
 }
 
+// The playlist's Cache-Control: how long any cache may keep it.
+std::string PlaylistCacheControl(const HlsWindow& window,
+                                 const HlsPosition& position,
+                                 const HlsReloadRequest& request,
+                                 HlsReload decision) {
+  // The wait ran out: not what was asked for.
+  if (decision == HlsReload::Wait) return "no-cache";
+  if (!request.hasMsn || position.ended) return PlaylistCache;
+  // Any later answer to this URL would hold at least this much; what it
+  // lists is gone from the window after about this long.
+  const uint64_t segments =
+      std::max<uint64_t>(1, position.lastMsn - position.firstMsn);
+  const uint64_t keep = segments * static_cast<uint64_t>(std::max(
+                                       1.0, window.MaxSegmentSeconds() - 0.49));
+  return "public, max-age=" + std::to_string(keep);
+}
+
+// A signed answer is kept no longer than its signature holds: a cache
+// would hand it to anyone with the URL, expired or not.
+void KeepUntilExpiry(HlsAnswer& answer, const HlsTicket& ticket) {
+  if (ticket.query.empty()) return;
+  const std::string key = "max-age=";
+  const size_t at = answer.cacheControl.find(key);
+  if (at == std::string::npos) return;
+  const size_t from = at + key.size();
+  size_t to = from;
+  while (to < answer.cacheControl.size() &&
+         std::isdigit(static_cast<unsigned char>(answer.cacheControl[to])))
+    ++to;
+  if (to == from) return;
+  const int64_t left = std::max<int64_t>(0, ticket.expiresAt - ticket.now);
+  const int64_t age = std::stoll(answer.cacheControl.substr(from, to - from));
+  if (left < age)
+    answer.cacheControl.replace(from, to - from, std::to_string(left));
+}
+
 HlsAnswer AnswerPlaylist(HlsWindow& window, std::string_view query,
-                         std::string_view ifNoneMatch, bool timedOut) {
+                         std::string_view ifNoneMatch, bool timedOut,
+                         const HlsTicket& ticket) {
   HlsReloadRequest request;
   if (!ParseReloadQuery(query, request))
     return Error(400, "malformed _HLS_msn or _HLS_part");
@@ -79,26 +117,19 @@ HlsAnswer AnswerPlaylist(HlsWindow& window, std::string_view query,
   }
   HlsAnswer answer;
   answer.contentType = PlaylistType;
-  answer.text = playlist;
-  char etag[64];
-  std::snprintf(etag, sizeof etag, "\"%s-%" PRIu64 "\"", window.Epoch().c_str(),
-                version);
+  answer.text = ticket.query.empty()
+                    ? playlist
+                    : std::make_shared<const std::string>(
+                          WithQueryOnUris(*playlist, ticket.query));
+  char etag[96];
+  // The expires names the signature (the token follows from it), and so
+  // the URIs in the body.
+  std::snprintf(etag, sizeof etag, "\"%s-%" PRIu64 "%s%s\"",
+                window.Epoch().c_str(), version,
+                ticket.query.empty() ? "" : "-", ticket.expires.c_str());
   answer.etag = etag;
-  if (decision == HlsReload::Wait) {
-    answer.cacheControl =
-        "no-cache";  // the wait ran out: not what was asked for
-  } else if (request.hasMsn && !position.ended) {
-    // Any later answer to this URL would hold at least this much; what it
-    // lists is gone from the window after about this long.
-    const uint64_t segments =
-        std::max<uint64_t>(1, position.lastMsn - position.firstMsn);
-    const uint64_t keep =
-        segments *
-        static_cast<uint64_t>(std::max(1.0, window.MaxSegmentSeconds() - 0.49));
-    answer.cacheControl = "public, max-age=" + std::to_string(keep);
-  } else {
-    answer.cacheControl = PlaylistCache;
-  }
+  answer.cacheControl =
+      PlaylistCacheControl(window, position, request, decision);
   return NotModifiedOr(std::move(answer), ifNoneMatch);
 }
 
@@ -187,14 +218,18 @@ HlsRequestKind ClassifyHlsRequest(std::string_view file,
 
 HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window,
                     std::string_view file, std::string_view query,
-                    std::string_view ifNoneMatch, bool timedOut) {
+                    std::string_view ifNoneMatch, bool timedOut,
+                    const HlsTicket& ticket) {
   HlsFile parsed;
   const bool playlist = file == "index.m3u8";
   if (!playlist && !ParseHlsFileName(file, parsed))
     return Error(404, "no such HLS file");
   if (!window) return Error(404, "no such live stream");
-  if (playlist) return AnswerPlaylist(*window, query, ifNoneMatch, timedOut);
-  return AnswerFile(*window, parsed, ifNoneMatch, timedOut);
+  HlsAnswer answer =
+      playlist ? AnswerPlaylist(*window, query, ifNoneMatch, timedOut, ticket)
+               : AnswerFile(*window, parsed, ifNoneMatch, timedOut);
+  KeepUntilExpiry(answer, ticket);
+  return answer;
 }
 
 std::string RenderHlsMetrics(const HlsCounters& counters) {

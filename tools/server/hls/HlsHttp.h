@@ -7,6 +7,11 @@
 //                                 _HLS_part) a blocking reload
 //   init-*.mp4, seg-*.m4s, part-*.m4s   the window's files (HlsPlaylist.h)
 //
+// Signed URLs: with a play secret every request presents the viewer's
+// expires and token (HttpHls.cpp checks them); the playlist carries them on
+// every URI it lists, so that a cache keeps one copy per file and per
+// signature. Viewers given the same expires share every cache entry.
+//
 // Caching: files are immutable under their names (the epoch makes a name
 // unique for good); a plain playlist lives a second; a blocking playlist
 // may be kept for as long as the window it describes, since any later
@@ -63,6 +68,16 @@ struct HlsAnswer {
   double waitSeconds = 0;
 };
 
+// A signed play URL the request presented, already checked against the
+// play secret: the playlist passes it on to every file it names, and no
+// answer is kept by a cache past its expiry. Empty without a play secret.
+struct HlsTicket {
+  std::string query;      // "expires=E&token=T", needing no quoting
+  std::string expires;    // as the URL gives it
+  int64_t expiresAt = 0;  // the same, read (Unix seconds)
+  int64_t now = 0;        // the Unix time of the request
+};
+
 HlsRequestKind ClassifyHlsRequest(std::string_view file,
                                   std::string_view query);
 
@@ -70,7 +85,8 @@ HlsRequestKind ClassifyHlsRequest(std::string_view file,
 // such stream). `ifNoneMatch` is the request's If-None-Match, or empty.
 HlsAnswer AnswerHls(const std::shared_ptr<HlsWindow>& window,
                     std::string_view file, std::string_view query,
-                    std::string_view ifNoneMatch, bool timedOut);
+                    std::string_view ifNoneMatch, bool timedOut,
+                    const HlsTicket& ticket = HlsTicket());
 
 // The counters in the Prometheus text format, every kind present.
 std::string RenderHlsMetrics(const HlsCounters& counters);

@@ -45,6 +45,11 @@ void HlsPackager::OnUnit(HlsUnit&& unit) {
     ++dropped_;
     return;
   }
+  // A publisher that came back: its media goes on after a new init
+  // section, so that the playlist marks the discontinuity, and the
+  // timeline starts again (and the program time with it) at its first key
+  // frame.
+  if (unit.video && unit.discontinuity && writer_) Restart();
   const int64_t pts = Unwrap(unit.pts);
   unit.dts = unit.dts < 0 ? pts : pts - (unit.pts - unit.dts);
   unit.pts = pts;
@@ -136,26 +141,7 @@ void HlsPackager::OnVideo(Frame&& frame) {
     ++dropped_;  // not after the frame before: the muxer would refuse it
     return;
   }
-  if (frame.key) {
-    std::vector<unsigned char> sets = ParameterSets(
-        reader_.VideoCodec(), frame.unit.data.data(), frame.unit.data.size());
-    if (!sets.empty() && sets != videoConfig_) {
-      // New parameters: this writer's last part, then a new init section
-      // and a timeline of its own from this key frame.
-      if (haveHeld_) {
-        held_.duration = frame.unit.dts - held_.unit.dts;
-        lastDuration_ = held_.duration;
-      }
-      FlushAll();
-      if (!OpenWriter(sets)) {
-        writer_.reset();
-        return;
-      }
-      origin_ = frame.unit.dts;
-      audioFloor_ = frame.unit.dts;
-      audio_.clear();
-    }
-  }
+  if (frame.key && !FollowParameters(frame)) return;
   if (haveHeld_) {
     held_.duration = frame.unit.dts - held_.unit.dts;
     lastDuration_ = held_.duration;
@@ -166,35 +152,58 @@ void HlsPackager::OnVideo(Frame&& frame) {
     steps_.push_back(std::move(step));
     haveHeld_ = false;
   }
-  const bool partOpen = assignedSeconds_ > 0;
-  if (partOpen) {
-    const double next = static_cast<double>(lastDuration_) / 90000.0;
-    const bool forced =
-        !frame.key &&
-        (window_->CurrentSegmentSeconds() + assignedSeconds_ + next >
-             window_->MaxSegmentSeconds() ||
-         window_->CurrentSegmentBytes() + assignedBytes_ +
-                 frame.unit.data.size() >
-             MaxSegmentBytes);
-    if (frame.key || forced ||
-        assignedSeconds_ + next >
-            window_->PartTargetSeconds() + PartLeewaySeconds) {
-      Step cut;
-      cut.cut = true;
-      // Parts are cut on the decoding timeline, audio and video alike: the
-      // muxer starts both tracks at zero, so both begin at the key frame's
-      // decoding time, and every part's earliest sample sits the same
-      // distance from its place in the playlist.
-      cut.cutTime = frame.unit.dts;
-      cut.startsSegment = frame.key || forced;
-      assignedSeconds_ = 0;
-      if (cut.startsSegment) assignedBytes_ = 0;
-      steps_.push_back(std::move(cut));
-    }
-  }
+  if (assignedSeconds_ > 0) DecideCut(frame);
   held_ = std::move(frame);
   haveHeld_ = true;
   Drain(false);
+}
+
+bool HlsPackager::FollowParameters(const Frame& frame) {
+  std::vector<unsigned char> sets = ParameterSets(
+      reader_.VideoCodec(), frame.unit.data.data(), frame.unit.data.size());
+  if (sets.empty() || sets == videoConfig_) return true;
+  // New parameters: this writer's last part, then a new init section and a
+  // timeline of its own from this key frame.
+  if (haveHeld_) {
+    held_.duration = frame.unit.dts - held_.unit.dts;
+    lastDuration_ = held_.duration;
+  }
+  FlushAll();
+  if (!OpenWriter(sets)) {
+    writer_.reset();
+    return false;
+  }
+  origin_ = frame.unit.dts;
+  audioFloor_ = frame.unit.dts;
+  audio_.clear();
+  return true;
+}
+
+void HlsPackager::DecideCut(const Frame& frame) {
+  const double next = static_cast<double>(lastDuration_) / 90000.0;
+  const bool forced =
+      !frame.key &&
+      (window_->CurrentSegmentSeconds() + assignedSeconds_ + next >
+           window_->MaxSegmentSeconds() ||
+       window_->CurrentSegmentBytes() + assignedBytes_ +
+               frame.unit.data.size() >
+           MaxSegmentBytes);
+  if (!frame.key && !forced &&
+      assignedSeconds_ + next <=
+          window_->PartTargetSeconds() + PartLeewaySeconds) {
+    return;
+  }
+  Step cut;
+  cut.cut = true;
+  // Parts are cut on the decoding timeline, audio and video alike: the
+  // muxer starts both tracks at zero, so both begin at the key frame's
+  // decoding time, and every part's earliest sample sits the same distance
+  // from its place in the playlist.
+  cut.cutTime = frame.unit.dts;
+  cut.startsSegment = frame.key || forced;
+  assignedSeconds_ = 0;
+  if (cut.startsSegment) assignedBytes_ = 0;
+  steps_.push_back(std::move(cut));
 }
 
 void HlsPackager::OnAudio(const HlsUnit& unit) {
@@ -309,6 +318,15 @@ void HlsPackager::CutPart(bool startsSegment) {
   partSeconds_ = 0;
   partHasVideo_ = false;
   partIndependent_ = false;
+}
+
+void HlsPackager::Restart() {
+  FlushAll();
+  writer_.reset();
+  videoConfig_.clear();
+  haveAudioConfig_ = false;
+  waiting_.clear();
+  audio_.clear();
 }
 
 void HlsPackager::FlushAll() {

@@ -19,7 +19,9 @@
 // segment does not begin independent.
 //
 // New parameter sets at a key frame begin a new init section (and a
-// discontinuity), so a publisher that changes its resolution goes on.
+// discontinuity), so a publisher that changes its resolution goes on; so
+// does a new source in the flow (a publisher that came back within the
+// reconnect grace), whatever its parameters.
 // Nothing is packaged before the first key frame that carries parameter
 // sets. Where the stream has audio, the first audio frame is awaited too
 // (at most MaxWaitingUnits units) so the init section describes both.
@@ -87,6 +89,12 @@ class HlsPackager {
   bool OpenWriter(const std::vector<unsigned char>& parameterSets);
   void Replay();
   void OnVideo(Frame&& frame);
+  // At a key frame: a new writer where its parameter sets are new; false
+  // when none could be opened (the frame is dropped).
+  bool FollowParameters(const Frame& frame);
+  // Queues a cut before `frame` where the part being decided is full, or
+  // a segment must begin.
+  void DecideCut(const Frame& frame);
   void OnAudio(const HlsUnit& unit);
   // Writes what may be written: frames, and cuts whose audio has come.
   void Drain(bool flushing);
@@ -96,6 +104,8 @@ class HlsPackager {
   // Writes everything queued and the last part (the writer changes or the
   // flow ends).
   void FlushAll();
+  // Ends this source's media; the next key frame opens a writer anew.
+  void Restart();
   int64_t Unwrap(int64_t timestamp);
 
   std::shared_ptr<HlsWindow> window_;

@@ -123,10 +123,10 @@ bool ParseHlsFileName(std::string_view name, HlsFile& file) {
   return true;
 }
 
-std::string RenderPlaylist(const HlsPlaylistView& view) {
-  std::string out;
-  out.reserve(4096);
-  out += "#EXTM3U\n#EXT-X-VERSION:6\n";
+namespace {
+
+std::string Header(const HlsPlaylistView& view) {
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:6\n";
   out += "#EXT-X-TARGETDURATION:" + std::to_string(view.targetSeconds) + "\n";
   out += "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=" +
          Seconds(PartHoldBackSeconds(view.partTargetSeconds)) + "\n";
@@ -138,6 +138,49 @@ std::string RenderPlaylist(const HlsPlaylistView& view) {
     out += "#EXT-X-DISCONTINUITY-SEQUENCE:" +
            std::to_string(view.discontinuitySequence) + "\n";
   }
+  return out;
+}
+
+// One segment's lines; its parts too when `listParts`.
+void RenderSegment(const HlsPlaylistView& view, size_t i, bool listParts,
+                   std::string& out) {
+  const HlsSegmentView& segment = view.segments[i];
+  HlsFile file;
+  file.epoch = view.epoch;
+  if (segment.discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+  if (i == 0 || segment.init != view.segments[i - 1].init) {
+    file.kind = HlsFile::Kind::Init;
+    file.msn = segment.init;
+    out += "#EXT-X-MAP:URI=\"" + HlsFileName(file) + "\"\n";
+  }
+  if (segment.programTimeMs > 0) {
+    out +=
+        "#EXT-X-PROGRAM-DATE-TIME:" + ProgramTime(segment.programTimeMs) + "\n";
+  }
+  file.msn = segment.msn;
+  if (listParts) {
+    file.kind = HlsFile::Kind::Part;
+    for (size_t p = 0; p < segment.parts.size(); ++p) {
+      file.part = p;
+      out += "#EXT-X-PART:DURATION=" + Seconds(segment.parts[p].seconds) +
+             ",URI=\"" + HlsFileName(file) + "\"";
+      if (segment.parts[p].independent) out += ",INDEPENDENT=YES";
+      out += "\n";
+    }
+  }
+  if (segment.complete) {
+    file.kind = HlsFile::Kind::Segment;
+    out += "#EXTINF:" + Seconds(segment.seconds) + ",\n" + HlsFileName(file) +
+           "\n";
+  }
+}
+
+}  // namespace
+
+std::string RenderPlaylist(const HlsPlaylistView& view) {
+  std::string out;
+  out.reserve(4096);
+  out += Header(view);
   // The segments whose parts are listed: the newest ones, back to
   // ListedPartTargets target durations from the end.
   size_t listedFrom = view.segments.size();
@@ -146,45 +189,46 @@ std::string RenderPlaylist(const HlsPlaylistView& view) {
     --listedFrom;
     after += view.segments[listedFrom].seconds;
   }
-  HlsFile file;
-  file.epoch = view.epoch;
-  for (size_t i = 0; i < view.segments.size(); ++i) {
-    const HlsSegmentView& segment = view.segments[i];
-    if (segment.discontinuity) out += "#EXT-X-DISCONTINUITY\n";
-    if (i == 0 || segment.init != view.segments[i - 1].init) {
-      file.kind = HlsFile::Kind::Init;
-      file.msn = segment.init;
-      out += "#EXT-X-MAP:URI=\"" + HlsFileName(file) + "\"\n";
-    }
-    if (segment.programTimeMs > 0) {
-      out += "#EXT-X-PROGRAM-DATE-TIME:" + ProgramTime(segment.programTimeMs) +
-             "\n";
-    }
-    file.msn = segment.msn;
-    if (i >= listedFrom) {
-      file.kind = HlsFile::Kind::Part;
-      for (size_t p = 0; p < segment.parts.size(); ++p) {
-        file.part = p;
-        out += "#EXT-X-PART:DURATION=" + Seconds(segment.parts[p].seconds) +
-               ",URI=\"" + HlsFileName(file) + "\"";
-        if (segment.parts[p].independent) out += ",INDEPENDENT=YES";
-        out += "\n";
-      }
-    }
-    if (segment.complete) {
-      file.kind = HlsFile::Kind::Segment;
-      out += "#EXTINF:" + Seconds(segment.seconds) + ",\n" + HlsFileName(file) +
-             "\n";
-    }
-  }
+  for (size_t i = 0; i < view.segments.size(); ++i)
+    RenderSegment(view, i, i >= listedFrom, out);
   if (view.ended) {
     out += "#EXT-X-ENDLIST\n";
   } else if (!view.segments.empty()) {
     const HlsSegmentView& last = view.segments.back();
+    HlsFile file;
+    file.epoch = view.epoch;
     file.kind = HlsFile::Kind::Part;
     file.msn = last.complete ? last.msn + 1 : last.msn;
     file.part = last.complete ? 0 : last.parts.size();
     out += "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" + HlsFileName(file) + "\"\n";
+  }
+  return out;
+}
+
+std::string WithQueryOnUris(std::string_view playlist, std::string_view query) {
+  std::string out;
+  out.reserve(playlist.size() + playlist.size() / 8);
+  const std::string suffix = "?" + std::string(query);
+  while (!playlist.empty()) {
+    const size_t end = playlist.find('\n');
+    std::string_view line = playlist.substr(0, end);
+    playlist = end == std::string_view::npos ? std::string_view()
+                                             : playlist.substr(end + 1);
+    if (!line.empty() && line[0] != '#') {
+      out.append(line.data(), line.size()).append(suffix);
+    } else {
+      // A tag's URI="..." attributes (a tag may have more than one).
+      for (size_t at; (at = line.find("URI=\"")) != std::string_view::npos;) {
+        const size_t close = line.find('"', at + 5);
+        if (close == std::string_view::npos) break;
+        out.append(line.data(), close).append(suffix);
+        line.remove_prefix(close);
+        out += '"';
+        line.remove_prefix(1);
+      }
+      out.append(line.data(), line.size());
+    }
+    if (end != std::string_view::npos) out += '\n';
   }
   return out;
 }

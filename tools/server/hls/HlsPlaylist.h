@@ -58,6 +58,12 @@ struct HlsPlaylistView {
 
 std::string RenderPlaylist(const HlsPlaylistView& view);
 
+// `playlist` with `query` (without '?', and needing no quoting) added to
+// every URI it names: segments, and the URI attributes of its tags (init
+// sections, parts, the preload hint), so that a player presents the query
+// with every file it follows the playlist to.
+std::string WithQueryOnUris(std::string_view playlist, std::string_view query);
+
 // How far behind the live edge a low-latency player should stay.
 double PartHoldBackSeconds(double partTargetSeconds);
 

@@ -33,6 +33,11 @@ void HlsStreams::Package(const std::shared_ptr<StreamHub>& hub) {
     if (stopped_) return;
     SweepLocked(finished);
     Entry& entry = entries_[name];
+    // A publisher back within the reconnect grace continues the same hub:
+    // the feed reading it goes on across the splice. A new feed would end
+    // the window for a moment, and players would take it for the end.
+    if (entry.feed && !entry.feed->Finished() && entry.hub.lock() == hub)
+      return;
     if (!entry.window) {
       entry.window =
           std::make_shared<HlsWindow>(options_.segments, options_.partSeconds);
@@ -57,6 +62,7 @@ void HlsStreams::Package(const std::shared_ptr<StreamHub>& hub) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (stopped_) return;
     entries_[name].feed = feed;
+    entries_[name].hub = hub;
   }
   feed->Start(std::move(place));
 }

@@ -60,6 +60,7 @@ class HlsStreams {
   struct Entry {
     std::shared_ptr<HlsWindow> window;
     std::shared_ptr<HlsFeed> feed;
+    std::weak_ptr<StreamHub> hub;  // the one the feed reads
   };
 
   void Package(const std::shared_ptr<StreamHub>& hub);

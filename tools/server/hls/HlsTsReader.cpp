@@ -61,6 +61,8 @@ void HlsTsReader::Packet(const unsigned char* packet, const Sink& sink) {
   const int pid = ((packet[1] & 0x1f) << 8) | packet[2];
   const int control = (packet[3] >> 4) & 0x3;
   const int continuity = packet[3] & 0x0f;
+  if ((control & 2) != 0 && packet[4] > 0 && (packet[5] & 0x80) != 0)
+    NewSource(pid, sink);
   if (pid == NullPid || (control & 1) == 0) return;
   size_t offset = 4;
   if (control & 2) offset += 1 + packet[4];
@@ -76,9 +78,7 @@ void HlsTsReader::Packet(const unsigned char* packet, const Sink& sink) {
     if (start) ReadPmt(payload, payloadSize);
     return;
   }
-  Pes* pes = pid == video_.pid   ? &video_
-             : pid == audio_.pid ? &audio_
-                                 : nullptr;
+  Pes* pes = PesOf(pid);
   if (pes == nullptr) return;
   const bool continuous =
       pes->continuity < 0 || continuity == ((pes->continuity + 1) & 0x0f);
@@ -109,6 +109,19 @@ void HlsTsReader::Packet(const unsigned char* packet, const Sink& sink) {
     const size_t declared = (static_cast<size_t>(b[4]) << 8) | b[5];
     if (declared != 0 && b.size() >= 6 + declared) Complete(*pes, sink);
   }
+}
+
+void HlsTsReader::NewSource(int pid, const Sink& sink) {
+  Pes* pes = PesOf(pid);
+  if (pes == nullptr) return;
+  Complete(*pes, sink);  // the old source's last unit
+  pes->continuity = -1;
+  pes->afterDiscontinuity = true;
+}
+
+HlsTsReader::Pes* HlsTsReader::PesOf(int pid) {
+  if (pid < 0) return nullptr;
+  return pid == video_.pid ? &video_ : pid == audio_.pid ? &audio_ : nullptr;
 }
 
 void HlsTsReader::ReadPat(const unsigned char* payload, size_t size) {
@@ -189,6 +202,8 @@ void HlsTsReader::Complete(Pes& pes, const Sink& sink) {
   }
   unit.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(headerSize),
                    bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  unit.discontinuity = pes.afterDiscontinuity;
+  pes.afterDiscontinuity = false;
   sink(std::move(unit));
 }
 

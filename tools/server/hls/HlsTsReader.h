@@ -8,6 +8,8 @@
 // package (anything but H.264 or HEVC video and ADTS AAC audio), and a PES
 // packet that passes MaxPesBytes or loses a transport packet (continuity
 // counter jump): that one unit is dropped, counted, and reading goes on.
+// A packet of a stream with the discontinuity_indicator ends the unit
+// being gathered there (the old source's last) and marks the next one.
 //
 // A PES packet is complete when the next one of its stream begins (video
 // PES packets have no length), so a unit comes out one unit late.
@@ -32,6 +34,9 @@ struct HlsUnit {
   int64_t pts = -1;  // 90 kHz, 33 bits as sent; -1 if absent
   int64_t dts = -1;  // the PTS where the PES has no DTS
   std::vector<unsigned char> data;
+  // The first unit of its stream after a discontinuity_indicator: a new
+  // source (a publisher that came back) begins with it.
+  bool discontinuity = false;
 };
 
 class HlsTsReader {
@@ -56,6 +61,7 @@ class HlsTsReader {
     bool video = false;
     bool gathering = false;
     int continuity = -1;
+    bool afterDiscontinuity = false;  // the next unit out begins a source
     std::vector<unsigned char> bytes;
   };
 
@@ -63,6 +69,9 @@ class HlsTsReader {
   void ReadPat(const unsigned char* payload, size_t size);
   void ReadPmt(const unsigned char* payload, size_t size);
   void Complete(Pes& pes, const Sink& sink);
+  Pes* PesOf(int pid);
+  // A packet of `pid` carried the discontinuity_indicator.
+  void NewSource(int pid, const Sink& sink);
 
   std::vector<unsigned char> pending_;
   int pmtPid_ = -1;

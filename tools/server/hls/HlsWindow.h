@@ -122,7 +122,10 @@ class HlsWindow {
   uint64_t generation_ = 0;             // guarded
   bool haveInit_ = false;               // guarded
   bool pendingDiscontinuity_ = false;   // guarded
-  uint64_t nextMsn_ = 0;                // guarded
+  // Numbers begin at 1: hls.js (1.6) takes a last segment numbered 0 for
+  // none, and makes no blocking reload of such a playlist, so it stalls
+  // for a target duration at the very start of a stream.
+  uint64_t nextMsn_ = 1;                // guarded
   uint64_t discontinuitySequence_ = 0;  // guarded
   int targetSeconds_ = 0;               // guarded; 0: not yet
   // The media time of the current generation so far, and the wall clock

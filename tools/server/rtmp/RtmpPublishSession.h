@@ -16,7 +16,9 @@
 // codec the ingest cannot read: video or audio in the enhanced form with a
 // FourCC (H.265, AV1, VP9, Opus...) gets NetStream.Publish.Failed and a reason
 // that names the codec. A second publish on the connection is refused with
-// NetStream.Publish.BadConnection and the first goes on.
+// NetStream.Publish.BadConnection and the first goes on. A handler may take
+// its time over a publish (an access check that asks a back end): until it
+// decides, the session holds what the client sends after the publish.
 //
 // Thread-safety: one connection's object, used by one thread at a time. The
 // handler is called on the thread that calls Feed.
@@ -50,10 +52,12 @@ class RtmpPublishHandler {
     Accepted,  // the handler takes the media from now on
     BadName,   // malformed, or taken: NetStream.Publish.BadName
     Failed,    // the server cannot take it now: NetStream.Publish.Failed
+    Pending,   // decided later: the session's Decide gives the verdict
   };
   virtual ~RtmpPublishHandler() = default;
   // Once per connection at most. `why` goes into the status a refused
-  // client gets.
+  // client gets. Pending holds the publish (and every byte after it) until
+  // the session's Decide; the connection need not read meanwhile.
   virtual Verdict OnPublish(const RtmpPublishRequest& request,
                             std::string& why) = 0;
   // FLV bytes, from the file header on (with the first tag, so that its
@@ -62,6 +66,9 @@ class RtmpPublishHandler {
   // The publisher ended its stream cleanly (FCUnpublish, deleteStream or
   // closeStream). No more FLV follows.
   virtual void OnUnpublish() = 0;
+  // A refusal that leaves the connection open (a second publish), for the
+  // log.
+  virtual void OnRefusal(const std::string& reason) { (void)reason; }
 };
 
 class RtmpPublishSession {
@@ -72,12 +79,16 @@ class RtmpPublishSession {
   static constexpr uint32_t WindowBytes = 2500000;
   // Message streams one connection may create.
   static constexpr uint32_t MaxMessageStreams = 8;
+  // What a client may send while its publish is being decided; its
+  // encoder waits for the answer, so this is only what was on the way.
+  static constexpr size_t MaxHeldBytes = 1024 * 1024;
 
   enum class Status { Open, Close };
   enum class State {
     Handshake,
     Connecting,
     Connected,
+    Deciding,  // the handler has not answered the publish yet
     Publishing,
     Unpublished,
     Closed
@@ -90,6 +101,12 @@ class RtmpPublishSession {
   // Close, send `out` and close the connection; later calls do nothing.
   Status Feed(const unsigned char* data, size_t size,
               std::vector<unsigned char>& out);
+
+  // The handler's verdict on a publish it answered Pending (not Pending
+  // again), with the reason a refused client gets; then the bytes held
+  // since are fed. What to send is appended to `out`, as by Feed.
+  Status Decide(RtmpPublishHandler::Verdict verdict, const std::string& why,
+                std::vector<unsigned char>& out);
 
   State GetState() const { return state_; }
   const std::string& CloseReason() const { return closeReason_; }
@@ -114,6 +131,11 @@ class RtmpPublishSession {
   bool Media(FlvTagType type, uint32_t timestamp, const unsigned char* data,
              size_t size, std::vector<unsigned char>& out);
   bool Aggregate(const RtmpMessage& message, std::vector<unsigned char>& out);
+  // Sends the status of the handler's verdict; false if it refused.
+  bool Answer(RtmpPublishHandler::Verdict verdict, const std::string& why,
+              std::vector<unsigned char>& out);
+  // Keeps bytes that came while deciding; Close past MaxHeldBytes.
+  Status Hold(const unsigned char* data, size_t size);
   // The FLV header, before the first tag.
   void StartFlv(bool audio, bool video);
   void EndPublish();
@@ -140,6 +162,7 @@ class RtmpPublishSession {
   uint64_t handshakeBytes_ = 0;
   uint64_t acknowledged_ = 0;
   std::vector<unsigned char> flv_;
+  std::vector<unsigned char> held_;  // fed once the publish is decided
   std::string closeReason_;
   bool flvStarted_ = false;
   bool rejectedApp_ = false;

@@ -22,13 +22,15 @@ export const Defaults = Object.freeze({
   maxStepSeconds: 1.0,
   // Steps this old no longer count, so the aim follows the stream.
   windowMs: 6000,
-  // A step is fresh for this long (the page looks every 50 ms).
+  // A step is fresh for this long (the page looks every 25 ms).
   freshStepMs: 80,
   // The burst is known once the edge has been watched this long.
   observeMs: 900,
   // Seeking mode. In the first StartupMs after the first frame (while the
   // group is still arriving) a gap over the target by StartupSlackSeconds
-  // is closed by a jump to the target. Later only a gap past ReseekAbove
+  // is closed by a jump to the target: a gap left there stays for the
+  // whole of playback, since the stream comes in real time, and a slack of
+  // a few frames keeps the peak distance within a frame or two of the aim. Later only a gap past ReseekAbove
   // jumps (after a stall or a hidden tab); a drift over the target by
   // DriftAboveSeconds is played away at DriftRate, so the picture does not
   // skip for every late packet.
@@ -37,7 +39,7 @@ export const Defaults = Object.freeze({
   // a young group (less than a burst ahead of its key frame) does not run
   // dry before the next burst.
   slowStartRate: 0.85,
-  startupSlackSeconds: 0.2,
+  startupSlackSeconds: 0.03,
   reseekAboveSeconds: 1.5,
   driftAboveSeconds: 0.3,
   driftRate: 1.1,

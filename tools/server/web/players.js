@@ -45,8 +45,15 @@
     }
   }
 
+  // A signed page URL's expires and token go on to the playlist, which
+  // passes them on to every file it lists.
   function playlistUrl(name) {
-    return new URL('/live/' + encodeURIComponent(name) + '/index.m3u8', location.href).href;
+    var url = new URL('/live/' + encodeURIComponent(name) + '/index.m3u8', location.href);
+    var page = new URLSearchParams(location.search);
+    ['expires', 'token'].forEach(function (key) {
+      if (page.has(key)) url.searchParams.set(key, page.get(key));
+    });
+    return url.href;
   }
 
   function loadScript(src, done) {

@@ -34,7 +34,7 @@ import {
 
 // How often the catch-up looks without a new frame (before playback starts
 // there are none), and how often the overlay is redrawn.
-const AdjustMs = 50;
+const AdjustMs = 25;
 const RefreshMs = 250;
 const NamePattern = /^[A-Za-z0-9_-]{1,64}$/;
 

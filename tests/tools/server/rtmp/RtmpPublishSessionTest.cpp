@@ -42,6 +42,8 @@ class Session {
   explicit Session(size_t maxMessage = 1024 * 1024)
       : session(handler, maxMessage) {}
 
+  // Reads the server's answers in `out`.
+  void Feed(const Bytes& out) { Answers(out); }
   Status Send(const Bytes& bytes) {
     Bytes out;
     const Status status = session.Feed(bytes.data(), bytes.size(), out);
@@ -454,6 +456,59 @@ TEST(RtmpPublishSession, ASecondPublishIsRefusedAndTheFirstGoesOn) {
   EXPECT_EQ(client.handler.requests.size(), 1u);
   client.Message(VideoMessage, 1, 0, Bytes{0x17, 0x01, 0x00});
   EXPECT_EQ(Tags(client.handler.flv).size(), 1u);
+}
+
+// Feeds the session's answer to a publish it held, as its publisher would.
+Status Decide(Session& client, Verdict verdict, const char* why) {
+  Bytes out;
+  const Status status = client.session.Decide(verdict, why, out);
+  client.Feed(out);
+  return status;
+}
+
+TEST(RtmpPublishSession, AHeldPublishIsAnsweredOnDecideAndWhatCameMeanwhileFollows) {
+  struct Case {
+    const char* what;
+    Verdict verdict;
+    Status status;
+    const char* code;
+    size_t tags;  // FLV tags handed on: the one sent while deciding
+  };
+  const Case cases[] = {
+      {"allowed", Verdict::Accepted, Status::Open, "NetStream.Publish.Start",
+       1},
+      {"refused", Verdict::BadName, Status::Close, "NetStream.Publish.BadName",
+       0},
+      {"failed", Verdict::Failed, Status::Close, "NetStream.Publish.Failed", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session client;
+    client.handler.verdict = Verdict::Pending;
+    EXPECT_EQ(client.Publish("cam1"), Status::Open);
+    EXPECT_EQ(client.session.GetState(), RtmpPublishSession::State::Deciding);
+    // No answer yet: the last is still the connect's.
+    EXPECT_EQ(client.LastCode(), "NetConnection.Connect.Success");
+    client.Message(VideoMessage, 1, 0, Bytes{0x17, 0x01, 0x00});
+    EXPECT_TRUE(client.handler.flv.empty());
+    EXPECT_EQ(Decide(client, c.verdict, "not yours"), c.status);
+    EXPECT_EQ(client.LastCode(), c.code);
+    if (c.tags == 0) {
+      EXPECT_TRUE(client.handler.flv.empty());
+    } else {
+      EXPECT_EQ(Tags(client.handler.flv).size(), c.tags);
+    }
+  }
+}
+
+TEST(RtmpPublishSession, AClientThatFloodsAPublishBeingDecidedIsClosed) {
+  Session client;
+  client.handler.verdict = Verdict::Pending;
+  client.Publish("cam1");
+  const Bytes flood(RtmpPublishSession::MaxHeldBytes + 1, 0x03);
+  EXPECT_EQ(client.Send(flood), Status::Close);
+  EXPECT_NE(client.session.CloseReason().find("before the publish was answered"),
+            std::string::npos);
 }
 
 TEST(RtmpPublishSession, AcknowledgesEachWindowTheClientAsksFor) {

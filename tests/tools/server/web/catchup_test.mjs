@@ -66,7 +66,9 @@ test('each situation gets its action', () => {
       11.5 - target37, 1.0],
     ['starting up far behind, between steps: waits for one', { msSinceFirstFrame: 1200,
       rangeEnd: 11.5, stepped: false }, null, 1.0],
-    ['starting up a little behind: stays', { msSinceFirstFrame: 1200, rangeEnd: 10.6 }, null, 1.0],
+    ['starting up a few frames behind: jumps', { msSinceFirstFrame: 1200, rangeEnd: 10.6 },
+      10.6 - target37, 1.0],
+    ['starting up a frame behind: stays', { msSinceFirstFrame: 1200, rangeEnd: 10.49 }, null, 1.0],
     ['later, after a stall: jumps', { rangeEnd: 12 }, 12 - target37, 1.0],
     ['later, drifted: plays faster', { rangeEnd: 10.9 }, null, Defaults.driftRate],
     ['later, closing the drift: keeps the rate', { rangeEnd: 10.6, rate: 1.1 }, null, 1.1],
@@ -87,7 +89,7 @@ test('each situation gets its action', () => {
 // A page joining a stream whose audio comes in bursts: the edge both tracks
 // cover moves by a whole burst at a time. The group starts at 0 and is
 // `groupAge` s old at the join; the first picture comes once both tracks
-// cover it. Plays 12 s from there in 10 ms steps with the page's 50 ms look
+// cover it. Plays 12 s from there in 5 ms steps with the page's 25 ms look
 // and reports how long the position sat at the edge (stalls) and the
 // largest distance behind from 3 s on.
 function play(burst, groupAge) {
@@ -100,9 +102,9 @@ function play(burst, groupAge) {
   let stalledMs = 0;
   let worstAfter3 = 0;
   let seeks = 0;
-  for (let ms = 0; ms <= 12000; ms += 10) {
+  for (let ms = 0; ms <= 12000; ms += 5) {
     const end = edgeAt(start + ms / 1000);
-    if (ms % 50 === 0) {
+    if (ms % 25 === 0) {
       watch = noteEdge(watch, end, ms);
       const action = decideCatchUp({
         mode: 'seek', position, rangeStart: 0, rangeEnd: end, msSinceFirstFrame: ms,
@@ -115,12 +117,15 @@ function play(burst, groupAge) {
       }
       rate = action.rate;
     }
-    if (position + 0.01 * rate > end) stalledMs += 10;
-    else position += 0.01 * rate;
+    if (position + 0.005 * rate > end) stalledMs += 5;
+    else position += 0.005 * rate;
     if (ms >= 3000) worstAfter3 = Math.max(worstAfter3, end - position);
   }
   return { stalledMs, worstAfter3, seeks };
 }
+
+// The page's promise: this close behind live from 3 s after the load on.
+const GoalSeconds = 0.5;
 
 test('the page plays without running dry and stays close behind whatever the burst', () => {
   for (const burst of [0.37, 0.18, 0.02]) {
@@ -128,8 +133,10 @@ test('the page plays without running dry and stays close behind whatever the bur
       const { stalledMs, worstAfter3, seeks } = play(burst, groupAge);
       const what = `burst ${burst} s, group ${groupAge} s old`;
       assert.equal(stalledMs, 0, `${what}: ran dry`);
-      assert.ok(seeks <= 1, `${what}: ${seeks} jumps`);
-      assert.ok(worstAfter3 <= targetLatency(burst) + Defaults.driftAboveSeconds,
+      // The start-up's jump, and one more if the first landed a few frames
+      // off.
+      assert.ok(seeks <= 2, `${what}: ${seeks} jumps`);
+      assert.ok(worstAfter3 <= Math.min(GoalSeconds, targetLatency(burst) + 0.05) + 1e-9,
         `${what}: ${worstAfter3.toFixed(3)} s behind`);
     }
   }
