@@ -298,13 +298,7 @@ class Descriptors(unittest.TestCase):
             process.send_signal(15)
             _, errors = process.communicate(timeout=DEADLINE)
         self.assertEqual(process.returncode, 0, errors)
-        # One line per episode, not per try. A descriptor that comes free for
-        # a moment ends an episode and the next starts: a two-core CI run
-        # logged two while the clients were still connecting. A listener that
-        # logs every try writes thousands of lines a second.
-        pauses = errors.count("accepting pauses until descriptors are free")
-        self.assertGreaterEqual(pauses, 1, errors)
-        self.assertLessEqual(pauses, 5, errors)
+        st.assert_pauses_once_per_starvation(self, errors)
 
 
 class FakeOrigin(threading.Thread):

@@ -187,8 +187,7 @@ class Descriptors(unittest.TestCase):
             status, _ = server.stop()
             said += server.stderr
             self.assertEqual(status, 0, said)
-            self.assertEqual(len(re.findall(r"accepting pauses", said)), 1, said)
-            self.assertEqual(len(re.findall(r"descriptors are free again", said)), 1, said)
+            st.assert_pauses_once_per_starvation(self, said)
 
     def test_the_default_connection_limit_follows_the_open_file_limit(self):
         # 100 descriptors leave room for 36 connections.

@@ -312,6 +312,18 @@ def assert_exact_recording(test, recording, source_md5s, source_frames=None):
     return start
 
 
+def assert_pauses_once_per_starvation(test, log):
+    """The listener's log says once each time it runs out of descriptors, not
+    once per try, and it accepts again in the end. Closing many clients at
+    once can starve it a second time, legitimately: it may take the
+    backlog's connections faster than the sessions of the closed ones give
+    their descriptors back."""
+    said = re.findall(r"accepting pauses|descriptors are free again", log)
+    test.assertTrue(said and said[0] == "accepting pauses", log)
+    test.assertEqual(said, [said[i % 2] for i in range(len(said))], log)
+    test.assertEqual(said[-1], "descriptors are free again", log)
+
+
 class Joins(unittest.TestCase):
     """Viewers joining at several phases of the key-frame interval."""
 
