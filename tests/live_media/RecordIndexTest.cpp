@@ -70,8 +70,8 @@ TEST(RecordIndex, KeepsEveryRecordAcrossGrowthAndForgetsThemOnClear) {
   std::vector<Record> records;
   std::vector<uint64_t> hashes;
   for (uint32_t i = 0; i < count; ++i) {
-    const StreamId id = MakeId(static_cast<uint8_t>(i),
-                               static_cast<uint8_t>(i >> 8));
+    const StreamId id =
+        MakeId(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8));
     records.push_back({id, i % 2 == 0 ? VideoKind : AudioKind});
     hashes.push_back(StreamHash(records.back().id, records.back().kind));
   }

@@ -80,22 +80,22 @@ class HookCall : public std::enable_shared_from_this<HookCall> {
   // Through a TLS client whose plain end becomes this call's socket.
   void ConnectTls(double timeoutSeconds) {
     auto self = shared_from_this();
-    DialTls(ioc_, tls_, url_.host, url_.port,
-            std::chrono::milliseconds(
-                static_cast<int64_t>(timeoutSeconds * 1000)),
-            [self](int plain, const std::string& why) {
-              asio::post(self->strand_, [self, plain, why] {
-                if (plain < 0) return self->Finish(0, why);
-                error_code ec;
-                self->stream_.socket().assign(tcp::v4(), plain, ec);
-                if (ec) {
-                  ::close(plain);
-                  return self->Finish(0, "cannot connect: " + ec.message());
-                }
-                if (self->finished_) return;
-                self->Send();
-              });
-            });
+    DialTls(
+        ioc_, tls_, url_.host, url_.port,
+        std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000)),
+        [self](int plain, const std::string& why) {
+          asio::post(self->strand_, [self, plain, why] {
+            if (plain < 0) return self->Finish(0, why);
+            error_code ec;
+            self->stream_.socket().assign(tcp::v4(), plain, ec);
+            if (ec) {
+              ::close(plain);
+              return self->Finish(0, "cannot connect: " + ec.message());
+            }
+            if (self->finished_) return;
+            self->Send();
+          });
+        });
   }
 
   void Send() {
@@ -157,8 +157,8 @@ HookClient::HookClient(asio::io_context& ioc, HookUrl url,
 
 void HookClient::Call(const HookEvent& event,
                       std::function<void(unsigned)> done) {
-  auto call = std::make_shared<HookCall>(ioc_, url_, what_, tls_,
-                                         std::move(done));
+  auto call =
+      std::make_shared<HookCall>(ioc_, url_, what_, tls_, std::move(done));
   call->Start(HookBody(event), timeoutSeconds_);
 }
 

@@ -115,9 +115,9 @@ bool HttpListener::AcceptPending() {
 std::string HttpListener::PeerText(const tcp::socket& socket) {
   error_code unknown;
   const tcp::endpoint peer = socket.remote_endpoint(unknown);
-  return unknown ? "?"
-                 : peer.address().to_string() + ":" +
-                       std::to_string(peer.port());
+  return unknown
+             ? "?"
+             : peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
 void HttpListener::StartSession(tcp::socket socket, std::string peer,

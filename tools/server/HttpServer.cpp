@@ -44,9 +44,9 @@ struct HttpServer::Parts {
         viewing(server, options.originHost.empty() ? nullptr : &edge),
         hls(viewing,
             HlsOptions{options.hlsSegments, options.hlsPartMs / 1000.0}),
-        context{server,   ioc,       connections, publishing, viewing,
-                stopping, snapshots, operations,  hls,        peers,
-                shards},
+        context{server,  ioc,      connections, publishing,
+                viewing, stopping, snapshots,   operations,
+                hls,     peers,    shards},
         edge(context),
         ioc(std::max(1, options.ioThreads)),
         shards(ioc, static_cast<size_t>(std::max(1, options.ioThreads))),
@@ -238,12 +238,11 @@ HttpServer::ListenResult ListenFront(std::optional<TlsFront>& front,
     return ListenResult::NotAnAddress;
   }
   const ServerOptions& options = parts.options;
-  front.emplace(parts.ioc, *parts.operations.tls, parts.peers,
-                parts.server.counters,
-                TlsFront::Settings{what, options.maxConnections,
-                                   options.headerTimeoutSeconds,
-                                   options.verbose},
-                std::move(handOff));
+  front.emplace(
+      parts.ioc, *parts.operations.tls, parts.peers, parts.server.counters,
+      TlsFront::Settings{what, options.maxConnections,
+                         options.headerTimeoutSeconds, options.verbose},
+      std::move(handOff));
   switch (front->Listen(host, port, error)) {
     case BindResult::Listening: return ListenResult::Listening;
     case BindResult::NotAnAddress:

@@ -42,8 +42,8 @@ std::unique_ptr<HttpConnection> OnStrand(
   sockaddr_storage local{};
   socklen_t size = sizeof local;
   const bool v6 =
-      ::getsockname(socket.native_handle(),
-                    reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+      ::getsockname(socket.native_handle(), reinterpret_cast<sockaddr*>(&local),
+                    &size) == 0 &&
       local.ss_family == AF_INET6;
   error_code ec;
   const int fd = socket.release(ec);

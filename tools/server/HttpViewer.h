@@ -6,9 +6,9 @@
 // handler per batch of packets pumps it with the shard's other ready
 // viewers). Everything queued, at most MaxWriteBytes, goes as one chunk
 // in one non-blocking gather write (the chunk's header and end in the same
-// write), and only a full socket makes it wait for the socket to take more. Once the header
-// is out, the request's read buffer and parser are given back. A viewer
-// sends nothing after its request, so any byte or the end of its side
+// write), and only a full socket makes it wait for the socket to take more.
+// Once the header is out, the request's read buffer and parser are given back.
+// A viewer sends nothing after its request, so any byte or the end of its side
 // tells that it left.
 //
 // Its end: the stream ended and everything was sent (the last chunk, then

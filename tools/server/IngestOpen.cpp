@@ -32,8 +32,8 @@ int Ingest::Run::Read(void* opaque, uint8_t* data, int size) {
                      run->scanned);
     run->NoteCuts();
   }
-  const size_t give = std::min(static_cast<size_t>(size),
-                               run->scanned.size() - run->scannedAt);
+  const size_t give =
+      std::min(static_cast<size_t>(size), run->scanned.size() - run->scannedAt);
   std::memcpy(data, run->scanned.data() + run->scannedAt, give);
   run->scannedAt += give;
   return static_cast<int>(give);
@@ -164,8 +164,7 @@ Ingest::Outcome Ingest::Run::Open(std::string& detail) {
   if (!OpenAnnexB(detail)) return Outcome::Failed;
   std::vector<const AVCodecParameters*> streams{
       annexB ? annexB->par_out : format->streams[videoIndex]->codecpar};
-  if (audioIndex >= 0)
-    streams.push_back(format->streams[audioIndex]->codecpar);
+  if (audioIndex >= 0) streams.push_back(format->streams[audioIndex]->codecpar);
   muxer = TsRemuxer::Open(streams, detail);
   if (!muxer) return Outcome::Failed;
   // One id for both kinds: the service keeps them apart by kind, and
@@ -190,8 +189,8 @@ void Ingest::Run::PickStreams() {
     if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0 &&
         carried && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
       videoIndex = static_cast<int>(i);
-    } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO &&
-               audioIndex < 0 && carried) {
+    } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && audioIndex < 0 &&
+               carried) {
       audioIndex = static_cast<int>(i);
     } else {
       stream->discard = AVDISCARD_ALL;
@@ -205,10 +204,9 @@ void Ingest::Run::PickStreams() {
 bool Ingest::Run::OpenAnnexB(std::string& detail) {
   const AVStream* stream = format->streams[videoIndex];
   const AVCodecParameters* video = stream->codecpar;
-  const char* name = video->codec_id == AV_CODEC_ID_H264 ? "h264_mp4toannexb"
-                     : video->codec_id == AV_CODEC_ID_HEVC
-                         ? "hevc_mp4toannexb"
-                         : nullptr;
+  const char* name = video->codec_id == AV_CODEC_ID_H264   ? "h264_mp4toannexb"
+                     : video->codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb"
+                                                           : nullptr;
   if (name == nullptr || video->extradata_size < 1 ||
       video->extradata[0] != 1) {
     return true;  // Annex B already

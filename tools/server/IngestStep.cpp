@@ -158,11 +158,10 @@ int Ingest::Run::Step() {
   marks.keyFrame = video && key;
   marks.sequence = video ? videoSequence : audioSequence;
   if (read->dts != AV_NOPTS_VALUE) {
-    marks.dts90k = av_rescale_q(read->dts, muxer->TimeBase(output),
-                                AVRational{1, 90000});
+    marks.dts90k =
+        av_rescale_q(read->dts, muxer->TimeBase(output), AVRational{1, 90000});
   }
-  if (ts.capacity() > KeptMuxBufferBytes)
-    std::vector<unsigned char>().swap(ts);
+  if (ts.capacity() > KeptMuxBufferBytes) std::vector<unsigned char>().swap(ts);
   ts.clear();
   const int64_t dts = read->dts;
   if (muxer->Mux(read, output, ts) < 0) {

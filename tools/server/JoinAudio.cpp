@@ -118,9 +118,8 @@ std::vector<SharedPacket> JoinAudio::Interleave(
   if (video.empty()) return video;
   std::vector<SharedPacket> joined;
   joined.reserve(video.size() + kept_.size());
-  auto next = kept_.begin() +
-              static_cast<std::ptrdiff_t>(
-                  FirstCovering(PresentationTime(*video.front())));
+  auto next = kept_.begin() + static_cast<std::ptrdiff_t>(FirstCovering(
+                                  PresentationTime(*video.front())));
   // The key frame, then the audio that sounds with its picture, whatever
   // its decoding time (see the header).
   joined.push_back(std::move(video.front()));

@@ -75,7 +75,7 @@ class JoinAudio {
 
   const size_t maxBytes_;
   std::deque<SharedPacket> kept_;
-  size_t bytes_ = 0;  // of the kept packets' TS payloads
+  size_t bytes_ = 0;               // of the kept packets' TS payloads
   int64_t picture_ = UnknownTime;  // the group's key frame is shown
   int64_t lastDts_ = UnknownTime;  // of the latest audio packet
   int64_t step_ = 0;               // between the latest two

@@ -8,8 +8,10 @@ namespace Server {
 bool ParseHookUrl(const std::string& text, HookUrl& url, std::string& error) {
   url.tls = text.compare(0, 8, "https://") == 0;
   const std::string scheme = url.tls ? "https://" : "http://";
-  error = "a hook URL is http://HOST:PORT/PATH or https://HOST:PORT/PATH, "
-          "not '" + text + "'";
+  error =
+      "a hook URL is http://HOST:PORT/PATH or https://HOST:PORT/PATH, "
+      "not '" +
+      text + "'";
   if (text.compare(0, scheme.size(), scheme) != 0) return false;
   const std::string rest = text.substr(scheme.size());
   const size_t slash = rest.find('/');

@@ -23,7 +23,7 @@ struct HookUrl {
   std::string host;
   uint16_t port = 0;
   std::string target = "/";  // the path and query
-  bool tls = false;           // https://
+  bool tls = false;          // https://
 };
 
 // Parses `text`; false with a one-line `error` for anything but an

@@ -54,7 +54,7 @@ struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<bool> atLimit{false};  // refusing at --max-connections
-  uint32_t seed = 0x9E3779B9u;  // the handshakes' random bytes; any value
+  uint32_t seed = 0x9E3779B9u;       // the handshakes' random bytes; any value
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;
@@ -127,18 +127,20 @@ void RtmpListener::Wait() {
 
 void RtmpListener::Impl::Accept() {
   auto self = shared_from_this();
-  acceptor.async_accept(asio::make_strand(ioc), [self](const error_code& ec,
-                                                       tcp::socket socket) {
-    if (self->stopping.load()) return;
-    if (ec) {
-      // Out of descriptors, for one: keep accepting, the next may work.
-      if (ec != asio::error::operation_aborted) self->Accept();
-      return;
-    }
-    std::string peer = PeerText(socket);
-    self->Begin(std::move(socket), std::move(peer));
-    self->Accept();
-  });
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [self](const error_code& ec, tcp::socket socket) {
+                          if (self->stopping.load()) return;
+                          if (ec) {
+                            // Out of descriptors, for one: keep accepting, the
+                            // next may work.
+                            if (ec != asio::error::operation_aborted)
+                              self->Accept();
+                            return;
+                          }
+                          std::string peer = PeerText(socket);
+                          self->Begin(std::move(socket), std::move(peer));
+                          self->Accept();
+                        });
 }
 
 void RtmpListener::Impl::Begin(tcp::socket socket, std::string peer) {
@@ -174,10 +176,10 @@ void RtmpListener::StartSession(int plain, std::string peer) {
     ::close(plain);
     return;
   }
-  asio::post(impl->acceptor.get_executor(),
-             [impl, socket = std::move(socket), peer = std::move(peer)]() mutable {
-               impl->Begin(std::move(socket), std::move(peer));
-             });
+  asio::post(impl->acceptor.get_executor(), [impl, socket = std::move(socket),
+                                             peer = std::move(peer)]() mutable {
+    impl->Begin(std::move(socket), std::move(peer));
+  });
 }
 
 void RtmpListener::Impl::OnSignal() {

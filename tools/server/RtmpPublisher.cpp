@@ -198,22 +198,21 @@ RtmpPublishHandler::Verdict RtmpPublisher::OnPublish(
   // meanwhile this connection reads nothing (see Read). The call holds no
   // share of the connection: a stop need not wait for the back end.
   std::weak_ptr<RtmpPublisher> weak = shared_from_this();
-  host_.seam.Admit(
-      request.name, PublishSource{Protocol::Rtmp, false, peer_},
-      QueryValue("?" + request.query, "key"), request.query,
-      [weak, request](bool admitted, Refusal refusal) {
-        std::shared_ptr<RtmpPublisher> self = weak.lock();
-        if (!self) return;
-        asio::post(self->socket_.get_executor(),
-                   [self, request, admitted, refusal] {
-                     self->OnAdmitted(request, admitted, refusal);
+  host_.seam.Admit(request.name, PublishSource{Protocol::Rtmp, false, peer_},
+                   QueryValue("?" + request.query, "key"), request.query,
+                   [weak, request](bool admitted, Refusal refusal) {
+                     std::shared_ptr<RtmpPublisher> self = weak.lock();
+                     if (!self) return;
+                     asio::post(self->socket_.get_executor(),
+                                [self, request, admitted, refusal] {
+                                  self->OnAdmitted(request, admitted, refusal);
+                                });
                    });
-      });
   return Verdict::Pending;
 }
 
-void RtmpPublisher::OnAdmitted(const RtmpPublishRequest& request,
-                               bool admitted, Refusal refusal) {
+void RtmpPublisher::OnAdmitted(const RtmpPublishRequest& request, bool admitted,
+                               Refusal refusal) {
   if (closed_ || closing_) return;
   std::string why;
   Verdict verdict = Verdict::BadName;

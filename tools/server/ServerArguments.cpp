@@ -146,7 +146,8 @@ bool ApplyTls(const CommandLineText& text, ServerOptions& options) {
                  "--tls-key\n";
     return false;
   }
-  if (!listens && (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty())) {
+  if (!listens &&
+      (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty())) {
     std::cerr << "livemedia-server: --tls-cert and --tls-key serve a TLS "
                  "listener: give --https or --rtmps\n";
     return false;

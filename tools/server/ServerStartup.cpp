@@ -62,8 +62,8 @@ bool MakeAccess(const ServerOptions& options,
       PlaySecret::Load(options.playSecret, options.playSecretFile,
                        std::getenv(PlaySecret::EnvironmentVariable), error);
   if (error.empty()) {
-    keys = PublishKeys::Load(options.publishKeys,
-                                             options.publishKeysFile, error);
+    keys =
+        PublishKeys::Load(options.publishKeys, options.publishKeysFile, error);
   }
   if (!error.empty()) {
     std::cerr << "livemedia-server: " << error << "\n";
@@ -86,8 +86,7 @@ bool MakeAccess(const ServerOptions& options,
         options.rtmpsAddress.empty() ? &none : &options.rtmpsAddress,
         options.rtmpEnabled ? &options.rtmpAddress : &none,
         options.srtEnabled ? &options.srtAddress : &none}) {
-    if (ReachOf(*address) ==
-        AddressReach::Public) {
+    if (ReachOf(*address) == AddressReach::Public) {
       std::cerr
           << "livemedia-server: refusing to listen on " << *address
           << " with no publish key: anyone who reaches it could publish any "
@@ -241,8 +240,8 @@ void RunUntilStopped(const ServerOptions& options, const std::string& origin,
               << server.RtmpsEndpoint() << "/live" << std::endl;
   }
   if (options.srtEnabled) {
-    std::cout << "livemedia-server: listening on srt://"
-              << srtServer.Endpoint() << std::endl;
+    std::cout << "livemedia-server: listening on srt://" << srtServer.Endpoint()
+              << std::endl;
   }
   server.Run();
   if (rtmp) rtmp->Wait();
@@ -286,9 +285,8 @@ int Serve(const ServerOptions& options, const std::string& origin,
     std::cerr << "livemedia-server: cannot start the media service\n";
     return 1;
   }
-  const int status =
-      ServeOn(ServerContext{service, registry, counters, options}, origin,
-              operations);
+  const int status = ServeOn(
+      ServerContext{service, registry, counters, options}, origin, operations);
   service.Stop();
   service.SetObserver(nullptr);
   service.Destroy();
@@ -313,11 +311,11 @@ int StartServer(ServerOptions& options, const std::string& origin,
     options.maxConnections =
         ConnectionsTheDescriptorsAllow(options.maxConnections);
   }
-  return Serve(options, origin,
-               Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
-                          publishKeys.get(),
-                          playSecret ? &*playSecret : nullptr, tls.get(),
-                          clients.origin, clients.hooks});
+  return Serve(
+      options, origin,
+      Operations{recorder.get(), adminToken ? &*adminToken : nullptr,
+                 publishKeys.get(), playSecret ? &*playSecret : nullptr,
+                 tls.get(), clients.origin, clients.hooks});
 }
 }  // namespace Server
 }  // namespace Halvex

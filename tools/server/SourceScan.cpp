@@ -34,12 +34,11 @@ bool StartsKeyFrame(const unsigned char* payload, size_t size) {
     return false;
   const size_t headerEnd = 9u + payload[8];
   for (size_t i = headerEnd; i + 3 < size; ++i) {
-    if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1)
-      continue;
+    if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1) continue;
     const unsigned h264 = payload[i + 3] & 0x1f;
     const unsigned hevc = (payload[i + 3] >> 1) & 0x3f;
-    if (h264 == 5 || h264 == 7 || (hevc >= 16 && hevc <= 21) ||
-        hevc == 32 || hevc == 33) {
+    if (h264 == 5 || h264 == 7 || (hevc >= 16 && hevc <= 21) || hevc == 32 ||
+        hevc == 33) {
       return true;
     }
   }
@@ -97,8 +96,7 @@ void SourceScan::FilterFlv(const unsigned char* data, size_t size,
       continue;
     }
     // A tag's start: gathered until it can be decided.
-    const size_t count =
-        std::min(FlvDecisionBytes - header_.size(), size - in);
+    const size_t count = std::min(FlvDecisionBytes - header_.size(), size - in);
     header_.insert(header_.end(), data + in, data + in + count);
     in += count;
     if (header_.size() < FlvDecisionBytes) return;  // held for the next call
@@ -111,8 +109,8 @@ void SourceScan::FilterFlv(const unsigned char* data, size_t size,
 
 void SourceScan::FlvTagHeader() {
   const unsigned type = header_[0] & 0x1f;
-  const size_t dataBytes = (size_t{header_[1]} << 16) |
-                           (size_t{header_[2]} << 8) | header_[3];
+  const size_t dataBytes =
+      (size_t{header_[1]} << 16) | (size_t{header_[2]} << 8) | header_[3];
   tagLeft_ = FlvTagHeaderBytes + dataBytes + 4;
   tagCut_ = dataBytes > maxUnitBytes_;
   if (tagCut_) {

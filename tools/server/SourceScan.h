@@ -60,12 +60,12 @@ class SourceScan {
   struct Track {
     bool video = false;
     bool audio = false;
-    size_t unitBytes = 0;   // of the PES being gathered
-    bool cutting = false;   // the PES being gathered is cut
-    bool started = false;   // a PES began (for audio: the first)
+    size_t unitBytes = 0;     // of the PES being gathered
+    bool cutting = false;     // the PES being gathered is cut
+    bool started = false;     // a PES began (for audio: the first)
     bool keyStarted = false;  // video: a key frame's PES began
-    int followers = 0;      // PES starts after its first unit began
-    bool done = false;      // its first needed unit ended
+    int followers = 0;        // PES starts after its first unit began
+    bool done = false;        // its first needed unit ended
   };
 
   void FilterFlv(const unsigned char* data, size_t size,
@@ -94,9 +94,9 @@ class SourceScan {
   bool flvSequence_ = false;  // the video's sequence header went by
   bool flvKey_ = false;       // its first key frame went by
   bool flvAudioSeen_ = false;
-  size_t skip_ = 0;            // file header bytes still to pass
+  size_t skip_ = 0;                    // file header bytes still to pass
   std::vector<unsigned char> header_;  // the tag header being gathered
-  size_t tagLeft_ = 0;         // bytes of the tag (and its size) left
+  size_t tagLeft_ = 0;                 // bytes of the tag (and its size) left
   bool tagCut_ = false;
   bool tagEndsReady_ = false;  // the tag's end makes the stream ready
 

@@ -138,7 +138,6 @@ class SrtAccepted final : public SrtConnection {
   bool sawClosed_ = false;  // a call found the connection broken
 };
 
-
 }  // namespace Server
 }  // namespace Halvex
 

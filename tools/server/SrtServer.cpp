@@ -62,7 +62,7 @@ SrtRefusal SrtServer::Refuse(Refusal reason, SrtRefusal answer) {
 }
 
 SrtRefusal SrtServer::Admit(const SrtStreamId& request,
-                             const std::string& peer) {
+                            const std::string& peer) {
   switch (request.refusal) {
     case SrtRefusal::None: break;
     case SrtRefusal::NotAllowed:
@@ -88,8 +88,9 @@ SrtRefusal SrtServer::Admit(const SrtStreamId& request,
     }
     return SrtRefusal::None;
   }
-  if (!viewing_.Admits(request.name, peer,
-                       ViewerSeam::PlayTicket{request.expires, request.token})) {
+  if (!viewing_.Admits(
+          request.name, peer,
+          ViewerSeam::PlayTicket{request.expires, request.token})) {
     return Refuse(Refusal::NotSigned, SrtRefusal::NotAllowed);
   }
   if (!live) return Refuse(Refusal::NotFound, SrtRefusal::NotLive);

@@ -138,9 +138,8 @@ std::string LoggedStreamId(std::string_view streamId) {
   } else if (StartsWith(streamId, PlayPrefix)) {
     // play:NAME:EXPIRES:TOKEN: the token masked.
     const size_t first = streamId.find(':', PlayPrefix.size());
-    const size_t last = first == std::string_view::npos
-                            ? first
-                            : streamId.find(':', first + 1);
+    const size_t last =
+        first == std::string_view::npos ? first : streamId.find(':', first + 1);
     masked = std::string(streamId.substr(0, last));
     if (last != std::string_view::npos) masked += ":***";
   } else if (StartsWith(streamId, ConventionPrefix)) {

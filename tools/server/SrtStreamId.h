@@ -13,10 +13,11 @@
 //   NAME                     watch NAME
 //
 // In the convention's form the key comes as s=KEY, a signed URL's values
-// as expires=UNIX and token=HEX, u= and h= are read but not used, t= must be "stream" if given, and keys it does not define are
-// ignored. A key is kept for the access check; nothing here judges it.
-// Anything else is refused as malformed; m=bidirectional and t=file or
-// t=auth are understood but not served, and are refused as not allowed.
+// as expires=UNIX and token=HEX, u= and h= are read but not used, t= must be
+// "stream" if given, and keys it does not define are ignored. A key is kept for
+// the access check; nothing here judges it. Anything else is refused as
+// malformed; m=bidirectional and t=file or t=auth are understood but not
+// served, and are refused as not allowed.
 //
 // Thread-safety: plain functions.
 

@@ -236,11 +236,11 @@ class StreamHub {
   bool continuationReady_ = false;  // guarded
   Continuation continuation_;       // guarded
   std::vector<std::pair<uint64_t, std::function<void(bool)>>>
-      waiting_;                          // guarded
-  HostKit::GroupFollower follower_;      // guarded
-  std::deque<SharedPacket> group_;       // guarded
-  int64_t groupFirstDts_ = UnknownTime;  // guarded
-  int64_t groupLastDts_ = UnknownTime;   // guarded
+      waiting_;                                          // guarded
+  HostKit::GroupFollower follower_;                      // guarded
+  std::deque<SharedPacket> group_;                       // guarded
+  int64_t groupFirstDts_ = UnknownTime;                  // guarded
+  int64_t groupLastDts_ = UnknownTime;                   // guarded
   JoinAudio joinAudio_;                                  // guarded
   std::vector<std::shared_ptr<ViewerQueue>> viewers_;    // guarded
   std::vector<std::shared_ptr<PacketTap>> taps_;         // guarded

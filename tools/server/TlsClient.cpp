@@ -24,8 +24,7 @@ class Dial : public std::enable_shared_from_this<Dial> {
  public:
   using Done = std::function<void(int, const std::string&)>;
 
-  Dial(asio::io_context& ioc, std::shared_ptr<ssl::context> context,
-       Done done)
+  Dial(asio::io_context& ioc, std::shared_ptr<ssl::context> context, Done done)
       : resolver_(asio::make_strand(ioc)),
         relay_(std::make_shared<TlsRelay>(
             std::move(context), tcp::socket(resolver_.get_executor()))),
@@ -50,8 +49,8 @@ class Dial : public std::enable_shared_from_this<Dial> {
           asio::async_connect(self->relay_->Tls().lowest_layer(), results,
                               [self](error_code failed, const tcp::endpoint&) {
                                 if (failed) {
-                                  return self->Finish(
-                                      -1, "cannot connect: " + failed.message());
+                                  return self->Finish(-1, "cannot connect: " +
+                                                              failed.message());
                                 }
                                 self->Handshake();
                               });
@@ -115,10 +114,9 @@ std::shared_ptr<ssl::context> MakeClientContext(const std::string& caFile,
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  const int loaded =
-      caFile.empty()
-          ? SSL_CTX_set_default_verify_paths(native)
-          : SSL_CTX_load_verify_locations(native, caFile.c_str(), nullptr);
+  const int loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(native)
+                                    : SSL_CTX_load_verify_locations(
+                                          native, caFile.c_str(), nullptr);
   if (loaded != 1) {
     error = caFile.empty() ? "cannot load the system's certificate store"
                            : "cannot read CA certificates from " + caFile +

@@ -68,8 +68,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     relay_->Timer().cancel();
     if (ec) {
       if (shared_->settings.verbose) {
-        Log(shared_->settings.what + " " + peer_ + ": handshake: " +
-            ec.message());
+        Log(shared_->settings.what + " " + peer_ +
+            ": handshake: " + ec.message());
       }
       return relay_->CloseAll();
     }
@@ -139,10 +139,10 @@ void TlsFront::OnAccept(error_code ec, tcp::socket socket) {
   }
   {
     const std::string peer = PeerText(socket);
-    PeerLimits::Slot slot = shared_->peers.Take(PeerLimits::Kind::Connection,
-                                                AddressOf(peer));
-    const size_t open = shared_->counters.connections.load() +
-                        shared_->handshaking.load();
+    PeerLimits::Slot slot =
+        shared_->peers.Take(PeerLimits::Kind::Connection, AddressOf(peer));
+    const size_t open =
+        shared_->counters.connections.load() + shared_->handshaking.load();
     if (slot && open < shared_->settings.maxConnections) {
       std::make_shared<Handshake>(shared_, std::move(socket), peer,
                                   std::move(slot))

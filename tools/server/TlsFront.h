@@ -55,8 +55,7 @@ class TlsFront {
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
-  BindResult Listen(const std::string& host, uint16_t port,
-                    std::string& error);
+  BindResult Listen(const std::string& host, uint16_t port, std::string& error);
   std::string Endpoint() const;
 
   void Accept();

@@ -51,17 +51,16 @@ template <typename From, typename To>
 void TlsRelay::Pump(From& from, To& to, Chunk& chunk,
                     void (TlsRelay::*atEnd)()) {
   auto self = shared_from_this();
-  from.async_read_some(
-      asio::buffer(chunk),
-      [self, &from, &to, &chunk, atEnd](error_code ec, size_t n) {
-        if (ec) return ((*self).*atEnd)();
-        asio::async_write(to, asio::buffer(chunk, n),
-                          [self, &from, &to, &chunk, atEnd](
-                              error_code writeError, size_t) {
-                            if (writeError) return self->CloseAll();
-                            self->Pump(from, to, chunk, atEnd);
-                          });
-      });
+  from.async_read_some(asio::buffer(chunk), [self, &from, &to, &chunk, atEnd](
+                                                error_code ec, size_t n) {
+    if (ec) return ((*self).*atEnd)();
+    asio::async_write(
+        to, asio::buffer(chunk, n),
+        [self, &from, &to, &chunk, atEnd](error_code writeError, size_t) {
+          if (writeError) return self->CloseAll();
+          self->Pump(from, to, chunk, atEnd);
+        });
+  });
 }
 
 // The peer is done sending: the plain end reads the end.

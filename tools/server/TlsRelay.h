@@ -30,9 +30,7 @@ class TlsRelay : public std::enable_shared_from_this<TlsRelay> {
   TlsRelay(std::shared_ptr<boost::asio::ssl::context> context,
            boost::asio::ip::tcp::socket socket);
 
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& Tls() {
-    return tls_;
-  }
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& Tls() { return tls_; }
   // A timer on the strand, for the handshake's bound.
   boost::asio::steady_timer& Timer() { return timer_; }
 

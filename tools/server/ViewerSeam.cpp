@@ -108,8 +108,7 @@ bool LiveViewer::Join(bool live, std::weak_ptr<ViewerWriter> writer,
       refusal);
 }
 
-bool LiveViewer::Join(bool live, std::function<void()> wake,
-                      Refusal& refusal) {
+bool LiveViewer::Join(bool live, std::function<void()> wake, Refusal& refusal) {
   auto queue = std::make_shared<ViewerQueue>(
       seam_.context_.options.viewerQueueBytes, std::move(wake));
   if (internal_) queue->MarkInternal();

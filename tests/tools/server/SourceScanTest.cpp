@@ -101,7 +101,13 @@ TEST(SourceScan, CutsAUnitAboveItsBoundAndPassesWhatFollows) {
                                   static_cast<unsigned char>(tagData >> 16),
                                   static_cast<unsigned char>(tagData >> 8),
                                   static_cast<unsigned char>(tagData),
-                                  0, 0, 0, 0, 0, 0, 0};
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
   flv.insert(flv.end(), std::begin(header), std::end(header));
   flv.insert(flv.end(), tagData + 4, 0x17);
   flv.insert(flv.end(), clip.begin() + 13, clip.end());

@@ -268,7 +268,8 @@ TEST_F(SrtListenerTest, CarriesAPublishersMessagesInAndAViewersOut) {
 }
 
 TEST_F(SrtListenerTest, WithAPassphraseRefusesCallersWithoutItOrWithAnother) {
-  const std::unique_ptr<SrtListener> started = Listening("correct horse battery");
+  const std::unique_ptr<SrtListener> started =
+      Listening("correct horse battery");
   SrtListener& listener = *started;
   {
     Caller none(PortOf(listener), "publish:cam1");

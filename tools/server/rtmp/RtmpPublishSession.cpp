@@ -77,7 +77,7 @@ RtmpPublishSession::Status RtmpPublishSession::Feed(
 }
 
 RtmpPublishSession::Status RtmpPublishSession::Hold(const unsigned char* data,
-                                                   size_t size) {
+                                                    size_t size) {
   if (size > MaxHeldBytes - held_.size()) {
     return Close("more than " + std::to_string(MaxHeldBytes) +
                  " bytes sent before the publish was answered");
@@ -314,8 +314,9 @@ bool RtmpPublishSession::OnPublish(const RtmpMessage& message,
          StatusObject("error", "NetStream.Publish.BadConnection",
                       "this connection publishes already")},
         out);
-    handler_.OnRefusal("a second publish refused: this connection publishes "
-                       "already");
+    handler_.OnRefusal(
+        "a second publish refused: this connection publishes "
+        "already");
     return true;
   }
   publishStream_ = message.streamId;

@@ -466,7 +466,8 @@ Status Decide(Session& client, Verdict verdict, const char* why) {
   return status;
 }
 
-TEST(RtmpPublishSession, AHeldPublishIsAnsweredOnDecideAndWhatCameMeanwhileFollows) {
+TEST(RtmpPublishSession,
+     AHeldPublishIsAnsweredOnDecideAndWhatCameMeanwhileFollows) {
   struct Case {
     const char* what;
     Verdict verdict;
@@ -507,8 +508,9 @@ TEST(RtmpPublishSession, AClientThatFloodsAPublishBeingDecidedIsClosed) {
   client.Publish("cam1");
   const Bytes flood(RtmpPublishSession::MaxHeldBytes + 1, 0x03);
   EXPECT_EQ(client.Send(flood), Status::Close);
-  EXPECT_NE(client.session.CloseReason().find("before the publish was answered"),
-            std::string::npos);
+  EXPECT_NE(
+      client.session.CloseReason().find("before the publish was answered"),
+      std::string::npos);
 }
 
 TEST(RtmpPublishSession, AcknowledgesEachWindowTheClientAsksFor) {
