@@ -241,8 +241,9 @@ void AddAccessOptions(CLI::App& app, ServerOptions& options) {
       "--on-publish", options.onPublishUrl,
       "before a publish is accepted, POST {name, protocol, remote, query} "
       "as JSON to this http:// or https://HOST:PORT/PATH; a 2xx answer "
-      "allows it, "
-      "anything else or none in time refuses it (403)");
+      "allows it, anything else or none in time refuses it (403 over "
+      "HTTP, NetStream.Publish.BadName over RTMP, a closed connection "
+      "over SRT)");
   app.add_option("--on-publish-done", options.onPublishDoneUrl,
                  "POST the same JSON to this URL when a publish ends");
   app.add_option("--hook-timeout", options.hookTimeoutSeconds,
