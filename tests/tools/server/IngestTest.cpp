@@ -499,8 +499,12 @@ TEST(IngestDecision, AHugeFrameIsCutBeforeTheDemuxerGathersIt) {
   EXPECT_EQ(outcome, Ingest::Outcome::Ended);
   EXPECT_GE(running.counters.oversizeFrames.load(), 1u);
   if (before == 0) GTEST_SKIP() << "no VmHWM in /proc/self/status";
-  EXPECT_LT(after - before, uint64_t{32} << 20)
-      << "the ingest took " << (after - before) / 1024 << " KiB";
+  // The kernel's resident counts are per thread and folded in now and
+  // then, so a peak read after the reset can come out a few pages lower
+  // than the reading at it: that is no growth.
+  const uint64_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, uint64_t{32} << 20)
+      << "the ingest took " << grown / 1024 << " KiB";
 }
 
 }  // namespace
