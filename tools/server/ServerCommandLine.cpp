@@ -11,7 +11,7 @@ namespace Server {
 
 namespace {
 
-// The listener, the edge and the limits.
+// The listener, the edge and the connection limits.
 void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
                 std::string& origin) {
   app.add_option("--http", http,
@@ -59,6 +59,10 @@ void AddOptions(CLI::App& app, ServerOptions& options, std::string& http,
       ->capture_default_str()
       ->check(CLI::Range(1, 100000))
       ->option_text("N");
+}
+
+// A viewer's queue and socket, and the limits of a request.
+void AddViewerOptions(CLI::App& app, ServerOptions& options) {
   app.add_option("--viewer-queue", options.viewerQueueBytes,
                  "bytes a viewer may have unsent before it is cut as too slow "
                  "(must hold a whole group)")
@@ -310,6 +314,7 @@ CommandLineText::CommandLineText(const ServerOptions& options)
 void AddServerOptions(CLI::App& app, ServerOptions& options,
                       CommandLineText& text) {
   AddOptions(app, options, text.http, text.origin);
+  AddViewerOptions(app, options);
   AddPublishOptions(app, options);
   AddOperationsOptions(app, options);
   AddAccessOptions(app, options);

@@ -78,6 +78,36 @@ std::string RenderDecidingMetric(size_t deciding) {
          std::to_string(deciding) + "\n";
 }
 
+namespace {
+
+// The refusals by reason and the publish hooks' calls by result.
+void RefusalsAndHooks(std::string& out, const ServerCounters& counters) {
+  out += "# HELP livemedia_refusals_total Requests refused, by reason.\n";
+  out += "# TYPE livemedia_refusals_total counter\n";
+  for (int i = 0; i < static_cast<int>(Refusal::Count); ++i) {
+    out += std::string("livemedia_refusals_total{reason=\"") +
+           RefusalName(static_cast<Refusal>(i)) + "\"} " +
+           std::to_string(counters.refusals[i].load()) + "\n";
+  }
+  out +=
+      "# HELP livemedia_publish_hook_calls_total Publish hook calls, by hook "
+      "and result.\n";
+  out += "# TYPE livemedia_publish_hook_calls_total counter\n";
+  const std::pair<const char*, const std::atomic<uint64_t>*> hooks[] = {
+      {"hook=\"on_publish\",result=\"allowed\"", &counters.hookAllowed},
+      {"hook=\"on_publish\",result=\"refused\"", &counters.hookRefused},
+      {"hook=\"on_publish\",result=\"failed\"", &counters.hookFailed},
+      {"hook=\"on_publish_done\",result=\"told\"", &counters.hookDoneTold},
+      {"hook=\"on_publish_done\",result=\"failed\"", &counters.hookDoneFailed},
+  };
+  for (const auto& hook : hooks) {
+    out += std::string("livemedia_publish_hook_calls_total{") + hook.first +
+           "} " + std::to_string(hook.second->load()) + "\n";
+  }
+}
+
+}  // namespace
+
 std::string RenderMetrics(const ServerCounters& counters,
                           const std::vector<HubFigures>& streams) {
   std::string out;
@@ -115,28 +145,7 @@ std::string RenderMetrics(const ServerCounters& counters,
              counters.bytesInBy);
   ByProtocol(out, "livemedia_protocol_refusals_total", "counter",
              "Requests refused, by protocol.", counters.refusalsBy);
-  out += "# HELP livemedia_refusals_total Requests refused, by reason.\n";
-  out += "# TYPE livemedia_refusals_total counter\n";
-  for (int i = 0; i < static_cast<int>(Refusal::Count); ++i) {
-    out += std::string("livemedia_refusals_total{reason=\"") +
-           RefusalName(static_cast<Refusal>(i)) + "\"} " +
-           std::to_string(counters.refusals[i].load()) + "\n";
-  }
-  out +=
-      "# HELP livemedia_publish_hook_calls_total Publish hook calls, by hook "
-      "and result.\n";
-  out += "# TYPE livemedia_publish_hook_calls_total counter\n";
-  const std::pair<const char*, const std::atomic<uint64_t>*> hooks[] = {
-      {"hook=\"on_publish\",result=\"allowed\"", &counters.hookAllowed},
-      {"hook=\"on_publish\",result=\"refused\"", &counters.hookRefused},
-      {"hook=\"on_publish\",result=\"failed\"", &counters.hookFailed},
-      {"hook=\"on_publish_done\",result=\"told\"", &counters.hookDoneTold},
-      {"hook=\"on_publish_done\",result=\"failed\"", &counters.hookDoneFailed},
-  };
-  for (const auto& hook : hooks) {
-    out += std::string("livemedia_publish_hook_calls_total{") + hook.first +
-           "} " + std::to_string(hook.second->load()) + "\n";
-  }
+  RefusalsAndHooks(out, counters);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "Ingest.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,67 @@ struct RunningService {
     service.Destroy();
   }
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HALVEX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HALVEX_TEST_SANITIZED 1
+#endif
+#endif
+
+// Pages of this process's address space now.
+size_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs in a child of its own (so that the address-space limit binds no other
+// case): with no room for another thread's stack, an ingest must refuse
+// with a reason, free its name and answer its waiting viewers, not abort.
+// The exit code says which of these failed.
+int IngestWithoutRoomForAThread() {
+  RunningService running;
+  std::shared_ptr<StreamHub> hub = running.registry.Claim("cam1", false, 8);
+  if (!hub) return 10;
+  bool answered = false;
+  bool live = true;
+  hub->WhenDecided([&](bool decided) {
+    answered = true;
+    live = decided;
+  });
+  auto body = std::make_shared<ByteQueue>(1 << 20);
+  Ingest::Outcome outcome = Ingest::Outcome::Ended;
+  std::string detail;
+  Ingest ingest(
+      Ingest::Context{running.service, running.registry, running.counters}, hub,
+      body, [&](Ingest::Outcome o, const std::string& why) {
+        outcome = o;
+        detail = why;
+      });
+  // A thread's stack (8 MiB by default) no longer fits; the heap has 4 MiB.
+  const rlim_t limit = MappedBytes() + (4u << 20);
+  const rlimit bound{limit, limit};
+  if (setrlimit(RLIMIT_AS, &bound) != 0) return 11;
+  if (ingest.Start()) return 12;
+  if (outcome != Ingest::Outcome::Failed) return 13;
+  if (detail.rfind("no thread for the ingest", 0) != 0) return 14;
+  if (running.registry.Find("cam1")) return 15;
+  if (!answered || live) return 16;
+  return 0;
+}
+
+TEST(IngestDeathTest, WithoutAThreadRefusesAndFreesTheName) {
+#if defined(HALVEX_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs no address-space limit";
+#else
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(_exit(IngestWithoutRoomForAThread()),
+              ::testing::ExitedWithCode(0), "");
+#endif
+}
 
 // One ingest of `bytes` into a running service, with one viewer that joins
 // as soon as the stream is live; what came of it.

@@ -21,6 +21,34 @@ bool SetConfig(AVCodecParameters* parameters,
   return true;
 }
 
+// False only when memory runs out.
+bool AddVideo(AVFormatContext* format, const CmafTrack& video) {
+  AVStream* v = avformat_new_stream(format, nullptr);
+  if (v == nullptr) return false;
+  v->time_base = AVRational{1, 90000};
+  v->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  v->codecpar->codec_id =
+      video.codec == HlsCodec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  // Players that insist on parameter sets in the sample entry want hvc1.
+  if (video.codec == HlsCodec::Hevc)
+    v->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+  v->codecpar->width = video.width;
+  v->codecpar->height = video.height;
+  return SetConfig(v->codecpar, video.config);
+}
+
+bool AddAudio(AVFormatContext* format, const CmafTrack& audio) {
+  AVStream* a = avformat_new_stream(format, nullptr);
+  if (a == nullptr) return false;
+  a->time_base = AVRational{1, audio.sampleRate};
+  a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+  a->codecpar->codec_id = AV_CODEC_ID_AAC;
+  a->codecpar->sample_rate = audio.sampleRate;
+  av_channel_layout_default(&a->codecpar->ch_layout, audio.channels);
+  a->codecpar->frame_size = 1024;
+  return SetConfig(a->codecpar, audio.config);
+}
+
 }  // namespace
 
 std::unique_ptr<CmafWriter> CmafWriter::Open(const CmafTrack& video,
@@ -33,37 +61,12 @@ std::unique_ptr<CmafWriter> CmafWriter::Open(const CmafTrack& video,
   }
   if (!writer->output_.Open("mp4", error)) return nullptr;
   AVFormatContext* format = writer->output_.Format();
-  AVStream* v = avformat_new_stream(format, nullptr);
-  if (v == nullptr) {
-    error = "out of memory";
-    return nullptr;
-  }
-  v->time_base = AVRational{1, 90000};
-  v->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-  v->codecpar->codec_id =
-      video.codec == HlsCodec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-  // Players that insist on parameter sets in the sample entry want hvc1.
-  if (video.codec == HlsCodec::Hevc)
-    v->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
-  v->codecpar->width = video.width;
-  v->codecpar->height = video.height;
-  if (!SetConfig(v->codecpar, video.config)) {
+  if (!AddVideo(format, video)) {
     error = "out of memory";
     return nullptr;
   }
   if (audio.codec == HlsCodec::Aac) {
-    AVStream* a = avformat_new_stream(format, nullptr);
-    if (a == nullptr) {
-      error = "out of memory";
-      return nullptr;
-    }
-    a->time_base = AVRational{1, audio.sampleRate};
-    a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-    a->codecpar->codec_id = AV_CODEC_ID_AAC;
-    a->codecpar->sample_rate = audio.sampleRate;
-    av_channel_layout_default(&a->codecpar->ch_layout, audio.channels);
-    a->codecpar->frame_size = 1024;
-    if (!SetConfig(a->codecpar, audio.config)) {
+    if (!AddAudio(format, audio)) {
       error = "out of memory";
       return nullptr;
     }

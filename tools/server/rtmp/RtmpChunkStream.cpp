@@ -17,6 +17,30 @@ size_t BasicHeaderSize(unsigned char first) {
   return low == 0 ? 2 : low == 1 ? 3 : 1;
 }
 
+uint32_t ChunkStreamId(const unsigned char* header, size_t basic) {
+  if (basic == 2) return 64u + header[1];
+  if (basic == 3) return 64u + header[1] + 256u * header[2];
+  return header[0] & 0x3F;
+}
+
+void PutBasicHeader(std::vector<unsigned char>& out, unsigned form,
+                    uint32_t id) {
+  if (id < 64) {
+    out.push_back(static_cast<unsigned char>(form << 6 | id));
+  } else if (id < 64 + 256) {
+    out.push_back(static_cast<unsigned char>(form << 6));
+    out.push_back(static_cast<unsigned char>(id - 64));
+  } else {
+    out.push_back(static_cast<unsigned char>(form << 6 | 1));
+    out.push_back(static_cast<unsigned char>((id - 64) & 0xFF));
+    out.push_back(static_cast<unsigned char>((id - 64) >> 8));
+  }
+}
+
+std::string NoHeaderYet(uint32_t id) {
+  return "chunk stream " + std::to_string(id) + " continues without a header";
+}
+
 }  // namespace
 
 RtmpChunkReader::RtmpChunkReader(size_t maxMessageBytes)
@@ -47,8 +71,41 @@ RtmpChunkReader::ChunkStream* RtmpChunkReader::Find(uint32_t id, bool create) {
 
 RtmpChunkReader::HeaderStatus RtmpChunkReader::TakeHeader(
     const unsigned char* data, size_t size, size_t& consumed) {
-  consumed = 0;
   ChunkStream* stream = nullptr;
+  const HeaderStatus gathered = GatherHeader(data, size, consumed, stream);
+  if (gathered != HeaderStatus::Ready) return gathered;
+
+  const size_t basic = BasicHeaderSize(header_[0]);
+  const unsigned fmt = header_[0] >> 6;
+  const uint32_t id = ChunkStreamId(header_, basic);
+  headerSize_ = 0;
+  if (stream == nullptr) {
+    stream = Find(id, fmt == 0);
+    if (stream == nullptr) {
+      if (error_.empty()) Fail(NoHeaderYet(id));
+      return HeaderStatus::Failed;
+    }
+    if (!stream->hasHeader && fmt != 0) {
+      Fail(NoHeaderYet(id));
+      return HeaderStatus::Failed;
+    }
+  }
+  if (fmt < 3 && stream->inMessage) {
+    Fail("a new message header inside a message on chunk stream " +
+         std::to_string(id));
+    return HeaderStatus::Failed;
+  }
+  ReadMessageHeader(*stream, fmt, header_ + basic);
+  return StartChunk(*stream);
+}
+
+// A type 3 header's size depends on whether its chunk stream's last header
+// had an extended timestamp, so the stream is looked up as soon as the basic
+// header is in.
+RtmpChunkReader::HeaderStatus RtmpChunkReader::GatherHeader(
+    const unsigned char* data, size_t size, size_t& consumed,
+    ChunkStream*& stream) {
+  consumed = 0;
   for (;;) {
     size_t required = 1;
     if (headerSize_ >= 1) {
@@ -62,13 +119,10 @@ RtmpChunkReader::HeaderStatus RtmpChunkReader::TakeHeader(
           if (fmt < 3) {
             extended = ReadBigEndian(header_ + basic, 3) == TimestampEscape;
           } else {
-            uint32_t id = header_[0] & 0x3F;
-            if (basic == 2) id = 64u + header_[1];
-            if (basic == 3) id = 64u + header_[1] + 256u * header_[2];
+            const uint32_t id = ChunkStreamId(header_, basic);
             stream = Find(id, false);
             if (stream == nullptr || !stream->hasHeader) {
-              Fail("chunk stream " + std::to_string(id) +
-                   " continues without a header");
+              Fail(NoHeaderYet(id));
               return HeaderStatus::Failed;
             }
             extended = stream->extended;
@@ -77,79 +131,61 @@ RtmpChunkReader::HeaderStatus RtmpChunkReader::TakeHeader(
         }
       }
     }
-    if (headerSize_ >= required) break;
+    if (headerSize_ >= required) return HeaderStatus::Ready;
     if (consumed == size) return HeaderStatus::NeedMore;
     header_[headerSize_++] = data[consumed++];
   }
+}
 
-  const size_t basic = BasicHeaderSize(header_[0]);
-  const unsigned fmt = header_[0] >> 6;
-  uint32_t id = header_[0] & 0x3F;
-  if (basic == 2) id = 64u + header_[1];
-  if (basic == 3) id = 64u + header_[1] + 256u * header_[2];
-  const unsigned char* fields = header_ + basic;
-  headerSize_ = 0;
-  if (stream == nullptr) {
-    stream = Find(id, fmt == 0);
-    if (stream == nullptr) {
-      if (error_.empty())
-        Fail("chunk stream " + std::to_string(id) +
-             " continues without a header");
-      return HeaderStatus::Failed;
+void RtmpChunkReader::ReadMessageHeader(ChunkStream& stream, unsigned fmt,
+                                        const unsigned char* fields) {
+  if (fmt == 3) {
+    if (!stream.inMessage) {
+      if (stream.extended) stream.delta = ReadBigEndian(fields, 4);
+      stream.timestamp += stream.delta;
     }
-    if (!stream->hasHeader && fmt != 0) {
-      Fail("chunk stream " + std::to_string(id) +
-           " continues without a header");
-      return HeaderStatus::Failed;
-    }
+    return;
   }
-  if (fmt < 3 && stream->inMessage) {
-    Fail("a new message header inside a message on chunk stream " +
-         std::to_string(id));
-    return HeaderStatus::Failed;
+  uint32_t time = ReadBigEndian(fields, 3);
+  stream.extended = time == TimestampEscape;
+  if (stream.extended) {
+    time = ReadBigEndian(fields + MessageHeaderSize[fmt], 4);
+    stream.extendedValue = time;
   }
-  if (fmt < 3) {
-    uint32_t time = ReadBigEndian(fields, 3);
-    stream->extended = time == TimestampEscape;
-    if (stream->extended) {
-      time = ReadBigEndian(fields + MessageHeaderSize[fmt], 4);
-      stream->extendedValue = time;
-    }
-    if (fmt == 0) {
-      stream->timestamp = time;
-      stream->delta = time;  // what a type 3 header after this one adds
-      stream->streamId = uint32_t{fields[7]} | uint32_t{fields[8]} << 8 |
-                         uint32_t{fields[9]} << 16 | uint32_t{fields[10]} << 24;
-    } else {
-      stream->delta = time;
-      stream->timestamp += time;
-    }
-    if (fmt <= 1) {
-      stream->length = ReadBigEndian(fields + 3, 3);
-      stream->type = fields[6];
-    }
-    stream->hasHeader = true;
-  } else if (!stream->inMessage) {
-    if (stream->extended) stream->delta = ReadBigEndian(fields, 4);
-    stream->timestamp += stream->delta;
+  if (fmt == 0) {
+    stream.timestamp = time;
+    stream.delta = time;  // what a type 3 header after this one adds
+    stream.streamId = uint32_t{fields[7]} | uint32_t{fields[8]} << 8 |
+                      uint32_t{fields[9]} << 16 | uint32_t{fields[10]} << 24;
+  } else {
+    stream.delta = time;
+    stream.timestamp += time;
   }
-  if (stream->length > maxMessageBytes_) {
-    Fail("a message of " + std::to_string(stream->length) +
+  if (fmt <= 1) {
+    stream.length = ReadBigEndian(fields + 3, 3);
+    stream.type = fields[6];
+  }
+  stream.hasHeader = true;
+}
+
+RtmpChunkReader::HeaderStatus RtmpChunkReader::StartChunk(ChunkStream& stream) {
+  if (stream.length > maxMessageBytes_) {
+    Fail("a message of " + std::to_string(stream.length) +
          " bytes, over the limit of " + std::to_string(maxMessageBytes_));
     return HeaderStatus::Failed;
   }
-  if (!stream->inMessage) {
-    stream->inMessage = true;
-    stream->payload.clear();
+  if (!stream.inMessage) {
+    stream.inMessage = true;
+    stream.payload.clear();
   }
   chunkLeft_ =
-      std::min<size_t>(chunkSize_, stream->length - stream->payload.size());
+      std::min<size_t>(chunkSize_, stream.length - stream.payload.size());
   if (pendingBytes_ + chunkLeft_ > 2 * maxMessageBytes_) {
     Fail("unfinished messages over " + std::to_string(2 * maxMessageBytes_) +
          " bytes");
     return HeaderStatus::Failed;
   }
-  current_ = stream;
+  current_ = &stream;
   return HeaderStatus::Ready;
 }
 
@@ -250,20 +286,7 @@ void RtmpChunkWriter::Write(const RtmpMessage& message,
   last->streamId = message.streamId;
   const bool extended = time >= TimestampEscape;
 
-  auto basicHeader = [&](unsigned form) {
-    const uint32_t id = message.chunkStream;
-    if (id < 64) {
-      out.push_back(static_cast<unsigned char>(form << 6 | id));
-    } else if (id < 64 + 256) {
-      out.push_back(static_cast<unsigned char>(form << 6));
-      out.push_back(static_cast<unsigned char>(id - 64));
-    } else {
-      out.push_back(static_cast<unsigned char>(form << 6 | 1));
-      out.push_back(static_cast<unsigned char>((id - 64) & 0xFF));
-      out.push_back(static_cast<unsigned char>((id - 64) >> 8));
-    }
-  };
-  basicHeader(fmt);
+  PutBasicHeader(out, fmt, message.chunkStream);
   if (fmt < 3) PutBigEndian(out, extended ? TimestampEscape : time, 3);
   if (fmt < 2) {
     PutBigEndian(out, length, 3);
@@ -283,7 +306,7 @@ void RtmpChunkWriter::Write(const RtmpMessage& message,
         message.payload.begin() + static_cast<std::ptrdiff_t>(offset + take));
     offset += take;
     if (offset >= length) break;
-    basicHeader(3);
+    PutBasicHeader(out, 3, message.chunkStream);
     if (extended) PutBigEndian(out, time, 4);
   }
 }

@@ -103,6 +103,14 @@ class RtmpChunkReader {
   enum class HeaderStatus { NeedMore, Ready, Failed };
   HeaderStatus TakeHeader(const unsigned char* data, size_t size,
                           size_t& consumed);
+  // Copies bytes into header_ until it holds a whole header; `stream` is
+  // set when a type 3 header had to be looked up to know its size.
+  HeaderStatus GatherHeader(const unsigned char* data, size_t size,
+                            size_t& consumed, ChunkStream*& stream);
+  void ReadMessageHeader(ChunkStream& stream, unsigned fmt,
+                         const unsigned char* fields);
+  // Checks the message's limits and sets up the chunk's payload to read.
+  HeaderStatus StartChunk(ChunkStream& stream);
   ChunkStream* Find(uint32_t id, bool create);
   bool Fail(std::string why);
   bool Control(const RtmpMessage& message);

@@ -173,30 +173,39 @@ bool RtmpPublishSession::Handle(RtmpMessage& message,
   }
 }
 
-bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
-                                 std::vector<unsigned char>& out) {
+bool RtmpPublishSession::ReadCommand(const RtmpMessage& message, size_t skip,
+                                     std::string& command, double& transaction,
+                                     std::vector<AmfValue>& arguments) {
   if (message.payload.size() < skip) return Close("an empty command"), false;
   AmfReader reader(message.payload.data() + skip,
                    message.payload.size() - skip);
   AmfValue name;
-  AmfValue transaction;
-  if (!reader.Read(name) || !name.IsString() || !reader.Read(transaction) ||
-      !transaction.IsNumber()) {
+  AmfValue number;
+  if (!reader.Read(name) || !name.IsString() || !reader.Read(number) ||
+      !number.IsNumber()) {
     return Close("a malformed command" + (reader.Error().empty()
                                               ? std::string()
                                               : ": " + reader.Error())),
            false;
   }
-  std::vector<AmfValue> arguments;  // the command object (or null) first
-  AmfValue value;
+  AmfValue value;  // the command object (or null) first
   while (reader.Read(value)) arguments.push_back(std::move(value));
   if (!reader.Error().empty()) {
     return Close("a malformed " + Shown(name.string) +
                  " command: " + reader.Error()),
            false;
   }
-  const std::string& command = name.string;
-  const double txn = transaction.number;
+  command = std::move(name.string);
+  transaction = number.number;
+  return true;
+}
+
+bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
+                                 std::vector<unsigned char>& out) {
+  std::string command;
+  double txn = 0;
+  std::vector<AmfValue> arguments;
+  if (!ReadCommand(message, skip, command, txn, arguments)) return false;
 
   if (state_ == State::Connecting) {
     if (command != "connect")
@@ -204,17 +213,8 @@ bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
     return OnConnect(txn, arguments.empty() ? AmfValue() : arguments[0], out);
   }
   if (command == "connect") return Close("a second connect"), false;
-  auto result = [&](AmfValue reply) {
-    if (txn != 0) {
-      SendCommand(0,
-                  {AmfValue::String("_result"), AmfValue::Number(txn),
-                   AmfValue::Null(), std::move(reply)},
-                  out);
-    }
-  };
   if (command == "releaseStream" || command == "FCPublish") {
-    AmfValue undefined;
-    result(undefined);
+    Reply(txn, AmfValue(), out);
     return true;
   }
   if (command == "createStream") {
@@ -224,16 +224,30 @@ bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
              false;
     }
     ++streamsCreated_;
-    result(AmfValue::Number(streamsCreated_));
+    Reply(txn, AmfValue::Number(streamsCreated_), out);
     return true;
   }
   if (command == "publish") return OnPublish(message, txn, arguments, out);
+  return OnOtherCommand(message, command, txn, out);
+}
+
+// A transaction id of 0 asks for no answer.
+void RtmpPublishSession::Reply(double transaction, AmfValue reply,
+                               std::vector<unsigned char>& out) {
+  if (transaction == 0) return;
+  SendCommand(0,
+              {AmfValue::String("_result"), AmfValue::Number(transaction),
+               AmfValue::Null(), std::move(reply)},
+              out);
+}
+
+bool RtmpPublishSession::OnOtherCommand(const RtmpMessage& message,
+                                        const std::string& command,
+                                        double transaction,
+                                        std::vector<unsigned char>& out) {
   if (command == "FCUnpublish" || command == "deleteStream" ||
       command == "closeStream") {
-    if (command == "FCUnpublish") {
-      AmfValue undefined;
-      result(undefined);
-    }
+    if (command == "FCUnpublish") Reply(transaction, AmfValue(), out);
     if (state_ == State::Publishing) {
       SendStatus("status", "NetStream.Unpublish.Success",
                  request_.name + " is unpublished", out);
@@ -250,13 +264,13 @@ bool RtmpPublishSession::Command(const RtmpMessage& message, size_t skip,
         out);
     return Close("play is not served"), false;
   }
-  if (txn != 0) {
-    SendCommand(
-        0,
-        {AmfValue::String("_error"), AmfValue::Number(txn), AmfValue::Null(),
-         StatusObject("error", "NetConnection.Call.Failed",
-                      "unknown command " + command)},
-        out);
+  if (transaction != 0) {
+    SendCommand(0,
+                {AmfValue::String("_error"), AmfValue::Number(transaction),
+                 AmfValue::Null(),
+                 StatusObject("error", "NetConnection.Call.Failed",
+                              "unknown command " + command)},
+                out);
   }
   return true;
 }

@@ -119,6 +119,15 @@ class RtmpPublishSession {
  private:
   Status Close(std::string reason);
   bool Handle(RtmpMessage& message, std::vector<unsigned char>& out);
+  // Reads a command's name, transaction id and arguments; false (closing)
+  // if it is malformed.
+  bool ReadCommand(const RtmpMessage& message, size_t skip,
+                   std::string& command, double& transaction,
+                   std::vector<AmfValue>& arguments);
+  void Reply(double transaction, AmfValue reply,
+             std::vector<unsigned char>& out);
+  bool OnOtherCommand(const RtmpMessage& message, const std::string& command,
+                      double transaction, std::vector<unsigned char>& out);
   bool Command(const RtmpMessage& message, size_t skip,
                std::vector<unsigned char>& out);
   bool OnConnect(double transaction, const AmfValue& object,
