@@ -148,7 +148,7 @@ class Recording(unittest.TestCase):
                 publisher.start()
             for publisher in publishers:
                 publisher.join(DEADLINE)
-                self.assertEqual(publisher.status, 200)
+                self.assertEqual(publisher.status, 200, publisher.reply)
             wait_for(lambda: not server.streams(), "every stream to end")
             metrics = server.metrics()
             status, _ = server.stop()

@@ -370,11 +370,14 @@ class Limits(unittest.TestCase):
                 client.close()
             for client in held:
                 client.close()
-            wait_for(lambda: server.metrics().get(
+            # Until the server has seen them close, the limit holds for HTTP
+            # too: a request for /metrics may be refused meanwhile.
+            wait_for(lambda: server.metrics(refused={}).get(
                 'livemedia_protocol_connections{protocol="rtmp"}', 1) == 0, "the held ones gone")
             metrics = server.metrics()
             self.assertEqual(server.stop()[0], 0, server.stderr)
-        self.assertEqual(metrics['livemedia_refusals_total{reason="too_many_connections"}'], 3)
+        self.assertEqual(metrics['livemedia_protocol_refusals_total{protocol="rtmp"}'], 3)
+        self.assertGreaterEqual(metrics['livemedia_refusals_total{reason="too_many_connections"}'], 3)
         self.assertEqual(server.stderr.count("refused: server at its limit (2 connections)"), 1,
                          server.stderr)
 

@@ -159,8 +159,15 @@ class Server:
         assert status == 200
         return {s["name"]: s for s in json.loads(body)["streams"]}
 
-    def metrics(self):
-        _, _, body = self.get("/metrics")
+    def metrics(self, refused=None):
+        """The samples of /metrics by name and labels. A refused request
+        (at the connection limit, say) returns `refused` if given; else it
+        fails."""
+        status, _, body = self.get("/metrics")
+        if status != 200:
+            if refused is not None:
+                return refused
+            raise AssertionError("/metrics: %s %s" % (status, body[:200]))
         values = {}
         for line in body.decode().splitlines():
             if line and not line.startswith("#"):
@@ -213,6 +220,7 @@ class Publisher(threading.Thread):
         self.go = threading.Event()
         self.release = threading.Event()
         self.status = None
+        self.reply = ""  # the server's answer, for a failure's message
         self.error = None
         self.seconds = None
 
@@ -242,8 +250,8 @@ class Publisher(threading.Thread):
                 self.release.wait(DEADLINE)
                 return
             sock.sendall(b"0\r\n\r\n")
-            reply = sock.recv(4096).decode(errors="replace")
-            self.status = int(reply.split()[1]) if reply.startswith("HTTP/1.1") else None
+            self.reply = sock.recv(4096).decode(errors="replace")
+            self.status = int(self.reply.split()[1]) if self.reply.startswith("HTTP/1.1") else None
         except OSError as e:
             self.error = e
         finally:
