@@ -6,9 +6,10 @@ A clip with B-frames and 64 kbit/s AAC, published as the README publishes
 (FFmpeg's muxer sends its audio in bursts of some 0.37 s), is joined at
 several phases of its key-frame interval by a plain recorder, by FFmpeg with
 a low probe (with and without `-fflags nobuffer`) and by mpv. Every
-recording must start at a key frame with the source's frames, carry the
-source's audio packets once each, in order, from within 0.1 s of its first
-picture to the end, and mpv must not find audio and video apart.
+recording must start at a key frame with the source's frames and carry the
+source's audio packets once each, in order, to the end; the plain
+recorder's (the server's bytes as sent) must start its audio within 0.1 s of
+its first picture, and mpv must not find audio and video apart.
 
 Usage: audio_join_test.py --server PATH [--work DIR] [unittest arguments]
 """
@@ -59,7 +60,12 @@ def packets(path, kind):
 class AudioJoin(unittest.TestCase):
     """Late viewers hear the stream from their first picture on."""
 
-    def assert_audio_from_the_picture(self, recording, source_audio):
+    def assert_audio_from_the_picture(self, recording, source_audio, timed=True):
+        """The source's audio once each, in order, to the end; and with
+        `timed`, from within the tolerance of the first picture. FFmpeg's
+        low-probe remux times each stream afresh (a run saw it move the audio
+        0.1 s against the picture the server sent with it), so only the
+        server's own bytes are timed."""
         audio = packets(recording, "a")
         video = packets(recording, "v")
         self.assertTrue(audio, recording + " has no audio")
@@ -70,6 +76,8 @@ class AudioJoin(unittest.TestCase):
         # Once each, in order, to the end: a gap or a repeat breaks the run.
         self.assertEqual(hashes, source_hashes[start:start + len(hashes)], recording)
         self.assertEqual(start + len(hashes), len(source_hashes), recording + " lost the end")
+        if not timed:
+            return
         picture = min(t for t, _ in video)
         self.assertLessEqual(abs(audio[0][0] - picture), AUDIO_START_TOLERANCE_S,
                              "%s: audio starts at %.3f s, the picture at %.3f s"
@@ -136,7 +144,7 @@ class AudioJoin(unittest.TestCase):
                         continue
                     # FFmpeg's copy starts its timestamps afresh: frames only.
                     assert_exact_recording(self, path, source)
-                    self.assert_audio_from_the_picture(path, source_audio)
+                    self.assert_audio_from_the_picture(path, source_audio, timed=False)
             for viewer in viewers:
                 with self.subTest(os.path.basename(viewer.path)):
                     assert_exact_recording(self, viewer.path, source)
