@@ -21,6 +21,7 @@ constexpr const char* Program = "livemedia-server";
 
 int main(int argc, char** argv) {
   Halvex::Server::ServerOptions options;
+  options.ioThreads = Halvex::Server::DefaultNetworkThreads();
   Halvex::Server::CommandLineText text(options);
   CLI::App app{
       "Publishes live MPEG-TS with POST or PUT /live/NAME.ts and serves it "
