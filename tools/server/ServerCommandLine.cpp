@@ -4,6 +4,11 @@
 
 #include "ServerCommandLine.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include <CLI/CLI.hpp>
 
 namespace Halvex {
@@ -310,6 +315,17 @@ CommandLineText::CommandLineText(const ServerOptions& options)
     : http(options.httpAddress + ":" + std::to_string(options.httpPort)),
       rtmp(options.rtmpAddress + ":" + std::to_string(options.rtmpPort)),
       srt(options.srtAddress + ":" + std::to_string(options.srtPort)) {}
+
+int DefaultNetworkThreads() {
+  int cores = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    cores = CPU_COUNT(&allowed);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The option's own bound.
+  return std::clamp(cores / 2, 2, 64);
+}
 
 void AddServerOptions(CLI::App& app, ServerOptions& options,
                       CommandLineText& text) {

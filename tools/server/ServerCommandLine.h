@@ -33,6 +33,13 @@ struct CommandLineText {
   std::string rtmps;
 };
 
+// The network threads when --threads is not given: half the cores this
+// process may run on, at least 2. A crowd of viewers is written by these
+// threads alone, so with too few the last viewer of a frame waits for the
+// writes to everyone before it; the other half is left to the ingests,
+// their muxers and the kernel's own work for the sockets.
+int DefaultNetworkThreads();
+
 // Adds every option; `options` and `text` must outlive the parse.
 void AddServerOptions(CLI::App& app, ServerOptions& options,
                       CommandLineText& text);

@@ -5,6 +5,10 @@
 
 #include <iostream>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <CLI/CLI.hpp>
 
 #include "ServerArguments.h"
@@ -20,7 +24,15 @@ constexpr const char* Program = "livemedia-server";
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Every network thread would otherwise get a malloc arena of its own and
+  // keep in it the peak of the joins it served (a group's entries queued
+  // at once for a whole crowd). Nothing allocates per packet on those
+  // threads, so two shared arenas are hardly contended.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   Halvex::Server::ServerOptions options;
+  options.ioThreads = Halvex::Server::DefaultNetworkThreads();
   Halvex::Server::CommandLineText text(options);
   CLI::App app{
       "Publishes live MPEG-TS with POST or PUT /live/NAME.ts and serves it "
