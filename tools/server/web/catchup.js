@@ -12,8 +12,10 @@
 
 export const Defaults = Object.freeze({
   // Behind the largest recent step, for the steps' jitter and the browser's
-  // own need for a little media ahead of the position.
-  marginSeconds: 0.1,
+  // own need for media ahead of the position: Chromium was seen waiting
+  // with 0.14 s and 0.18 s ahead, so just before the next step (when the
+  // distance is at its least) the margin is all that is ahead.
+  marginSeconds: 0.2,
   // Never aimed closer or further than this, whatever was measured.
   minTargetSeconds: 0.25,
   maxTargetSeconds: 1.2,
