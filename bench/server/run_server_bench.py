@@ -598,7 +598,10 @@ def render_audio_join(results, meta):
     lines += ["", "*failed*: no frame within %d s. A low-probe client whose probe ends on an audio packet "
               "that came ahead of the key frame's end finds no picture size and plays the audio alone; "
               "one that probes the key frame with `nobuffer` drops it and waits for the next key frame "
-              "(the 2 s step in the figures)." % JOIN_TIMEOUT_S, ""]
+              "(the 2 s step in the figures). The buffered client's slow joins are the young groups: its H.264 "
+              "decoder runs a frame thread per core and shows no picture before that many frames are in, which "
+              "a group younger than that many frames gets only in real time (with `-threads 1` before `-i` they "
+              "do not wait so)." % JOIN_TIMEOUT_S, ""]
     return "\n".join(lines)
 
 

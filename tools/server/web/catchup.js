@@ -12,8 +12,10 @@
 
 export const Defaults = Object.freeze({
   // Behind the largest recent step, for the steps' jitter and the browser's
-  // own need for a little media ahead of the position.
-  marginSeconds: 0.1,
+  // own need for media ahead of the position: Chromium was seen waiting
+  // with 0.14 s and 0.18 s ahead, so just before the next step (when the
+  // distance is at its least) the margin is all that is ahead.
+  marginSeconds: 0.2,
   // Never aimed closer or further than this, whatever was measured.
   minTargetSeconds: 0.25,
   maxTargetSeconds: 1.2,
@@ -29,19 +31,22 @@ export const Defaults = Object.freeze({
   // Seeking mode. In the first StartupMs after the first frame (while the
   // group is still arriving) a gap over the target by StartupSlackSeconds
   // is closed by a jump to the target: a gap left there stays for the
-  // whole of playback, since the stream comes in real time, and a slack of
-  // a few frames keeps the peak distance within a frame or two of the aim. Later only a gap past ReseekAbove
-  // jumps (after a stall or a hidden tab); a drift over the target by
-  // DriftAboveSeconds is played away at DriftRate, so the picture does not
-  // skip for every late packet.
+  // whole of playback, since the stream comes in real time. A jump is not
+  // free: the browser decodes from the key frame to the new position, and
+  // the picture stands still for some 0.1 s meanwhile, which comes back as
+  // distance behind. So a smaller gap than the slack is not jumped (each
+  // jump would leave one of its own) but trimmed: whenever the distance
+  // behind the edge's latest step is over the target by TrimAboveSeconds,
+  // playback runs at DriftRate until it is back. Later only a gap past
+  // ReseekAbove jumps (after a stall or a hidden tab).
   startupMs: 2500,
   // While the burst is not known yet, playback runs a little slow, so that
   // a young group (less than a burst ahead of its key frame) does not run
   // dry before the next burst.
   slowStartRate: 0.85,
-  startupSlackSeconds: 0.03,
+  startupSlackSeconds: 0.15,
   reseekAboveSeconds: 1.5,
-  driftAboveSeconds: 0.3,
+  trimAboveSeconds: 0.02,
   driftRate: 1.1,
   // Rate mode: the fastest playback used to catch up.
   maxRate: 2.0,
@@ -94,10 +99,16 @@ export function targetLatency(burst, settings = Defaults) {
     Math.max(settings.minTargetSeconds, burst + settings.marginSeconds));
 }
 
+// Seconds since the edge's latest step, or null before it has made one.
+export function sinceStepSeconds(watch, nowMs) {
+  const last = watch.steps[watch.steps.length - 1];
+  return last === undefined ? null : Math.max(0, nowMs - last.at) / 1000;
+}
+
 // What to do now. `view`: mode ('seek', 'rate' or 'none'), position, the
 // buffered range that holds it or follows it (rangeStart, rangeEnd),
-// msSinceFirstFrame, burst (burstSeconds), stepped (justStepped) and rate
-// (the playback rate).
+// msSinceFirstFrame, burst (burstSeconds), stepped (justStepped),
+// sinceStep (sinceStepSeconds) and rate (the playback rate).
 // Returns { seekTo: a position or null, rate }.
 export function decideCatchUp(view, settings = Defaults) {
   const { mode, position, rangeStart, rangeEnd, msSinceFirstFrame, burst, stepped } = view;
@@ -122,16 +133,23 @@ export function decideCatchUp(view, settings = Defaults) {
     return { seekTo: null, rate: Math.max(rate, settings.driftRate) };
   }
   const startingUp = msSinceFirstFrame < settings.startupMs;
-  if (startingUp) {
-    // Until the burst is known a jump could land too close: play on.
-    if (burst === null) return { seekTo: null, rate: settings.slowStartRate };
-    // Jump only right after a step: between steps the edge is stale by up
-    // to a burst, and a jump then would land a burst further behind.
-    if (stepped && latency > target + settings.startupSlackSeconds) return { seekTo: aim, rate: 1.0 };
-  } else if (latency > settings.reseekAboveSeconds) {
-    return { seekTo: aim, rate: 1.0 };
-  } else if (latency > target + settings.driftAboveSeconds) {
-    return { seekTo: null, rate: settings.driftRate };
-  }
-  return settled ? { seekTo: null, rate: 1.0 } : keep;
+  // Until the burst is known a jump could land too close: play on.
+  if (startingUp && burst === null) return { seekTo: null, rate: settings.slowStartRate };
+  // Starting up, jump only right after a step: between steps the edge is
+  // stale by up to a burst, and a jump then would land a burst further
+  // behind.
+  const jump = startingUp ? stepped && latency > target + settings.startupSlackSeconds
+    : latency > settings.reseekAboveSeconds;
+  if (jump) return { seekTo: aim, rate: 1.0 };
+  return { seekTo: null, rate: trimRate(view, latency, target, settings) };
+}
+
+// The rate that plays away a gap too small to jump. The distance behind
+// falls between the edge's steps by itself, so it is judged as it was at
+// the latest step: the distance now plus the media played since.
+function trimRate(view, latency, target, settings) {
+  if (view.sinceStep === null || view.sinceStep === undefined) return view.rate;
+  const atStep = latency + view.sinceStep * view.rate;
+  if (atStep > target + settings.trimAboveSeconds) return settings.driftRate;
+  return atStep <= target ? 1.0 : view.rate;
 }

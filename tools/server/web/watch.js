@@ -29,7 +29,8 @@
 // The page stops the player on the first error and on the end of the stream,
 // so neither ever turns into a retry loop; a reload starts afresh.
 import {
-  Defaults, burstSeconds, decideCatchUp, justStepped, newEdgeWatch, noteEdge, targetLatency,
+  Defaults, burstSeconds, decideCatchUp, justStepped, newEdgeWatch, noteEdge, sinceStepSeconds,
+  targetLatency,
 } from './catchup.js';
 
 // How often the catch-up looks without a new frame (before playback starts
@@ -134,6 +135,7 @@ function adjustToLive() {
     msSinceFirstFrame: now - firstFrameAt,
     burst,
     stepped: justStepped(edge, now, burst),
+    sinceStep: sinceStepSeconds(edge, now),
     rate: video.playbackRate,
   }, Defaults);
   if (action.seekTo !== null) {

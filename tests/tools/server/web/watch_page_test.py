@@ -161,6 +161,12 @@ class WatchPage(unittest.TestCase):
                         'stalls', 'errors', 'catchUpSeeks', 'maxFrameGapMs')}), flush=True)
                     self.assertEqual(stats['errors'], 0, stats['lastError'])
                     self.assertEqual(stats['stalls'], 0, stats)
+                    # Each jump freezes the picture while the browser decodes
+                    # up to the new position, and that freeze is distance
+                    # behind again: the step onto the playable media at the
+                    # first frame, the start-up's jump, perhaps one more,
+                    # and the rest played away, not jumped after.
+                    self.assertLessEqual(stats['catchUpSeeks'], 3, stats)
 
     def test_screenshot_shows_the_picture(self):
         self.play('cam1', 2)
