@@ -6,23 +6,41 @@
 
 namespace Halvex {
 namespace Server {
+namespace {
+
+constexpr size_t KeptBytes = 1024 * 1024;
+
+}  // namespace
 
 ByteQueue::ByteQueue(size_t maxBytes) : maxBytes_(maxBytes) {}
 
 bool ByteQueue::Push(const unsigned char* data, size_t size) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (ended_) return true;
-  if (size > 0) {
-    chunks_.emplace_back(data, data + size);
-    queued_ += size;
-    pushed_ += size;
-    readable_.notify_one();
+  bool wake = false;
+  bool below = true;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (ended_) return true;
+    if (size > 0) {
+      // Only a reader that found nothing is waiting.
+      wake = queued_ == 0;
+      // What was read goes once it is most of the buffer: each byte is
+      // moved at most once more.
+      if (readAt_ > 0 && readAt_ >= bytes_.size() / 2) {
+        bytes_.erase(bytes_.begin(),
+                     bytes_.begin() + static_cast<std::ptrdiff_t>(readAt_));
+        readAt_ = 0;
+      }
+      bytes_.insert(bytes_.end(), data, data + size);
+      queued_ += size;
+      pushed_ += size;
+    }
+    if (queued_ >= maxBytes_) {
+      paused_ = true;
+      below = false;
+    }
   }
-  if (queued_ >= maxBytes_) {
-    paused_ = true;
-    return false;
-  }
-  return true;
+  if (wake) readable_.notify_one();
+  return below;
 }
 
 void ByteQueue::SetResume(std::function<void()> resume) {
@@ -44,8 +62,8 @@ void ByteQueue::Abort() {
   std::function<void()> resume;
   std::lock_guard<std::mutex> hold(mutex_);
   resume.swap(resume_);
-  chunks_.clear();
-  frontOffset_ = 0;
+  std::vector<unsigned char>().swap(bytes_);
+  readAt_ = 0;
   queued_ = 0;
   if (!ended_) clean_ = false;
   ended_ = true;
@@ -73,17 +91,19 @@ size_t ByteQueue::ReadUntil(unsigned char* out, size_t size,
       timedOut = true;
       return 0;
     }
-    while (copied < size && !chunks_.empty()) {
-      std::vector<unsigned char>& front = chunks_.front();
-      const size_t take = std::min(size - copied, front.size() - frontOffset_);
-      std::memcpy(out + copied, front.data() + frontOffset_, take);
-      copied += take;
-      frontOffset_ += take;
-      queued_ -= take;
-      if (frontOffset_ == front.size()) {
-        chunks_.pop_front();
-        frontOffset_ = 0;
+    copied = std::min(size, queued_);
+    if (copied > 0) std::memcpy(out, bytes_.data() + readAt_, copied);
+    readAt_ += copied;
+    queued_ -= copied;
+    if (queued_ == 0) {
+      // Empty again: a buffer grown by a reader that fell behind is given
+      // back, the usual one kept.
+      if (bytes_.capacity() > KeptBytes) {
+        std::vector<unsigned char>().swap(bytes_);
+      } else {
+        bytes_.clear();
       }
+      readAt_ = 0;
     }
     if (paused_ && queued_ <= maxBytes_ / 2 && !ended_) {
       paused_ = false;

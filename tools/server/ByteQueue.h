@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -62,14 +61,17 @@ class ByteQueue {
   const size_t maxBytes_;
   mutable std::mutex mutex_;
   std::condition_variable readable_;
-  std::deque<std::vector<unsigned char>> chunks_;  // guarded by mutex_
-  size_t frontOffset_ = 0;                         // guarded by mutex_
-  size_t queued_ = 0;                              // guarded by mutex_
-  uint64_t pushed_ = 0;                            // guarded by mutex_
-  bool ended_ = false;                             // guarded by mutex_
-  bool clean_ = false;                             // guarded by mutex_
-  bool paused_ = false;                            // guarded by mutex_
-  std::function<void()> resume_;                   // guarded by mutex_
+  // The queued bytes are bytes_[readAt_, end): one buffer that keeps its
+  // room between pushes, so that a push allocates nothing in the usual case
+  // of a reader that keeps up.
+  std::vector<unsigned char> bytes_;  // guarded by mutex_
+  size_t readAt_ = 0;                 // guarded by mutex_
+  size_t queued_ = 0;                 // guarded by mutex_
+  uint64_t pushed_ = 0;               // guarded by mutex_
+  bool ended_ = false;                // guarded by mutex_
+  bool clean_ = false;                // guarded by mutex_
+  bool paused_ = false;               // guarded by mutex_
+  std::function<void()> resume_;      // guarded by mutex_
 };
 
 }  // namespace Server

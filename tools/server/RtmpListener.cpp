@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,6 +26,22 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// One network thread and its own io_context: a connection stays on the
+// shard it was accepted on, so its reads wake no other thread, as a shared
+// io_context's scheduler would for each event.
+struct Shard {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      asio::make_work_guard(ioc)};
+};
+
+std::vector<std::unique_ptr<Shard>> MakeShards(int count) {
+  std::vector<std::unique_ptr<Shard>> shards;
+  for (int i = 0; i < std::max(1, count); ++i)
+    shards.push_back(std::make_unique<Shard>());
+  return shards;
+}
+
 }  // namespace
 
 struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
@@ -33,10 +50,9 @@ struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
         seam(std::in_place, serverContext),
         host{serverContext, *seam,
              [this](const RtmpPublisher* gone) { connections.Forget(gone); }},
-        ioc(std::max(1, serverContext.options.ioThreads)),
-        work(asio::make_work_guard(ioc)),
-        acceptor(asio::make_strand(ioc)),
-        signals(ioc, SIGINT, SIGTERM) {}
+        shards(MakeShards(serverContext.options.ioThreads)),
+        acceptor(asio::make_strand(shards.front()->ioc)),
+        signals(shards.front()->ioc, SIGINT, SIGTERM) {}
   // Every ingest ends first: its last callback posts into the io_context.
   // Then the io_context goes with any handler still queued, and with it the
   // last publishers, which forget themselves in the set that outlives it.
@@ -46,6 +62,10 @@ struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
   // On the acceptor's strand, which the handshakes' seed is kept on.
   void Begin(tcp::socket socket, std::string peer);
   void OnSignal();
+  // The shard for the next connection, in turn.
+  asio::io_context& NextShard() {
+    return shards[nextShard.fetch_add(1) % shards.size()]->ioc;
+  }
 
   ServerContext context;
   ConnectionSet connections;
@@ -55,8 +75,8 @@ struct RtmpListener::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<bool> atLimit{false};  // refusing at --max-connections
   uint32_t seed = 0x9E3779B9u;       // the handshakes' random bytes; any value
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<size_t> nextShard{0};
   tcp::acceptor acceptor;
   asio::signal_set signals;
 };
@@ -76,7 +96,7 @@ RtmpListener::~RtmpListener() {
   error_code ignored;
   impl.acceptor.close(ignored);
   impl.signals.cancel(ignored);
-  impl.work.reset();
+  for (auto& shard : impl.shards) shard->work.reset();
   bool started = false;
   for (std::thread& thread : impl.threads) {
     if (thread.joinable()) {
@@ -85,8 +105,10 @@ RtmpListener::~RtmpListener() {
     }
   }
   if (!started) {
-    impl.ioc.restart();
-    impl.ioc.run();
+    for (auto& shard : impl.shards) {
+      shard->ioc.restart();
+      shard->ioc.run();
+    }
   }
 }
 
@@ -113,9 +135,9 @@ void RtmpListener::Start() {
     if (!ec) impl->OnSignal();
   });
   asio::post(impl->acceptor.get_executor(), [impl] { impl->Accept(); });
-  const int threads = std::max(1, impl->context.options.ioThreads);
-  for (int i = 0; i < threads; ++i) {
-    impl->threads.emplace_back([impl] { impl->ioc.run(); });
+  for (auto& shard : impl->shards) {
+    asio::io_context* ioc = &shard->ioc;
+    impl->threads.emplace_back([impl, ioc] { ioc->run(); });
   }
 }
 
@@ -127,7 +149,7 @@ void RtmpListener::Wait() {
 
 void RtmpListener::Impl::Accept() {
   auto self = shared_from_this();
-  acceptor.async_accept(asio::make_strand(ioc),
+  acceptor.async_accept(NextShard(),
                         [self](const error_code& ec, tcp::socket socket) {
                           if (self->stopping.load()) return;
                           if (ec) {
@@ -169,7 +191,7 @@ void RtmpListener::Impl::Begin(tcp::socket socket, std::string peer) {
 
 void RtmpListener::StartSession(int plain, std::string peer) {
   auto impl = impl_;
-  tcp::socket socket(asio::make_strand(impl->ioc));
+  tcp::socket socket(impl->NextShard());
   error_code ec;
   socket.assign(tcp::v4(), plain, ec);
   if (ec) {
@@ -199,7 +221,9 @@ void RtmpListener::Impl::OnSignal() {
   auto waiting = std::make_shared<std::atomic<int>>(2);
   auto ended = [impl, waiting] {
     if (waiting->fetch_sub(1) == 1)
-      asio::post(impl->ioc, [impl] { impl->work.reset(); });
+      asio::post(impl->acceptor.get_executor(), [impl] {
+        for (auto& shard : impl->shards) shard->work.reset();
+      });
   };
   connections.StopAll(ended);
   seam->StopAll(ended);

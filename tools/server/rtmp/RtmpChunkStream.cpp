@@ -11,6 +11,8 @@ namespace {
 constexpr uint32_t TimestampEscape = 0xFFFFFF;
 constexpr size_t MessageHeaderSize[4] = {11, 7, 3, 0};
 constexpr uint32_t ProtocolChunkStream = 2;
+// The largest message buffer a chunk stream keeps for its next message.
+constexpr size_t KeptPayloadBytes = 1024 * 1024;
 
 size_t BasicHeaderSize(unsigned char first) {
   const unsigned char low = first & 0x3F;
@@ -243,8 +245,13 @@ RtmpChunkReader::Status RtmpChunkReader::Read(const unsigned char* data,
     message.type = stream.type;
     message.streamId = stream.streamId;
     message.timestamp = stream.timestamp;
-    message.payload = std::move(stream.payload);
-    stream.payload = {};
+    // The caller's buffer comes back to the stream, so that a caller that
+    // reuses its message gathers the next one without growing a new buffer;
+    // one a very large message left is not kept.
+    message.payload.swap(stream.payload);
+    stream.payload.clear();
+    if (stream.payload.capacity() > KeptPayloadBytes)
+      std::vector<unsigned char>().swap(stream.payload);
     if (message.type == SetChunkSizeMessage || message.type == AbortMessage) {
       if (!Control(message)) return Status::Failed;
       continue;

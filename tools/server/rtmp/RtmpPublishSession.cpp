@@ -60,9 +60,21 @@ RtmpPublishSession::Status RtmpPublishSession::Feed(
     if (step == RtmpHandshake::State::Reading) return Status::Open;
     state_ = State::Connecting;
   }
+  // Each message's buffer goes back to the chunk stream with the next one,
+  // so that a steady stream of tags gathers them without allocating.
+  RtmpMessage message;
+  message.payload.swap(spare_);
+  const Status status = Messages(data, size, offset, message, out);
+  message.payload.clear();
+  if (message.payload.capacity() <= MaxHeldBytes) spare_.swap(message.payload);
+  return status;
+}
+
+RtmpPublishSession::Status RtmpPublishSession::Messages(
+    const unsigned char* data, size_t size, size_t offset, RtmpMessage& message,
+    std::vector<unsigned char>& out) {
   while (offset < size) {
     size_t used = 0;
-    RtmpMessage message;
     const RtmpChunkReader::Status status =
         reader_.Read(data + offset, size - offset, used, message);
     offset += used;

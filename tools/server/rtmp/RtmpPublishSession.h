@@ -145,6 +145,9 @@ class RtmpPublishSession {
               std::vector<unsigned char>& out);
   // Keeps bytes that came while deciding; Close past MaxHeldBytes.
   Status Hold(const unsigned char* data, size_t size);
+  // Reads and handles the messages in data[offset, size), into `message`.
+  Status Messages(const unsigned char* data, size_t size, size_t offset,
+                  RtmpMessage& message, std::vector<unsigned char>& out);
   // The FLV header, before the first tag.
   void StartFlv(bool audio, bool video);
   void EndPublish();
@@ -172,6 +175,8 @@ class RtmpPublishSession {
   uint64_t acknowledged_ = 0;
   std::vector<unsigned char> flv_;
   std::vector<unsigned char> held_;  // fed once the publish is decided
+  // The last message's buffer, lent to the next Feed's messages.
+  std::vector<unsigned char> spare_;
   std::string closeReason_;
   bool flvStarted_ = false;
   bool rejectedApp_ = false;

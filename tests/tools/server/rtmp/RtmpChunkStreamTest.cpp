@@ -25,19 +25,24 @@ RtmpMessage Message(uint32_t chunkStream, uint8_t type, uint32_t streamId,
 }
 
 // Reads `bytes` in pieces of `piece` bytes; the messages, or what failed.
+// With `reuse`, one message is read into again and again, as the session
+// does, so that its buffer goes back to the chunk streams.
 struct ReadResult {
   std::vector<RtmpMessage> messages;
   std::string error;
 };
 
-ReadResult ReadAll(RtmpChunkReader& reader, const Bytes& bytes, size_t piece) {
+ReadResult ReadAll(RtmpChunkReader& reader, const Bytes& bytes, size_t piece,
+                   bool reuse = false) {
   ReadResult result;
   size_t offset = 0;
+  RtmpMessage kept;
   while (offset < bytes.size()) {
     const size_t end = std::min(bytes.size(), offset + piece);
     while (offset < end) {
       size_t used = 0;
-      RtmpMessage message;
+      RtmpMessage fresh;
+      RtmpMessage& message = reuse ? kept : fresh;
       const auto status =
           reader.Read(bytes.data() + offset, end - offset, used, message);
       offset += used;
@@ -92,14 +97,17 @@ TEST(RtmpChunkStream, WrittenMessagesReadBackWhateverTheChunkingAndPieces) {
     }
     for (const RtmpMessage& message : sent) writer.Write(message, bytes);
     for (size_t piece : {size_t{1}, size_t{7}, bytes.size()}) {
-      SCOPED_TRACE("chunk size " + std::to_string(chunkSize) + ", pieces of " +
-                   std::to_string(piece));
-      RtmpChunkReader reader;
-      const ReadResult result = ReadAll(reader, bytes, piece);
-      EXPECT_EQ(result.error, "");
-      ExpectSame(result.messages, sent);
-      EXPECT_EQ(reader.BytesRead(), bytes.size());
-      EXPECT_EQ(reader.ChunkSize(), chunkSize);
+      for (bool reuse : {false, true}) {
+        SCOPED_TRACE("chunk size " + std::to_string(chunkSize) +
+                     ", pieces of " + std::to_string(piece) +
+                     (reuse ? ", one message reused" : ""));
+        RtmpChunkReader reader;
+        const ReadResult result = ReadAll(reader, bytes, piece, reuse);
+        EXPECT_EQ(result.error, "");
+        ExpectSame(result.messages, sent);
+        EXPECT_EQ(reader.BytesRead(), bytes.size());
+        EXPECT_EQ(reader.ChunkSize(), chunkSize);
+      }
     }
   }
 }

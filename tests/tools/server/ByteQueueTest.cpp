@@ -1,0 +1,106 @@
+#include "ByteQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace Halvex {
+namespace Server {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes Numbered(size_t from, size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<unsigned char>((from + i) * 7 + (from + i) / 251);
+  return bytes;
+}
+
+// Pushes and reads of every size interleaved: the bytes come out whole and
+// in order, whatever part of the buffer was read when the next push came.
+TEST(ByteQueue, BytesComeOutInOrderAcrossPartialReads) {
+  struct Case {
+    size_t push;
+    size_t read;
+  };
+  for (const Case& step : {Case{1, 1}, Case{100, 7}, Case{7, 100},
+                           Case{5000, 4096}, Case{4096, 5000}, Case{3, 64}}) {
+    SCOPED_TRACE(std::to_string(step.push) + " in, " +
+                 std::to_string(step.read) + " out");
+    ByteQueue queue(1 << 20);
+    const size_t total = 64 * 1024;
+    size_t pushed = 0;
+    Bytes read;
+    Bytes piece(step.read);
+    while (read.size() < total) {
+      // Two pushes per read for a while, then reads only: the buffer is
+      // compacted while it still holds unread bytes, then drained.
+      for (int i = 0; i < 2 && pushed < total; ++i) {
+        const size_t size = std::min(step.push, total - pushed);
+        const Bytes bytes = Numbered(pushed, size);
+        EXPECT_TRUE(queue.Push(bytes.data(), bytes.size()));
+        pushed += size;
+      }
+      const size_t got = queue.Read(piece.data(), piece.size());
+      ASSERT_GT(got, 0u);
+      read.insert(read.end(), piece.begin(), piece.begin() + got);
+    }
+    EXPECT_EQ(read, Numbered(0, total));
+  }
+}
+
+// A reader waiting on an empty queue is woken by the next push, however
+// many more follow before it runs, and then by the end.
+TEST(ByteQueue, AWaitingReaderGetsEachPushAndTheEnd) {
+  ByteQueue queue(1 << 20);
+  std::atomic<size_t> received{0};
+  Bytes read;
+  std::thread reader([&] {
+    Bytes piece(1000);
+    for (;;) {
+      const size_t got = queue.Read(piece.data(), piece.size());
+      if (got == 0) return;
+      read.insert(read.end(), piece.begin(), piece.begin() + got);
+      received.fetch_add(got);
+    }
+  });
+  size_t pushed = 0;
+  for (size_t size : {size_t{10}, size_t{3000}, size_t{1}, size_t{999}}) {
+    const Bytes bytes = Numbered(pushed, size);
+    queue.Push(bytes.data(), bytes.size());
+    pushed += size;
+    // The reader drains the queue before the next push: each push finds it
+    // empty and must wake a reader that waits.
+    while (received.load() < pushed) std::this_thread::yield();
+  }
+  queue.Finish(true);
+  reader.join();
+  EXPECT_EQ(read, Numbered(0, pushed));
+  EXPECT_TRUE(queue.EndedCleanly());
+}
+
+// At its bound a push says to pause, and the reader's drain to half the
+// bound calls the resume once.
+TEST(ByteQueue, PausesAtItsBoundAndResumesAtHalf) {
+  ByteQueue queue(1000);
+  int resumed = 0;
+  queue.SetResume([&] { ++resumed; });
+  const Bytes bytes = Numbered(0, 600);
+  EXPECT_TRUE(queue.Push(bytes.data(), bytes.size()));
+  EXPECT_FALSE(queue.Push(bytes.data(), bytes.size()));
+  Bytes piece(400);
+  EXPECT_EQ(queue.Read(piece.data(), piece.size()), 400u);
+  EXPECT_EQ(resumed, 0);  // 800 left, above half
+  EXPECT_EQ(queue.Read(piece.data(), piece.size()), 400u);
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(queue.Read(piece.data(), piece.size()), 400u);
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(queue.BytesPushed(), 1200u);
+}
+
+}  // namespace
+}  // namespace Server
+}  // namespace Halvex
