@@ -77,6 +77,9 @@ class RtmpPublishSession {
   // The chunk size we send with, and the window each side acknowledges.
   static constexpr uint32_t OutChunkSize = 4096;
   static constexpr uint32_t WindowBytes = 2500000;
+  // User Control's Stream Begin, and Set Peer Bandwidth's dynamic limit.
+  static constexpr uint16_t StreamBeginEvent = 0;
+  static constexpr uint8_t DynamicLimit = 2;
   // Message streams one connection may create.
   static constexpr uint32_t MaxMessageStreams = 8;
   // What a client may send while its publish is being decided; its
