@@ -155,6 +155,7 @@ struct RunningService {
 #endif
 #endif
 
+#if !defined(HALVEX_TEST_SANITIZED)
 // Pages of this process's address space now.
 size_t MappedBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -197,6 +198,8 @@ int IngestWithoutRoomForAThread() {
   if (!answered || live) return 16;
   return 0;
 }
+
+#endif
 
 TEST(IngestDeathTest, WithoutAThreadRefusesAndFreesTheName) {
 #if defined(HALVEX_TEST_SANITIZED)
