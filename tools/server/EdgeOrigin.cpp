@@ -24,8 +24,9 @@ std::shared_ptr<StreamHub> EdgeOrigin::Pull(const std::string& name,
   if (!claim) {
     return refusal == Refusal::TooManyStreams
                ? nullptr
-               : context_.server.registry.Find(name);
+               : context_.server.registry.FindReserved(name);
   }
+  claim->hub->Reserve();  // a new hub: for the viewer that asked
   auto pull = std::make_shared<OriginPull>(context_, claim->hub, claim->body);
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -48,15 +49,13 @@ void EdgeOrigin::ViewerLeft(const std::shared_ptr<StreamHub>& hub) {
   timer->expires_after(Millis(context_.server.options.edgeLingerSeconds));
   timer->async_wait([this, hub, timer, armed](error_code ec) {
     if (ec || context_.stopping.load()) return;
-    std::chrono::steady_clock::time_point since;
-    // A viewer that came and went meanwhile armed a timer of its own.
-    if (!hub->IdleSince(since) || since > armed) return;
+    // A viewer that came and went meanwhile armed a timer of its own; one
+    // that found the hub meanwhile keeps it. The name goes first: a viewer
+    // arriving while this pull winds down starts a new one instead of
+    // finding the hub being torn down.
     std::shared_ptr<OriginPull> pull = Find(hub->Name());
-    if (pull && context_.server.registry.Find(hub->Name()) == hub) {
+    if (pull && context_.server.registry.ReleaseIfIdle(hub, armed)) {
       Log("[" + hub->Name() + "] edge pull stops: no viewer");
-      // The name goes first: a viewer arriving while this pull winds down
-      // starts a new one instead of finding the hub being torn down.
-      context_.server.registry.Release(hub);
       pull->Stop();
     }
   });

@@ -258,7 +258,28 @@ size_t StreamHub::CountedViewersLocked() const {
 bool StreamHub::IdleSince(Clock::time_point& since) const {
   std::lock_guard<std::mutex> hold(mutex_);
   since = idleSince_;
-  return CountedViewersLocked() == 0;
+  return CountedViewersLocked() == 0 && reserved_ == 0;
+}
+
+bool StreamHub::Reserve() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (retired_) return false;
+  ++reserved_;
+  return true;
+}
+
+void StreamHub::Unreserve() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (reserved_ > 0 && --reserved_ == 0 && CountedViewersLocked() == 0)
+    idleSince_ = Clock::now();
+}
+
+bool StreamHub::RetireIfIdleSince(Clock::time_point armed) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (CountedViewersLocked() != 0 || reserved_ != 0 || idleSince_ > armed)
+    return false;
+  retired_ = true;
+  return true;
 }
 
 std::vector<SharedPacket> StreamHub::ShareGroup(StreamList& copies) {

@@ -151,7 +151,17 @@ class StreamHub {
   size_t Unsubscribe(const ViewerQueue* viewer);
   size_t Viewers() const;
   // The time the viewer count last fell to zero, and whether it is zero.
+  // A viewer counts from its Reserve, made as it finds the hub, to its
+  // Unreserve, so that one still waiting to subscribe keeps the hub busy.
   bool IdleSince(std::chrono::steady_clock::time_point& since) const;
+  // False once the hub is retired: nobody may become its viewer then.
+  bool Reserve();
+  void Unreserve();
+  // Retires the hub if it has had no viewer since `armed` or before; then
+  // Reserve fails for good. StreamRegistry::ReleaseIfIdle calls it with the
+  // name's lock held, so that no viewer finds the hub between the check
+  // and the release.
+  bool RetireIfIdleSince(std::chrono::steady_clock::time_point armed);
 
   // Turns the copies GetBufferedVideoStream appended to `copies` into shared
   // packets, oldest first, and empties `copies`. A copy whose packet the hub
@@ -247,6 +257,8 @@ class StreamHub {
   std::map<const ViewerQueue*, ViewerInfo> viewerInfo_;  // guarded
   std::shared_ptr<StreamStats> stats_;  // set before the hub is shared
   std::chrono::steady_clock::time_point idleSince_;     // guarded
+  size_t reserved_ = 0;                                 // guarded
+  bool retired_ = false;                                // guarded
   bool pushedVideo_ = false, pushedAudio_ = false;      // guarded
   uint64_t lastPushedVideo_ = 0, lastPushedAudio_ = 0;  // guarded
   bool seenAudio_ = false;                              // guarded

@@ -32,6 +32,10 @@ void StreamRegistry::Register(const std::shared_ptr<StreamHub>& hub) {
 
 void StreamRegistry::Release(const std::shared_ptr<StreamHub>& hub) {
   std::lock_guard<std::mutex> hold(mutex_);
+  ReleaseLocked(hub);
+}
+
+void StreamRegistry::ReleaseLocked(const std::shared_ptr<StreamHub>& hub) {
   auto named = byName_.find(hub->Name());
   if (named != byName_.end() && named->second == hub) {
     byName_.erase(named);
@@ -46,6 +50,27 @@ std::shared_ptr<StreamHub> StreamRegistry::Find(const std::string& name) const {
   std::lock_guard<std::mutex> hold(mutex_);
   auto at = byName_.find(name);
   return at == byName_.end() ? nullptr : at->second;
+}
+
+std::shared_ptr<StreamHub> StreamRegistry::FindReserved(
+    const std::string& name) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto at = byName_.find(name);
+  if (at == byName_.end() || !at->second->Reserve()) return nullptr;
+  return at->second;
+}
+
+bool StreamRegistry::ReleaseIfIdle(
+    const std::shared_ptr<StreamHub>& hub,
+    std::chrono::steady_clock::time_point armed) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto named = byName_.find(hub->Name());
+  if (named == byName_.end() || named->second != hub ||
+      !hub->RetireIfIdleSince(armed)) {
+    return false;
+  }
+  ReleaseLocked(hub);
+  return true;
 }
 
 std::vector<std::shared_ptr<StreamHub>> StreamRegistry::All() const {

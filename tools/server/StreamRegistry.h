@@ -51,6 +51,14 @@ class StreamRegistry final : public LiveMediaServiceObserver {
   void Release(const std::shared_ptr<StreamHub>& hub);
 
   std::shared_ptr<StreamHub> Find(const std::string& name) const;
+  // Find for a viewer: the hub with a place reserved on it
+  // (StreamHub::Reserve), or null. Never a hub ReleaseIfIdle let go.
+  std::shared_ptr<StreamHub> FindReserved(const std::string& name);
+  // Releases the hub if it is still the name's and has had no viewer since
+  // `armed` (StreamHub::RetireIfIdleSince), in one step against
+  // FindReserved; true if it did.
+  bool ReleaseIfIdle(const std::shared_ptr<StreamHub>& hub,
+                     std::chrono::steady_clock::time_point armed);
   // Every claimed hub, in name order.
   std::vector<std::shared_ptr<StreamHub>> All() const;
 
@@ -61,6 +69,7 @@ class StreamRegistry final : public LiveMediaServiceObserver {
   int OnAudioStream(const StreamId& id, StreamList& packets) override;
 
  private:
+  void ReleaseLocked(const std::shared_ptr<StreamHub>& hub);  // mutex_ held
   std::shared_ptr<StreamHub> ById(const StreamId& id) const;
 
   StreamMetrics metrics_;

@@ -45,7 +45,9 @@ std::unique_ptr<LiveViewer> ViewerSeam::Open(const std::string& name,
     refusal = Refusal::NotSigned;
     return nullptr;
   }
-  std::shared_ptr<StreamHub> hub = context_.registry.Find(name);
+  // Reserved as it is found: an edge's pull winding down for want of
+  // viewers is either kept by this one or already gone from the registry.
+  std::shared_ptr<StreamHub> hub = context_.registry.FindReserved(name);
   refusal = Refusal::NotFound;
   if (!hub && origin_ != nullptr) hub = origin_->Pull(name, refusal);
   if (!hub) {
@@ -54,6 +56,7 @@ std::unique_ptr<LiveViewer> ViewerSeam::Open(const std::string& name,
     return nullptr;
   }
   if (!TakePlace()) {
+    hub->Unreserve();
     // A pull this request started lingers out like any other.
     if (hub->Pulled() && origin_ != nullptr) origin_->ViewerLeft(hub);
     refusal = Refusal::TooManyViewers;
@@ -83,6 +86,7 @@ LiveViewer::~LiveViewer() {
   StopWaiting();
   if (queue_) hub_->Unsubscribe(queue_.get());
   if (internal_) return;
+  hub_->Unreserve();
   if (hub_->Pulled() && seam_.origin_ != nullptr)
     seam_.origin_->ViewerLeft(hub_);
   seam_.context_.counters.viewers.fetch_sub(1);

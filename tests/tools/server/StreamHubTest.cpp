@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ServerTestPackets.h"
+#include "StreamRegistry.h"
 
 namespace Halvex {
 namespace Server {
@@ -341,6 +342,41 @@ TEST(StreamHub, ASuccessorTakesOverOnlyAHubThatAwaitsOne) {
   stopping.join();
   EXPECT_FALSE(taken);
   EXPECT_FALSE(hub.TakeOver());
+}
+
+// An edge lets a pull go once it has had no viewer for its linger; a
+// viewer that found the hub in the meantime must keep it, and one that
+// comes after the release must not find the hub that is winding down.
+TEST(StreamRegistry, AViewerThatFoundAHubKeepsItFromTheIdleRelease) {
+  using Clock = std::chrono::steady_clock;
+  StreamRegistry registry;
+  std::shared_ptr<StreamHub> hub = registry.Claim("cam1", true, 8);
+  ASSERT_TRUE(hub);
+  const Clock::time_point armed = Clock::now();
+
+  std::shared_ptr<StreamHub> found = registry.FindReserved("cam1");
+  ASSERT_EQ(found, hub);
+  Clock::time_point since;
+  EXPECT_FALSE(hub->IdleSince(since)) << "a reserved viewer counts";
+  EXPECT_FALSE(registry.ReleaseIfIdle(hub, Clock::now()));
+  EXPECT_EQ(registry.Find("cam1"), hub);
+
+  hub->Unreserve();
+  // Idle again, but only since after `armed`: that timer is not the last.
+  EXPECT_TRUE(hub->IdleSince(since));
+  EXPECT_FALSE(registry.ReleaseIfIdle(hub, armed));
+  EXPECT_TRUE(registry.ReleaseIfIdle(hub, Clock::now()));
+  EXPECT_FALSE(registry.Find("cam1"));
+  EXPECT_FALSE(registry.FindReserved("cam1"));
+  EXPECT_FALSE(hub->Reserve()) << "a retired hub takes no viewer";
+  EXPECT_FALSE(registry.ReleaseIfIdle(hub, Clock::now())) << "released once";
+
+  // The name is free for a new pull at once.
+  std::shared_ptr<StreamHub> next = registry.Claim("cam1", true, 8);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next, hub);
+  EXPECT_EQ(registry.FindReserved("cam1"), next);
+  next->Unreserve();
 }
 
 TEST(StreamHub, WaitDeliveredHoldsUntilTheObserverForwardedThePushedPackets) {
