@@ -229,8 +229,23 @@ TEST(LiveMediaServiceLifecycle, StartNeedsCreatedEventsAndRunsOneWorker) {
   EXPECT_EQ(service.Start(), Ok);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define HALVEX_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALVEX_TEST_TSAN 1
+#endif
+#endif
+
 TEST(LiveMediaServiceLifecycle,
      StartWhileRunningKeepsPacketsThatWaitForTheirSignal) {
+#if defined(HALVEX_TEST_TSAN)
+  // The case holds the service's own lock across Start to keep the worker
+  // from the packet, which no host can do; Stop takes the two in the other
+  // order, and ThreadSanitizer reports the pair whenever Stop's lock had
+  // to wait.
+  GTEST_SKIP() << "takes the service's internal lock around a control call";
+#endif
   ServiceFixture f;
   {
     CsLocker hold(f.service.ServiceLock());
