@@ -340,7 +340,11 @@ class BadInput(unittest.TestCase, Recordings):
 
 class SlowViewer(unittest.TestCase, Recordings):
     def test_a_stalled_srt_viewer_is_cut_and_slows_no_one(self):
-        clip = base.make_clip("noise.ts", 10, noise=True)
+        # Between the stalled reader and the server's queue sit its pipe, its
+        # receive buffer and the server's send buffer: some 2.3 MB, 5 to 9 s
+        # of this clip, and the cut must come before the clip ends even when
+        # a loaded machine starts the stalled reader late.
+        clip = base.make_clip("noise-20.ts", 20, noise=True)
         source = frame_md5s(clip)
         with Server("--viewer-queue", str(1536 * 1024)) as server:
             publisher = ffmpeg_publisher(server.srt_port, clip, "publish:cam1")
