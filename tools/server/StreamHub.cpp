@@ -255,12 +255,6 @@ size_t StreamHub::CountedViewersLocked() const {
       [](const std::shared_ptr<ViewerQueue>& v) { return !v->Internal(); }));
 }
 
-bool StreamHub::IdleSince(Clock::time_point& since) const {
-  std::lock_guard<std::mutex> hold(mutex_);
-  since = idleSince_;
-  return CountedViewersLocked() == 0 && reserved_ == 0;
-}
-
 bool StreamHub::Reserve() {
   std::lock_guard<std::mutex> hold(mutex_);
   if (retired_) return false;

@@ -150,10 +150,8 @@ class StreamHub {
   // not counted, as in Viewers and IdleSince).
   size_t Unsubscribe(const ViewerQueue* viewer);
   size_t Viewers() const;
-  // The time the viewer count last fell to zero, and whether it is zero.
   // A viewer counts from its Reserve, made as it finds the hub, to its
   // Unreserve, so that one still waiting to subscribe keeps the hub busy.
-  bool IdleSince(std::chrono::steady_clock::time_point& since) const;
   // False once the hub is retired: nobody may become its viewer then.
   bool Reserve();
   void Unreserve();

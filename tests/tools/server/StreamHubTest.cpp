@@ -356,14 +356,12 @@ TEST(StreamRegistry, AViewerThatFoundAHubKeepsItFromTheIdleRelease) {
 
   std::shared_ptr<StreamHub> found = registry.FindReserved("cam1");
   ASSERT_EQ(found, hub);
-  Clock::time_point since;
-  EXPECT_FALSE(hub->IdleSince(since)) << "a reserved viewer counts";
-  EXPECT_FALSE(registry.ReleaseIfIdle(hub, Clock::now()));
+  EXPECT_FALSE(registry.ReleaseIfIdle(hub, Clock::now()))
+      << "a reserved viewer counts";
   EXPECT_EQ(registry.Find("cam1"), hub);
 
   hub->Unreserve();
   // Idle again, but only since after `armed`: that timer is not the last.
-  EXPECT_TRUE(hub->IdleSince(since));
   EXPECT_FALSE(registry.ReleaseIfIdle(hub, armed));
   EXPECT_TRUE(registry.ReleaseIfIdle(hub, Clock::now()));
   EXPECT_FALSE(registry.Find("cam1"));
