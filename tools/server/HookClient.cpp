@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -157,9 +159,33 @@ HookClient::HookClient(asio::io_context& ioc, HookUrl url,
 
 void HookClient::Call(const HookEvent& event,
                       std::function<void(unsigned)> done) {
+  {
+    std::lock_guard<std::mutex> hold(flights_->lock);
+    ++flights_->calls;
+  }
+  auto landed = [flights = flights_, done = std::move(done)](unsigned status) {
+    if (done) done(status);
+    std::vector<std::function<void()>> idle;
+    {
+      std::lock_guard<std::mutex> hold(flights->lock);
+      if (--flights->calls == 0) idle.swap(flights->idle);
+    }
+    for (auto& then : idle) then();
+  };
   auto call =
-      std::make_shared<HookCall>(ioc_, url_, what_, tls_, std::move(done));
+      std::make_shared<HookCall>(ioc_, url_, what_, tls_, std::move(landed));
   call->Start(HookBody(event), timeoutSeconds_);
+}
+
+void HookClient::WhenIdle(std::function<void()> idle) {
+  {
+    std::lock_guard<std::mutex> hold(flights_->lock);
+    if (flights_->calls != 0) {
+      flights_->idle.push_back(std::move(idle));
+      return;
+    }
+  }
+  idle();
 }
 
 }  // namespace Server

@@ -110,6 +110,8 @@ struct HttpServer::Parts {
   asio::signal_set hangups;
   asio::steady_timer grace;
   std::atomic<int> stillStopping{2};
+  // Other protocols' seams, stopped with this server's (set before Run).
+  std::vector<PublishSeam*> alsoStop;
 };
 
 void HttpServer::Parts::SetHooks() {
@@ -157,6 +159,10 @@ void HttpServer::LendHooks(PublishSeam& seam) const {
   seam.SetHooks(parts_->hookAsk, parts_->hookTell);
 }
 
+void HttpServer::StopWith(PublishSeam& seam) {
+  parts_->alsoStop.push_back(&seam);
+}
+
 void HttpServer::Parts::Stop() {
   if (stopping.exchange(true)) return;
   Log("stopping");
@@ -170,7 +176,19 @@ void HttpServer::Parts::Stop() {
   grace.async_wait([this](error_code ec) {
     if (!ec) ioc.stop();
   });
-  publishing.StopAll([this] { PartStopped(); });
+  // The ingests' ends are told on this io_context: it runs until the end
+  // hook has answered for the last of them.
+  auto seamsLeft = std::make_shared<std::atomic<size_t>>(1 + alsoStop.size());
+  auto seamEnded = [this, seamsLeft] {
+    if (seamsLeft->fetch_sub(1) != 1) return;
+    if (onPublishDone) {
+      onPublishDone->WhenIdle([this] { PartStopped(); });
+    } else {
+      PartStopped();
+    }
+  };
+  publishing.StopAll(seamEnded);
+  for (PublishSeam* seam : alsoStop) seam->StopAll(seamEnded);
   connections.StopAll([this] { PartStopped(); });
   hls.Stop();
 }

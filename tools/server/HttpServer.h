@@ -16,9 +16,11 @@
 // it has stopped and every ingest has been joined.
 //
 // Stopping, on SIGINT or SIGTERM: the listener closes, every connection and
-// pull is asked to close and every ingest to end; Run returns as soon as
-// the last connection and the last ingest are gone (each says so; nothing
-// polls), or after StopGrace, whatever is still open then being dropped.
+// pull is asked to close and every ingest to end (the other protocols'
+// too); Run returns as soon as the last connection and the last ingest are
+// gone and the end hook has answered for every publish (each says so;
+// nothing polls), or after StopGrace, whatever is still open then being
+// dropped.
 //
 // Thread-safety: construct, Listen and Run on one thread.
 
@@ -75,6 +77,11 @@ class HttpServer {
   // protocol's; a call made once Run has returned is never answered. The
   // server outlives the seam.
   void LendHooks(PublishSeam& seam) const;
+  // The server's stop stops `seam`'s publishes as well (another protocol's,
+  // whose listener may stop them too), and Run returns only once they have
+  // ended and the end hook has answered for each, within StopGrace. Call
+  // before Run; the server outlives the seam.
+  void StopWith(PublishSeam& seam);
 
   // Serves until SIGINT or SIGTERM, then closes every connection, stops
   // every publish and pull, and returns.

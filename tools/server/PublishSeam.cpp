@@ -128,7 +128,7 @@ void PublishSeam::StopAll(std::function<void()> ended) {
     stopping_ = true;
     for (auto& ingest : ingests_) ingest->Stop();
     none = running_ == 0;
-    if (!none) whenEnded_ = std::move(ended);
+    if (!none && ended) whenEnded_.push_back(std::move(ended));
   }
   if (none && ended) ended();
 }
@@ -150,13 +150,13 @@ size_t PublishSeam::Running() const {
 }
 
 void PublishSeam::Ended() {
-  std::function<void()> ended;
+  std::vector<std::function<void()>> ended;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     --running_;
     if (running_ == 0 && stopping_) ended.swap(whenEnded_);
   }
-  if (ended) ended();
+  for (auto& then : ended) then();
 }
 
 void PublishSeam::Reap() {

@@ -109,8 +109,10 @@ class PublishSeam {
              OutcomeCallback outcome);
 
   // The server stops: every body is aborted, so every ingest ends soon;
-  // later ingests are stopped as they start. `ended` is called once, on
-  // the thread of the last ingest to end (or at once if none runs).
+  // later ingests are stopped as they start. `ended` (if any) is called
+  // once, on the thread of the last ingest to end (or at once if none
+  // runs), after that ingest's end was told to the hook. Each of several
+  // callers (a listener and the server that stops with it) gets its call.
   void StopAll(std::function<void()> ended);
 
   // Ingests that have not yet called their outcome callback.
@@ -171,7 +173,7 @@ class PublishSeam {
   std::vector<std::unique_ptr<Ingest>> ingests_;  // guarded by mutex_
   size_t running_ = 0;                            // guarded by mutex_
   bool stopping_ = false;                         // guarded by mutex_
-  std::function<void()> whenEnded_;               // guarded by mutex_
+  std::vector<std::function<void()>> whenEnded_;  // guarded by mutex_
 };
 
 }  // namespace Server

@@ -166,11 +166,13 @@ size_t ConnectionsTheDescriptorsAllow(size_t wanted) {
                           static_cast<size_t>(open - ReservedDescriptors));
 }
 
-// The access checks are the same on every seam.
-void Guard(PublishSeam& seam, const HttpServer& server,
+// The access checks are the same on every seam, and every seam's publishes
+// end, their ends told, before the server's threads stop.
+void Guard(PublishSeam& seam, HttpServer& server,
            const Operations& operations) {
   seam.SetKeys(operations.publishKeys);
   server.LendHooks(seam);
+  server.StopWith(seam);
 }
 
 // Opens the HTTP, RTMP and SRT listeners, in that order; the exit status

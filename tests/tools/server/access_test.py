@@ -343,6 +343,31 @@ class Hooks(unittest.TestCase):
         self.assertNotIn(KEY, server.stderr)
 
 
+    def test_publishes_of_every_protocol_live_at_sigterm_are_told_their_end(self):
+        # The end hook's calls run on the server's HTTP threads: a stop that
+        # ended those before the RTMP and SRT ingests, or before the last
+        # call was answered, lost the ends of the publishes still live.
+        clip = st.make_clip("access-long.ts", 8)
+        with hooked() as (hook, server):
+            http_publisher = Publisher(server.port, "live1", clip, rate=os.path.getsize(clip) / 8)
+            http_publisher.start()
+            others = [rtmp_publisher(server, clip, "live2"),
+                      srt_publisher(server, clip, "publish:live3")]
+            try:
+                wait_for(lambda: {"live1", "live2", "live3"} <= set(server.streams()),
+                         "all three live")
+                self.assertFalse([c for c in hook.calls if c[0] == "/done"])
+                status, _ = server.stop()
+                self.assertEqual(status, 0, server.stderr)
+            finally:
+                for publisher in others:
+                    publisher.kill()
+                http_publisher.join(DEADLINE)
+        done = {e["name"]: e["protocol"] for path, e in hook.calls if path == "/done"}
+        self.assertEqual(done, {"live1": "http", "live2": "rtmp", "live3": "srt"},
+                         server.stderr)
+
+
 class OtherProtocols(unittest.TestCase):
     """The same keys over RTMP (NAME?key=KEY) and SRT (s=KEY or
     publish:NAME:KEY), with FFmpeg's clients."""
