@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ServerLog.h"
+
 namespace Halvex {
 namespace Server {
 namespace {
@@ -146,6 +148,9 @@ std::string RenderMetrics(const ServerCounters& counters,
   ByProtocol(out, "livemedia_protocol_refusals_total", "counter",
              "Requests refused, by protocol.", counters.refusalsBy);
   RefusalsAndHooks(out, counters);
+  Metric(out, "livemedia_log_lines_dropped_total", "counter",
+         "Log lines dropped because standard error was not read.",
+         LogLinesDropped());
   return out;
 }
 

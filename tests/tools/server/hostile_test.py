@@ -464,6 +464,9 @@ class StalledLog(unittest.TestCase):
                         self.assertTrue(piece, "the server closed the connection")
                         answers += piece
             self.assertEqual(server.get("/api/streams")[0], 200)
+            # The operator sees the loss while it lasts, not only in the
+            # line written once standard error drains.
+            self.assertGreater(server.metrics()["livemedia_log_lines_dropped_total"], 0)
             status, _ = server.stop()
             self.assertEqual(status, 0, server.stderr[-2000:])
         dropped = re.search(r"livemedia-server: (\d+) log lines dropped", server.stderr)
