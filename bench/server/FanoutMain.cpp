@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "FanoutRun.h"
 
@@ -21,18 +22,19 @@ double Percentile(std::vector<double>& sorted, double fraction) {
   return sorted[index];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{
-      "Many viewers of one live stream (HTTP MPEG-TS or RTMP) in one process"};
+struct Options {
   std::string http;
   std::string rtmp;
   HalvexBench::RunPlan plan;
   int threads = 4;
-  app.add_option("--http", http,
+};
+
+// Adds the options to `app`, which fills `options` as it parses.
+void AddOptions(CLI::App& app, Options& options) {
+  HalvexBench::RunPlan& plan = options.plan;
+  app.add_option("--http", options.http,
                  "http://127.0.0.1:PORT/PATH of an MPEG-TS stream");
-  app.add_option("--rtmp", rtmp,
+  app.add_option("--rtmp", options.rtmp,
                  "rtmp://127.0.0.1:PORT/APP/NAME of a live stream");
   app.add_option("--viewers", plan.viewers, "viewers to open")
       ->capture_default_str()
@@ -50,70 +52,84 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1.0, 600.0));
   app.add_option("--cpu-pid", plan.cpuPids,
                  "a server process whose CPU time is measured (repeatable)");
-  app.add_option("--threads", threads, "HTTP reader threads")
+  app.add_option("--threads", options.threads, "HTTP reader threads")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
-  CLI11_PARSE(app, argc, argv);
+}
 
-  if (http.empty() == rtmp.empty()) {
+// Runs the viewers the options ask for into `results`; false, after saying
+// why, for a URL this benchmark does not take.
+bool RunViewers(const Options& options, HalvexBench::Timeline& timeline,
+                std::vector<HalvexBench::ViewerResult>& results) {
+  if (options.http.empty() == options.rtmp.empty()) {
     std::fprintf(
         stderr,
         "livemedia-fanout-reader: give exactly one of --http and --rtmp\n");
-    return 2;
+    return false;
   }
-  // librtmp writes to sockets the server (or the run's end) may have closed.
-  std::signal(SIGPIPE, SIG_IGN);
-  HalvexBench::Timeline timeline;
-  std::vector<HalvexBench::ViewerResult> results;
-  if (!http.empty()) {
+  if (!options.http.empty()) {
     const std::regex form(R"(http://(127\.0\.0\.1|localhost):(\d{1,5})(/\S*))");
     std::smatch parts;
-    if (!std::regex_match(http, parts, form)) {
+    if (!std::regex_match(options.http, parts, form)) {
       std::fprintf(stderr,
                    "livemedia-fanout-reader: --http takes "
                    "http://127.0.0.1:PORT/PATH (loopback only)\n");
-      return 2;
+      return false;
     }
-    results = HalvexBench::RunHttpViewers("127.0.0.1", std::stoi(parts[2]),
-                                          parts[3], plan, threads, timeline);
-  } else {
-    if (!HalvexBench::RtmpAvailable()) {
-      std::fprintf(stderr,
-                   "livemedia-fanout-reader: built without librtmp (Debian "
-                   "librtmp-dev)\n");
-      return 2;
-    }
-    if (rtmp.rfind("rtmp://127.0.0.1:", 0) != 0 ||
-        rtmp.find_first_of(" \t") != std::string::npos) {
-      std::fprintf(stderr,
-                   "livemedia-fanout-reader: --rtmp takes "
-                   "rtmp://127.0.0.1:PORT/APP/NAME (loopback only)\n");
-      return 2;
-    }
-    results = HalvexBench::RunRtmpViewers(rtmp, plan, timeline);
+    results =
+        HalvexBench::RunHttpViewers("127.0.0.1", std::stoi(parts[2]), parts[3],
+                                    options.plan, options.threads, timeline);
+    return true;
   }
+  if (!HalvexBench::RtmpAvailable()) {
+    std::fprintf(stderr,
+                 "livemedia-fanout-reader: built without librtmp (Debian "
+                 "librtmp-dev)\n");
+    return false;
+  }
+  if (options.rtmp.rfind("rtmp://127.0.0.1:", 0) != 0 ||
+      options.rtmp.find_first_of(" \t") != std::string::npos) {
+    std::fprintf(stderr,
+                 "livemedia-fanout-reader: --rtmp takes "
+                 "rtmp://127.0.0.1:PORT/APP/NAME (loopback only)\n");
+    return false;
+  }
+  results = HalvexBench::RunRtmpViewers(options.rtmp, options.plan, timeline);
+  return true;
+}
 
+// What every viewer got, added up.
+struct Totals {
   int connected = 0, refused = 0, cut = 0, withErrors = 0;
   std::uint64_t bytes = 0, units = 0, errors = 0, skipped = 0;
-  std::vector<double> lags;
-  for (auto& result : results) {
-    connected += result.connected;
-    refused += result.refused;
-    cut += result.cut;
-    bytes += result.windowBytes;
-    units += result.units;
-    errors += result.continuityErrors;
-    skipped += result.skippedBytes;
-    withErrors += result.continuityErrors > 0;
+  std::vector<double> lags;  // sorted
+};
+
+Totals AddUp(const std::vector<HalvexBench::ViewerResult>& results) {
+  Totals totals;
+  for (const auto& result : results) {
+    totals.connected += result.connected;
+    totals.refused += result.refused;
+    totals.cut += result.cut;
+    totals.bytes += result.windowBytes;
+    totals.units += result.units;
+    totals.errors += result.continuityErrors;
+    totals.skipped += result.skippedBytes;
+    totals.withErrors += result.continuityErrors > 0;
     if (result.offsets.empty()) continue;
     // A viewer's lag: how much later than its most punctual clock reading
     // each reading arrived, against the media time between them.
     const double best =
         *std::min_element(result.offsets.begin(), result.offsets.end());
-    for (double offset : result.offsets) lags.push_back(offset - best);
+    for (double offset : result.offsets) totals.lags.push_back(offset - best);
   }
-  std::sort(lags.begin(), lags.end());
-  const double gbps = double(bytes) * 8 / 1e9 / timeline.windowSeconds;
+  std::sort(totals.lags.begin(), totals.lags.end());
+  return totals;
+}
+
+void PrintJson(int viewers, const HalvexBench::Timeline& timeline,
+               Totals& totals) {
+  const double gbit = double(totals.bytes) * 8 / 1e9;
   std::printf(
       "{\"viewers\": %d, \"connected\": %d, \"refused\": %d, \"cut\": %d, "
       "\"connect_s\": %.3f, "
@@ -124,16 +140,35 @@ int main(int argc, char** argv) {
       "\"viewers_with_errors\": %d, \"skipped_bytes\": %llu, \"lag_samples\": "
       "%zu, \"lag_p50_ms\": %.3f, "
       "\"lag_p99_ms\": %.3f, \"lag_max_ms\": %.3f}\n",
-      plan.viewers, connected, refused, cut, timeline.connectSeconds,
-      timeline.windowSeconds, static_cast<unsigned long long>(bytes), gbps,
-      timeline.cpuSeconds, timeline.serverGone ? "true" : "false",
-      (timeline.cpuSeconds >= 0 && bytes > 0)
-          ? timeline.cpuSeconds / (double(bytes) * 8 / 1e9)
+      viewers, totals.connected, totals.refused, totals.cut,
+      timeline.connectSeconds, timeline.windowSeconds,
+      static_cast<unsigned long long>(totals.bytes),
+      gbit / timeline.windowSeconds, timeline.cpuSeconds,
+      timeline.serverGone ? "true" : "false",
+      (timeline.cpuSeconds >= 0 && totals.bytes > 0)
+          ? timeline.cpuSeconds / gbit
           : -1.0,
-      static_cast<unsigned long long>(units),
-      static_cast<unsigned long long>(errors), withErrors,
-      static_cast<unsigned long long>(skipped), lags.size(),
-      Percentile(lags, 0.5) * 1e3, Percentile(lags, 0.99) * 1e3,
-      lags.empty() ? -1.0 : lags.back() * 1e3);
+      static_cast<unsigned long long>(totals.units),
+      static_cast<unsigned long long>(totals.errors), totals.withErrors,
+      static_cast<unsigned long long>(totals.skipped), totals.lags.size(),
+      Percentile(totals.lags, 0.5) * 1e3, Percentile(totals.lags, 0.99) * 1e3,
+      totals.lags.empty() ? -1.0 : totals.lags.back() * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Many viewers of one live stream (HTTP MPEG-TS or RTMP) in one process"};
+  Options options;
+  AddOptions(app, options);
+  CLI11_PARSE(app, argc, argv);
+  // librtmp writes to sockets the server (or the run's end) may have closed.
+  std::signal(SIGPIPE, SIG_IGN);
+  HalvexBench::Timeline timeline;
+  std::vector<HalvexBench::ViewerResult> results;
+  if (!RunViewers(options, timeline, results)) return 2;
+  Totals totals = AddUp(results);
+  PrintJson(options.plan.viewers, timeline, totals);
   return 0;
 }

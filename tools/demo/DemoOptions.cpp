@@ -103,6 +103,52 @@ struct Parser {
   }
 };
 
+// Only a value-taking option left without its value fails CLI11's parse
+// with a mismatch: which one.
+std::string MissingValue(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) continue;
+    const size_t equals = arg.find('=');
+    bool missing;
+    if (equals != std::string::npos) {
+      missing = equals + 1 == arg.size();
+      arg.resize(equals);
+    } else {
+      missing = i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0;
+    }
+    if (missing) {
+      return arg == "--json" ? "--json needs a file name"
+                             : arg + " needs a value";
+    }
+  }
+  return "an option needs a value";
+}
+
+// The numbers the parse read, each checked against its range.
+bool TakeNumbers(const Parser& parser, DemoOptions& options,
+                 std::string& error) {
+  for (size_t i = 0; i < NumericOptions().size(); ++i) {
+    const NumericOption& option = NumericOptions()[i];
+    if (parser.app.count(option.flag) == 0) continue;
+    const std::string& value = parser.values[i];
+    uint64_t number = 0;
+    if (!ReadNumber(value, number) || number < option.minimum ||
+        number > option.maximum) {
+      error = std::string(option.flag) + " takes a whole number from " +
+              std::to_string(option.minimum) + " to " +
+              std::to_string(option.maximum) + ", not '" + value + "'";
+      return false;
+    }
+    if (option.field32 != nullptr) {
+      options.*option.field32 = static_cast<uint32_t>(number);
+    } else {
+      options.*option.field64 = number;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ParseOutcome ParseDemoOptions(int argc, const char* const* argv,
@@ -118,25 +164,7 @@ ParseOutcome ParseDemoOptions(int argc, const char* const* argv,
   try {
     parser.app.parse(argc, argv);
   } catch (const CLI::ArgumentMismatch&) {
-    // Only a value-taking option left without its value gets here.
-    for (int i = 1; i < argc; ++i) {
-      std::string arg = argv[i];
-      if (arg.rfind("--", 0) != 0) continue;
-      const size_t equals = arg.find('=');
-      bool missing;
-      if (equals != std::string::npos) {
-        missing = equals + 1 == arg.size();
-        arg.resize(equals);
-      } else {
-        missing = i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0;
-      }
-      if (missing) {
-        error = arg == "--json" ? "--json needs a file name"
-                                : arg + " needs a value";
-        return ParseOutcome::Bad;
-      }
-    }
-    error = "an option needs a value";
+    error = MissingValue(argc, argv);
     return ParseOutcome::Bad;
   } catch (const CLI::ParseError& failure) {
     error = failure.what();
@@ -153,25 +181,8 @@ ParseOutcome ParseDemoOptions(int argc, const char* const* argv,
     }
     options.jsonPath = parser.jsonPath;
   }
-  for (size_t i = 0; i < NumericOptions().size(); ++i) {
-    const NumericOption& option = NumericOptions()[i];
-    if (parser.app.count(option.flag) == 0) continue;
-    const std::string& value = parser.values[i];
-    uint64_t number = 0;
-    if (!ReadNumber(value, number) || number < option.minimum ||
-        number > option.maximum) {
-      error = std::string(option.flag) + " takes a whole number from " +
-              std::to_string(option.minimum) + " to " +
-              std::to_string(option.maximum) + ", not '" + value + "'";
-      return ParseOutcome::Bad;
-    }
-    if (option.field32 != nullptr) {
-      options.*option.field32 = static_cast<uint32_t>(number);
-    } else {
-      options.*option.field64 = number;
-    }
-  }
-  return ParseOutcome::Run;
+  return TakeNumbers(parser, options, error) ? ParseOutcome::Run
+                                             : ParseOutcome::Bad;
 }
 
 std::string DemoUsage(const char* program) {

@@ -94,6 +94,52 @@ bool ParseJoins(const std::string& list, std::vector<JoinPoint>& joins,
   return true;
 }
 
+// Only a value-taking option left without its value fails CLI11's parse:
+// which one.
+std::string MissingValue(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--out" || arg == "--join-at") &&
+        (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0)) {
+      return arg + " needs a value";
+    }
+  }
+  return "an option needs a value";
+}
+
+// The input among the words CLI11 left, and the join points in time order.
+bool TakeRest(const std::vector<std::string>& remaining,
+              const std::vector<std::string>& joinLists, RelayOptions& options,
+              std::string& error) {
+  for (const std::string& arg : remaining) {
+    if (arg.size() > 1 && arg[0] == '-') {
+      error = "unknown option " + arg;
+      return false;
+    }
+    if (!options.input.empty()) {
+      error = "only one input, please";
+      return false;
+    }
+    options.input = arg;
+  }
+  for (const std::string& list : joinLists) {
+    if (!ParseJoins(list, options.joins, error)) return false;
+  }
+  std::stable_sort(options.joins.begin(), options.joins.end(),
+                   [](const JoinPoint& a, const JoinPoint& b) {
+                     return a.seconds < b.seconds;
+                   });
+  if (options.input.empty()) {
+    error = "no input given";
+    return false;
+  }
+  if (options.out.empty()) {
+    error = "no --out file given";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* RelayUsage() {
@@ -129,45 +175,10 @@ bool ParseRelayOptions(int argc, const char* const* argv, RelayOptions& options,
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError&) {
-    // Only a value-taking option left without its value gets here.
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if ((arg == "--out" || arg == "--join-at") &&
-          (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0)) {
-        error = arg + " needs a value";
-        return false;
-      }
-    }
-    error = "an option needs a value";
+    error = MissingValue(argc, argv);
     return false;
   }
-  for (const std::string& arg : app.remaining()) {
-    if (arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option " + arg;
-      return false;
-    }
-    if (!options.input.empty()) {
-      error = "only one input, please";
-      return false;
-    }
-    options.input = arg;
-  }
-  for (const std::string& list : joinLists) {
-    if (!ParseJoins(list, options.joins, error)) return false;
-  }
-  std::stable_sort(options.joins.begin(), options.joins.end(),
-                   [](const JoinPoint& a, const JoinPoint& b) {
-                     return a.seconds < b.seconds;
-                   });
-  if (options.input.empty()) {
-    error = "no input given";
-    return false;
-  }
-  if (options.out.empty()) {
-    error = "no --out file given";
-    return false;
-  }
-  return true;
+  return TakeRest(app.remaining(), joinLists, options, error);
 }
 
 }  // namespace Relay
