@@ -49,7 +49,10 @@
 // Memory: each producer thread gets a cache of packet copies of its own, so
 // that a copy is recycled on the thread that made it; the worker hands the
 // copies it is done with back to their thread in batches. A cache holds at
-// most 256 KiB of free copies plus at most 256 KiB on their way back, and is
+// most 8 MiB of free copies plus at most 8 MiB on their way back, so that a
+// thread takes back the whole group a key frame releases instead of
+// allocating it anew; when the worker runs out of work and sleeps, it frees
+// what waits on its way back to a thread beyond 256 KiB. A cache is
 // released when its thread ends or the service stops. A copy carries 8 bytes
 // of bookkeeping and is rounded up to a 16-byte step less 8 (up to 4 KiB; an
 // eighth of a doubling up to 256 KiB; larger copies come from the plain
