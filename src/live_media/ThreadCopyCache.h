@@ -16,19 +16,19 @@
 // 256 KiB; larger copies come from the plain heap and are freed by the
 // worker). A cache lets at most MaxReturningBytes wait in its inbox and
 // keeps at most as much in its free lists; what exceeds that is freed at
-// once. That is far more than a steady thread needs, because a key frame
-// releases a whole group at once: a cache that took back only a small part
-// of it would make its thread allocate the rest anew while the worker
-// frees the same bytes on its own core, the heap's slowest path on both.
-// The worker trims every inbox that holds more than MaxCachedBytes when it
-// runs out of work, so an idle service keeps little; refused copies are
-// recycled only within MaxCachedBytes. A cache's memory is released when
-// its thread ends and when the service stops.
+// once. The bound is that large because a key frame releases a whole group
+// at once: a cache that took back only a small part of it would make its
+// thread allocate the rest anew while the worker frees the same bytes on
+// its own core, the heap's slowest path on both. Before the worker goes to
+// sleep it trims every inbox that holds more than MaxCachedBytes, so an
+// idle service keeps little; refused copies are recycled only within
+// MaxCachedBytes. A cache's memory is released when its thread ends and
+// when the service stops.
 //
 // Thread-safety: Allocate and Recycle belong to the owner thread, inside a
-// Use scope; Push may come from any thread; Release from any thread once the
-// owner cannot be inside a Use scope (its thread has ended, or the run was
-// closed and the scope left).
+// Use scope; Push and TrimInbox may come from any thread; Release from any
+// thread once the owner cannot be inside a Use scope (its thread has ended,
+// or the run was closed and the scope left).
 
 #ifndef HALVEX_LIVE_MEDIA_THREAD_COPY_CACHE_H_
 #define HALVEX_LIVE_MEDIA_THREAD_COPY_CACHE_H_
