@@ -49,16 +49,19 @@
 // Memory: each producer thread gets a cache of packet copies of its own, so
 // that a copy is recycled on the thread that made it; the worker hands the
 // copies it is done with back to their thread in batches. A cache holds at
-// most 256 KiB of free copies plus at most 256 KiB on their way back, and is
-// released when its thread ends or the service stops. A copy carries 8 bytes
-// of bookkeeping and is rounded up to a 16-byte step less 8 (up to 4 KiB; an
-// eighth of a doubling up to 256 KiB; larger copies come from the plain
-// heap). The first 256 producer threads of a run get a cache; later ones
-// copy with the plain heap. A cache's own bookkeeping (about 2.5 KiB) stays
-// until the service stops, also after its thread ended. The shards, the
-// cache table and the worker's hand-back state take about 23 KiB per
-// service, and each stream record 32 to 64 bytes of its shard's lookup
-// table besides.
+// most 8 MiB of free copies plus at most 8 MiB on their way back, so that a
+// thread takes back the whole group a key frame releases instead of
+// allocating it anew; when the worker runs out of work and goes to sleep,
+// it frees what waits on its way back to a thread beyond 256 KiB. A cache
+// is released when its thread ends or the service stops. A copy
+// carries 8 bytes of bookkeeping and is rounded up to a 16-byte step less 8
+// (up to 4 KiB; an eighth of a doubling up to 256 KiB; larger copies come
+// from the plain heap). The first 256 producer threads of a run get a
+// cache; later ones copy with the plain heap. A cache's own bookkeeping
+// (about 2.5 KiB) stays until the service stops, also after its thread
+// ended. The shards, the cache table and the worker's hand-back state take
+// about 23 KiB per service, and each stream record 32 to 64 bytes of its
+// shard's lookup table besides.
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_

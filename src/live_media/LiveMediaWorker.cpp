@@ -73,6 +73,10 @@ void LiveMediaService::WaitForWork() {
     live_media::CpuRelax();
   }
   IntakeState& state = *intake;
+  // Before a sleep, not at every idle moment: a producer that pushes on
+  // soon takes its copies back, and a thread that stopped pushing must not
+  // keep what a busy worker handed it.
+  state.caches.TrimInboxes();
   std::unique_lock<std::mutex> hold(state.wakeLock);
   state.sleeping.store(true, std::memory_order_seq_cst);
   if (!AnyPending()) {

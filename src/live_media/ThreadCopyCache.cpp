@@ -190,7 +190,7 @@ void ThreadCopyCache::TakeInbox() {
     const size_t bytes = count * SizeClassBytes(sizeClass);
     taken += bytes;
     const size_t held = freeBytes_.load(std::memory_order_relaxed);
-    if (held + bytes <= MaxCachedBytes) {
+    if (held + bytes <= MaxReturningBytes) {
       // The whole chain in one step: its blocks stay untouched until reused.
       NextOf(last) = free_[sizeClass];
       free_[sizeClass] = chain;
@@ -212,7 +212,7 @@ bool ThreadCopyCache::Push(unsigned char* first, unsigned char* last,
                            uint32_t count) {
   const size_t bytes = count * SizeClassBytes(PrefixOf(first).sizeClass);
   if (orphaned.load(std::memory_order_acquire) ||
-      inboxBytes_.load(std::memory_order_relaxed) + bytes > MaxCachedBytes) {
+      inboxBytes_.load(std::memory_order_relaxed) + bytes > MaxReturningBytes) {
     return false;
   }
   inboxBytes_.fetch_add(bytes, std::memory_order_relaxed);
@@ -226,6 +226,38 @@ bool ThreadCopyCache::Push(unsigned char* first, unsigned char* last,
   return true;
 }
 
+namespace {
+
+// Frees every block of every chain from `chain` on; returns their bytes.
+size_t FreeChains(unsigned char* chain) {
+  size_t bytes = 0;
+  while (chain != nullptr) {
+    unsigned char* const nextChain = NextChainOf(chain);
+    const uint32_t count = CountOf(chain);
+    bytes += count * SizeClassBytes(PrefixOf(chain).sizeClass);
+    unsigned char* block = chain;
+    for (uint32_t i = 0; i < count; ++i) {
+      unsigned char* const next = ThreadCopyCache::NextOf(block);
+      delete[] block;
+      block = next;
+    }
+    chain = nextChain;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void ThreadCopyCache::TrimInbox() {
+  if (inboxBytes_.load(std::memory_order_relaxed) <= MaxCachedBytes) return;
+  std::lock_guard<std::mutex> hold(releasing_);
+  // The owner takes its inbox with an exchange as well, so each chain goes
+  // to exactly one of the two.
+  const size_t freed =
+      FreeChains(inbox_.exchange(nullptr, std::memory_order_acquire));
+  if (freed != 0) inboxBytes_.fetch_sub(freed, std::memory_order_relaxed);
+}
+
 void ThreadCopyCache::Release() {
   std::lock_guard<std::mutex> hold(releasing_);
   for (unsigned char*& list : free_) {
@@ -236,18 +268,7 @@ void ThreadCopyCache::Release() {
     }
   }
   freeBytes_.store(0, std::memory_order_relaxed);
-  unsigned char* chain = inbox_.exchange(nullptr, std::memory_order_acquire);
-  while (chain != nullptr) {
-    unsigned char* const nextChain = NextChainOf(chain);
-    const uint32_t count = CountOf(chain);
-    unsigned char* block = chain;
-    for (uint32_t i = 0; i < count; ++i) {
-      unsigned char* const next = NextOf(block);
-      delete[] block;
-      block = next;
-    }
-    chain = nextChain;
-  }
+  FreeChains(inbox_.exchange(nullptr, std::memory_order_acquire));
   inboxBytes_.store(0, std::memory_order_relaxed);
 }
 
@@ -292,6 +313,13 @@ void ThreadCopyCaches::Close() {
     Unreference(cache);
   }
   used_ = 0;
+}
+
+void ThreadCopyCaches::TrimInboxes() {
+  for (uint32_t slot = 0; slot < MaxCaches; ++slot) {
+    ThreadCopyCache* cache = InSlot(static_cast<uint16_t>(slot));
+    if (cache != nullptr) cache->TrimInbox();
+  }
 }
 
 ThreadCopyCache* ThreadCopyCaches::ForThisThread(uint64_t run, bool& refused) {

@@ -14,15 +14,21 @@
 // Memory: a copy occupies PacketSize + CopyPrefixBytes rounded up to its size
 // class (16-byte steps less 8 up to 4 KiB, eight steps per doubling up to
 // 256 KiB; larger copies come from the plain heap and are freed by the
-// worker). A
-// cache keeps at most MaxCachedBytes in its free lists and lets at most as
-// much wait in its inbox; what exceeds that is freed at once. A cache's
-// memory is released when its thread ends and when the service stops.
+// worker). A cache lets at most MaxReturningBytes wait in its inbox and
+// keeps at most as much in its free lists; what exceeds that is freed at
+// once. The bound is that large because a key frame releases a whole group
+// at once: a cache that took back only a small part of it would make its
+// thread allocate the rest anew while the worker frees the same bytes on
+// its own core, the heap's slowest path on both. Before the worker goes to
+// sleep it trims every inbox that holds more than MaxCachedBytes, so an
+// idle service keeps little; refused copies are recycled only within
+// MaxCachedBytes. A cache's memory is released when its thread ends and
+// when the service stops.
 //
 // Thread-safety: Allocate and Recycle belong to the owner thread, inside a
-// Use scope; Push may come from any thread; Release from any thread once the
-// owner cannot be inside a Use scope (its thread has ended, or the run was
-// closed and the scope left).
+// Use scope; Push and TrimInbox may come from any thread; Release from any
+// thread once the owner cannot be inside a Use scope (its thread has ended,
+// or the run was closed and the scope left).
 
 #ifndef HALVEX_LIVE_MEDIA_THREAD_COPY_CACHE_H_
 #define HALVEX_LIVE_MEDIA_THREAD_COPY_CACHE_H_
@@ -39,8 +45,11 @@ namespace live_media {
 
 // The bytes in front of every intake copy.
 constexpr uint32_t CopyPrefixBytes = 8;
-// Free lists plus inbox of one cache stay within twice this.
+// What a cache keeps once the worker has run out of work: an inbox beyond
+// it is freed then.
 constexpr size_t MaxCachedBytes = size_t{256} << 10;
+// The inbox and the free lists of a cache each stay within this.
+constexpr size_t MaxReturningBytes = size_t{8} << 20;
 // Producer threads of one run that get a cache; later ones copy with the
 // plain heap. A slot is not reused within a run, since copies in flight
 // still name it.
@@ -115,6 +124,11 @@ class ThreadCopyCache {
   // orphaned or its inbox is full; the caller then frees the chain itself.
   bool Push(unsigned char* first, unsigned char* last, uint32_t count);
 
+  // Any thread: frees the whole inbox if it holds more than
+  // MaxCachedBytes, so that copies a busy worker handed back do not stay
+  // with a thread that stopped pushing.
+  void TrimInbox();
+
   // Frees every block in the free lists and the inbox. Idempotent.
   void Release();
 
@@ -145,7 +159,7 @@ class ThreadCopyCache {
   const uint16_t index_;
   const void* const owners_;
   const uint64_t run_;
-  std::mutex releasing_;                  // Release against Release
+  std::mutex releasing_;  // Release and TrimInbox against each other
   unsigned char* free_[ClassCount] = {};  // owner thread
   // Written by the owner thread only; atomic so that others may read it.
   std::atomic<size_t> freeBytes_{0};
@@ -178,6 +192,8 @@ class ThreadCopyCaches {
   // `refused` false when every slot is taken (the thread then copies with
   // the plain heap); null with `refused` true when the heap refused.
   ThreadCopyCache* ForThisThread(uint64_t run, bool& refused);
+  // TrimInbox on every cache of the run; the worker's, while it runs.
+  void TrimInboxes();
   // The cache in `slot`, or null. Any thread.
   ThreadCopyCache* InSlot(uint16_t slot) const {
     return slot < MaxCaches ? slots_[slot].load(std::memory_order_acquire)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <type_traits>
@@ -75,7 +76,10 @@ TEST(ThreadCopyCache, ACopyIsThePacketAfterItsPrefixAndIsReused) {
   RecycleIntakeCopy(&cache, again);
 }
 
-TEST(ThreadCopyCache, HoldsAtMostItsBudgetInTheFreeListsAndInTheInbox) {
+// A key frame releases a whole group at once: its thread takes all of it
+// back while the worker is busy, and an idle worker trims what waits beyond
+// the budget.
+TEST(ThreadCopyCache, TakesAWholeReleaseBackAndTrimsItOnceIdle) {
   ThreadCopyCaches caches;
   const uint64_t run = caches.Open();
   bool refused = false;
@@ -89,22 +93,42 @@ TEST(ThreadCopyCache, HoldsAtMostItsBudgetInTheFreeListsAndInTheInbox) {
   const uint32_t size = PacketSize(packet.get());
   const size_t blockBytes = SizeClassBytes(SizeClassOf(size + CopyPrefixBytes));
   std::vector<IntakeCopy> copies(4 * MaxCachedBytes / blockBytes);
-  for (IntakeCopy& copy : copies) {
-    copy = MakeIntakeCopy(cache, *packet.get(), size);
-    ASSERT_TRUE(copy);
-  }
-  {
+  auto makeAll = [&] {
+    for (IntakeCopy& copy : copies) {
+      copy = MakeIntakeCopy(cache, *packet.get(), size);
+      ASSERT_TRUE(copy);
+    }
+  };
+  auto returnAll = [&] {
     CopyReturns returns(caches);
     for (IntakeCopy copy : copies) returns.Add(copy);
-  }  // flushed; what the inbox refuses is freed (the leak checkers watch)
-  EXPECT_LE(cache->CachedBytes(), MaxCachedBytes);
-  EXPECT_GT(cache->CachedBytes(), 0u) << "the copies went back to their owner";
+  };  // flushed when `returns` ends
+  makeAll();
+  std::vector<Stream*> first;
+  for (IntakeCopy copy : copies) first.push_back(copy.Packet());
+  returnAll();
+  EXPECT_EQ(cache->CachedBytes(), copies.size() * blockBytes)
+      << "the whole release went back to its owner";
 
-  // Taking them all back moves the inbox into the free lists, within budget.
-  for (IntakeCopy& copy : copies)
-    copy = MakeIntakeCopy(cache, *packet.get(), size);
+  // The owner's next copies are the returned blocks, none from the heap.
+  makeAll();
+  EXPECT_EQ(cache->CachedBytes(), 0u);
+  for (IntakeCopy copy : copies) {
+    EXPECT_NE(std::find(first.begin(), first.end(), copy.Packet()),
+              first.end());
+  }
+  // A refused copy is kept only within the budget.
   for (IntakeCopy copy : copies) RecycleIntakeCopy(cache, copy);
   EXPECT_LE(cache->CachedBytes(), MaxCachedBytes);
+  EXPECT_GT(cache->CachedBytes(), 0u);
+
+  // Returned again, and trimmed as an idle worker does: the inbox beyond
+  // the budget is freed (the leak checkers watch).
+  makeAll();
+  returnAll();
+  ASSERT_GT(cache->CachedBytes(), MaxCachedBytes);
+  caches.TrimInboxes();
+  EXPECT_EQ(cache->CachedBytes(), 0u);
 
   caches.Refuse();
   caches.Close();
