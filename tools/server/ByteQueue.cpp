@@ -15,6 +15,17 @@ constexpr size_t KeptBytes = 1024 * 1024;
 ByteQueue::ByteQueue(size_t maxBytes) : maxBytes_(maxBytes) {}
 
 bool ByteQueue::Push(const unsigned char* data, size_t size) {
+  return Append(data, size, nullptr);
+}
+
+bool ByteQueue::Push(std::vector<unsigned char>& bytes) {
+  const bool below = Append(bytes.data(), bytes.size(), &bytes);
+  bytes.clear();
+  return below;
+}
+
+bool ByteQueue::Append(const unsigned char* data, size_t size,
+                       std::vector<unsigned char>* whole) {
   bool wake = false;
   bool below = true;
   {
@@ -23,14 +34,21 @@ bool ByteQueue::Push(const unsigned char* data, size_t size) {
     if (size > 0) {
       // Only a reader that found nothing is waiting.
       wake = queued_ == 0;
-      // What was read goes once it is most of the buffer: each byte is
-      // moved at most once more.
-      if (readAt_ > 0 && readAt_ >= bytes_.size() / 2) {
-        bytes_.erase(bytes_.begin(),
-                     bytes_.begin() + static_cast<std::ptrdiff_t>(readAt_));
+      if (whole != nullptr && queued_ == 0) {
+        // Nothing queued: bytes_ is empty, and the caller's buffer is
+        // the queue from now on.
+        bytes_.swap(*whole);
         readAt_ = 0;
+      } else {
+        // What was read goes once it is most of the buffer: each byte is
+        // moved at most once more.
+        if (readAt_ > 0 && readAt_ >= bytes_.size() / 2) {
+          bytes_.erase(bytes_.begin(),
+                       bytes_.begin() + static_cast<std::ptrdiff_t>(readAt_));
+          readAt_ = 0;
+        }
+        bytes_.insert(bytes_.end(), data, data + size);
       }
-      bytes_.insert(bytes_.end(), data, data + size);
       queued_ += size;
       pushed_ += size;
     }
@@ -76,39 +94,72 @@ size_t ByteQueue::Read(unsigned char* out, size_t size) {
                    timedOut);
 }
 
+bool ByteQueue::AwaitReadable(std::unique_lock<std::mutex>& hold,
+                              std::chrono::steady_clock::time_point until) {
+  const auto readable = [this] { return queued_ > 0 || ended_; };
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    readable_.wait(hold, readable);
+    return true;
+  }
+  return readable_.wait_until(hold, until, readable);
+}
+
+void ByteQueue::Consumed(size_t copied, std::function<void()>& resume) {
+  readAt_ += copied;
+  queued_ -= copied;
+  if (queued_ == 0) {
+    // Empty again: a buffer grown by a reader that fell behind is given
+    // back, the usual one kept.
+    if (bytes_.capacity() > KeptBytes) {
+      std::vector<unsigned char>().swap(bytes_);
+    } else {
+      bytes_.clear();
+    }
+    readAt_ = 0;
+  }
+  if (paused_ && queued_ <= maxBytes_ / 2 && !ended_) {
+    paused_ = false;
+    resume = resume_;
+  }
+}
+
 size_t ByteQueue::ReadUntil(unsigned char* out, size_t size,
                             std::chrono::steady_clock::time_point until,
                             bool& timedOut) {
   std::function<void()> resume;
   size_t copied = 0;
-  timedOut = false;
   {
     std::unique_lock<std::mutex> hold(mutex_);
-    const auto readable = [this] { return queued_ > 0 || ended_; };
-    if (until == std::chrono::steady_clock::time_point::max()) {
-      readable_.wait(hold, readable);
-    } else if (!readable_.wait_until(hold, until, readable)) {
-      timedOut = true;
-      return 0;
-    }
+    timedOut = !AwaitReadable(hold, until);
+    if (timedOut) return 0;
     copied = std::min(size, queued_);
     if (copied > 0) std::memcpy(out, bytes_.data() + readAt_, copied);
-    readAt_ += copied;
-    queued_ -= copied;
-    if (queued_ == 0) {
-      // Empty again: a buffer grown by a reader that fell behind is given
-      // back, the usual one kept.
-      if (bytes_.capacity() > KeptBytes) {
-        std::vector<unsigned char>().swap(bytes_);
-      } else {
-        bytes_.clear();
-      }
-      readAt_ = 0;
+    Consumed(copied, resume);
+  }
+  if (resume) resume();
+  return copied;
+}
+
+size_t ByteQueue::ReadInto(std::vector<unsigned char>& out, size_t size,
+                           std::chrono::steady_clock::time_point until,
+                           bool& timedOut) {
+  std::function<void()> resume;
+  size_t copied = 0;
+  out.clear();
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
+    timedOut = !AwaitReadable(hold, until);
+    if (timedOut) return 0;
+    copied = std::min(size, queued_);
+    if (copied > 0 && copied == queued_ && readAt_ == 0) {
+      // The whole buffer is the bytes read; `out`'s empty one is the
+      // queue's now.
+      out.swap(bytes_);
+    } else if (copied > 0) {
+      const unsigned char* from = bytes_.data() + readAt_;
+      out.assign(from, from + copied);
     }
-    if (paused_ && queued_ <= maxBytes_ / 2 && !ended_) {
-      paused_ = false;
-      resume = resume_;
-    }
+    Consumed(copied, resume);
   }
   if (resume) resume();
   return copied;

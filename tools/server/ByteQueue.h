@@ -32,6 +32,10 @@ class ByteQueue {
   // bound or more: the caller pauses and waits for its resume callback. A
   // push after Finish is ignored.
   bool Push(const unsigned char* data, size_t size);
+  // The same for the whole of `bytes`, which is left empty: into an empty
+  // queue its buffer is taken as it is (the queue's own, empty, given
+  // back), so the usual push, to a reader that keeps up, copies nothing.
+  bool Push(std::vector<unsigned char>& bytes);
   // Called on the reader's thread when the queue has drained to half its
   // bound after a Push returned false. Finish and Abort drop it, so it may
   // own the connection that pushes.
@@ -52,12 +56,30 @@ class ByteQueue {
   // nothing came by then.
   size_t ReadUntil(unsigned char* out, size_t size,
                    std::chrono::steady_clock::time_point until, bool& timedOut);
+  // The same into `out`, which is left holding just the bytes read: when
+  // they are all the queue held, its buffer is taken as it is (and `out`'s
+  // given to the queue), so a reader that keeps up copies nothing.
+  size_t ReadInto(std::vector<unsigned char>& out, size_t size,
+                  std::chrono::steady_clock::time_point until, bool& timedOut);
   // Whether the end was clean; meaningful once Read returned 0.
   bool EndedCleanly() const;
 
   uint64_t BytesPushed() const;
 
  private:
+  // Both pushes; `whole`, if given, holds `data` and may be
+  // swapped in.
+  bool Append(const unsigned char* data, size_t size,
+              std::vector<unsigned char>* whole);
+
+  // Waits, holding `hold`, for bytes or the end (no later than `until`).
+  // False if it timed out.
+  bool AwaitReadable(std::unique_lock<std::mutex>& hold,
+                     std::chrono::steady_clock::time_point until);
+  // After `copied` bytes were taken, with the lock held: the buffer kept or
+  // given back, and the connection's resume if the queue drained enough.
+  void Consumed(size_t copied, std::function<void()>& resume);
+
   const size_t maxBytes_;
   mutable std::mutex mutex_;
   std::condition_variable readable_;

@@ -40,11 +40,11 @@ int Ingest::Run::Read(void* opaque, uint8_t* data, int size) {
 }
 
 int Ingest::Run::Fetch(int size) {
-  fetched.resize(static_cast<size_t>(size));
-  unsigned char* data = fetched.data();
   size_t got = 0;
+  bool timedOut = false;
   if (live) {
-    got = owner.body_->Read(data, static_cast<size_t>(size));
+    got = owner.body_->ReadInto(fetched, static_cast<size_t>(size),
+                                Clock::time_point::max(), timedOut);
   } else {
     const int64_t left = DecideBytes - undecidedBytes;
     if (left <= 0) {
@@ -52,9 +52,8 @@ int Ingest::Run::Fetch(int size) {
                std::to_string(DecideBytes / (1024 * 1024)) + " MiB";
       return AVERROR_EXIT;
     }
-    bool timedOut = false;
-    got = owner.body_->ReadUntil(
-        data, static_cast<size_t>(std::min<int64_t>(size, left)), decideBy,
+    got = owner.body_->ReadInto(
+        fetched, static_cast<size_t>(std::min<int64_t>(size, left)), decideBy,
         timedOut);
     if (timedOut) {
       gaveUp = "not live within " +

@@ -77,6 +77,8 @@ struct Ingest::Run {
   TsSplicer splicer;
   std::vector<unsigned char> marked;
   std::vector<unsigned char> ts;
+  // The server packet of the unit being pushed; its room is kept.
+  std::vector<unsigned char> block;
 
   // The body's bytes on their way to the demuxer: where its streams'
   // parameters are known, and no access unit above the limit.

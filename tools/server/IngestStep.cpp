@@ -29,8 +29,9 @@ uint64_t NowNanos() {
 // False if the service stopped.
 bool Ingest::Run::Push(StreamKind kind, const PacketMarks& marks) {
   MarkSplice(kind == VideoKind);
-  std::vector<unsigned char> block =
-      BuildServerPacket(kind, id, marks, ts.data(), ts.size());
+  if (block.capacity() > KeptMuxBufferBytes)
+    std::vector<unsigned char>().swap(block);
+  BuildServerPacketInto(block, kind, id, marks, ts.data(), ts.size());
   Stream* stream = reinterpret_cast<Stream*>(block.data());
   const Clock::time_point giveUp = Clock::now() + QueueFullPatience;
   for (;;) {

@@ -172,8 +172,7 @@ void RtmpPublisher::Close(const std::string& reason) {
 
 void RtmpPublisher::PushFlv() {
   if (flv_.empty()) return;
-  if (publication_ && !bodyEnded_ &&
-      !publication_->body->Push(flv_.data(), flv_.size())) {
+  if (publication_ && !bodyEnded_ && !publication_->body->Push(flv_)) {
     paused_ = true;
   }
   flv_.clear();

@@ -18,26 +18,44 @@ using HostKit::PutHeaderField;
 
 }  // namespace
 
-std::vector<unsigned char> BuildServerPacket(StreamKind kind,
-                                             const StreamId& id,
-                                             const PacketMarks& marks,
-                                             const unsigned char* ts,
-                                             size_t size) {
-  // The host kit fills the header and the payload; the server's own layout
-  // takes the place of the kit's marks.
-  std::vector<unsigned char> block =
-      HostKit::PacketBuilder(kind, id)
-          .FrameType(kind == VideoKind && marks.keyFrame ? KeyFrameType
-                                                         : uint16_t{0})
-          .Payload(ts, static_cast<uint32_t>(size))
-          .Build();
-  unsigned char* raw = block.data();
+namespace {
+
+// The host kit fills the header (and the payload, when `ts` is given); the
+// server's own layout takes the place of the kit's marks.
+void WriteServerPacket(unsigned char* raw, StreamKind kind, const StreamId& id,
+                       const PacketMarks& marks, const unsigned char* ts,
+                       size_t size) {
+  HostKit::PacketBuilder(kind, id)
+      .FrameType(kind == VideoKind && marks.keyFrame ? KeyFrameType
+                                                     : uint16_t{0})
+      .Payload(ts, static_cast<uint32_t>(size))
+      .WriteTo(raw);
   PutHeaderField<uint8_t>(raw, VersionOffset, ServerLayoutVersion);
   PutHeaderField<uint8_t>(raw, FlagsOffset, marks.keyFrame ? 1 : 0);
   PutHeaderField(raw, SequenceOffset, marks.sequence);
   PutHeaderField(raw, DtsOffset, marks.dts90k);
   PutHeaderField(raw, PushedOffset, marks.pushedNanos);
+}
+
+}  // namespace
+
+std::vector<unsigned char> BuildServerPacket(StreamKind kind,
+                                             const StreamId& id,
+                                             const PacketMarks& marks,
+                                             const unsigned char* ts,
+                                             size_t size) {
+  std::vector<unsigned char> block(sizeof(Stream) + size);
+  WriteServerPacket(block.data(), kind, id, marks, ts, size);
   return block;
+}
+
+void BuildServerPacketInto(std::vector<unsigned char>& block, StreamKind kind,
+                           const StreamId& id, const PacketMarks& marks,
+                           const unsigned char* ts, size_t size) {
+  // Grown only: a smaller packet reuses the room, and nothing is zeroed
+  // that the payload overwrites.
+  if (block.size() < sizeof(Stream) + size) block.resize(sizeof(Stream) + size);
+  WriteServerPacket(block.data(), kind, id, marks, ts, size);
 }
 
 bool ReadMarks(const Stream* packet, PacketMarks& marks) {

@@ -52,6 +52,13 @@ std::vector<unsigned char> BuildServerPacket(StreamKind kind,
                                              const PacketMarks& marks,
                                              const unsigned char* ts,
                                              size_t size);
+// The same into `block`, whose room is kept between calls: a packet's
+// bytes are block[0, sizeof(Stream) + size), and what lies past them is
+// left as it was (the service reads the sizes from the header). For a
+// source that builds one packet per access unit.
+void BuildServerPacketInto(std::vector<unsigned char>& block, StreamKind kind,
+                           const StreamId& id, const PacketMarks& marks,
+                           const unsigned char* ts, size_t size);
 
 // False for a packet this layout did not make; `marks` is then unchanged.
 bool ReadMarks(const Stream* packet, PacketMarks& marks);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -19,17 +20,24 @@ Bytes Numbered(size_t from, size_t size) {
   return bytes;
 }
 
-// Pushes and reads of every size interleaved: the bytes come out whole and
-// in order, whatever part of the buffer was read when the next push came.
+// Pushes and reads of every size interleaved, by pointer or by buffer: the
+// bytes come out whole and in order, whatever part of the buffer was read
+// when the next push came, and whether a buffer was taken as it is (an
+// empty queue, a read of all it holds) or copied.
 TEST(ByteQueue, BytesComeOutInOrderAcrossPartialReads) {
   struct Case {
     size_t push;
     size_t read;
+    bool buffers;  // Push(vector) and ReadInto
   };
-  for (const Case& step : {Case{1, 1}, Case{100, 7}, Case{7, 100},
-                           Case{5000, 4096}, Case{4096, 5000}, Case{3, 64}}) {
+  for (const Case& step :
+       {Case{1, 1, false}, Case{100, 7, false}, Case{7, 100, false},
+        Case{5000, 4096, false}, Case{4096, 5000, false}, Case{3, 64, false},
+        Case{1, 1, true}, Case{100, 7, true}, Case{7, 100, true},
+        Case{5000, 4096, true}, Case{4096, 5000, true}, Case{3, 64, true}}) {
     SCOPED_TRACE(std::to_string(step.push) + " in, " +
-                 std::to_string(step.read) + " out");
+                 std::to_string(step.read) + " out" +
+                 (step.buffers ? ", by buffer" : ""));
     ByteQueue queue(1 << 20);
     const size_t total = 64 * 1024;
     size_t pushed = 0;
@@ -40,15 +48,33 @@ TEST(ByteQueue, BytesComeOutInOrderAcrossPartialReads) {
       // compacted while it still holds unread bytes, then drained.
       for (int i = 0; i < 2 && pushed < total; ++i) {
         const size_t size = std::min(step.push, total - pushed);
-        const Bytes bytes = Numbered(pushed, size);
-        EXPECT_TRUE(queue.Push(bytes.data(), bytes.size()));
+        Bytes bytes = Numbered(pushed, size);
+        if (step.buffers) {
+          EXPECT_TRUE(queue.Push(bytes));
+          EXPECT_TRUE(bytes.empty());
+        } else {
+          EXPECT_TRUE(queue.Push(bytes.data(), bytes.size()));
+        }
         pushed += size;
       }
-      const size_t got = queue.Read(piece.data(), piece.size());
+      size_t got = 0;
+      if (step.buffers) {
+        bool timedOut = true;
+        // Stale bytes in the reader's buffer must not survive the read.
+        piece.assign(step.read + 3, 0xEE);
+        got = queue.ReadInto(piece, step.read,
+                             std::chrono::steady_clock::time_point::max(),
+                             timedOut);
+        EXPECT_FALSE(timedOut);
+        ASSERT_EQ(piece.size(), got);
+      } else {
+        got = queue.Read(piece.data(), piece.size());
+      }
       ASSERT_GT(got, 0u);
       read.insert(read.end(), piece.begin(), piece.begin() + got);
     }
     EXPECT_EQ(read, Numbered(0, total));
+    EXPECT_EQ(queue.BytesPushed(), total);
   }
 }
 
@@ -99,6 +125,35 @@ TEST(ByteQueue, PausesAtItsBoundAndResumesAtHalf) {
   EXPECT_EQ(queue.Read(piece.data(), piece.size()), 400u);
   EXPECT_EQ(resumed, 1);
   EXPECT_EQ(queue.BytesPushed(), 1200u);
+
+  // A buffer pushed whole counts against the bound as well.
+  Bytes whole = Numbered(0, 1000);
+  EXPECT_FALSE(queue.Push(whole));
+  bool timedOut = false;
+  Bytes out;
+  EXPECT_EQ(
+      queue.ReadInto(out, 600, std::chrono::steady_clock::now(), timedOut),
+      600u);
+  EXPECT_EQ(resumed, 2);
+}
+
+// A read with a deadline on an empty queue times out and leaves nothing in
+// the reader's buffer; a finished queue ends the read at once.
+TEST(ByteQueue, ReadIntoTimesOutAndEnds) {
+  ByteQueue queue(1000);
+  Bytes out(5, 0xEE);
+  bool timedOut = false;
+  EXPECT_EQ(
+      queue.ReadInto(out, 100, std::chrono::steady_clock::now(), timedOut), 0u);
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(out.empty());
+  queue.Finish(false);
+  EXPECT_EQ(
+      queue.ReadInto(out, 100, std::chrono::steady_clock::time_point::max(),
+                     timedOut),
+      0u);
+  EXPECT_FALSE(timedOut);
+  EXPECT_FALSE(queue.EndedCleanly());
 }
 
 }  // namespace
