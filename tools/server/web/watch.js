@@ -20,8 +20,9 @@
 //                  to the transfer time on the path;
 //   decodedFrames, droppedFrames  the video element's playback quality;
 //   stalls         times playback waited for data after the first frame
-//                  and then went on, or waited a second (the catch-up's own
-//                  seek is not one: its freeze shows in maxFrameGapMs);
+//                  and then went on, or waited a second (stalls.js; the
+//                  catch-up's own seek is not one: its freeze shows in
+//                  maxFrameGapMs);
 //   errors         player and media errors seen;
 //   burstMs, targetLatencyMs  the largest recent step of the media's edge
 //                  (the publisher's burst, see catchup.js) and the distance
@@ -32,6 +33,7 @@ import {
   Defaults, burstSeconds, decideCatchUp, justStepped, newEdgeWatch, noteEdge, sinceStepSeconds,
   targetLatency,
 } from './catchup.js';
+import { countStalls } from './stalls.js';
 
 // How often the catch-up looks without a new frame (before playback starts
 // there are none), and how often the overlay is redrawn.
@@ -347,27 +349,7 @@ function start() {
   startPlayback();
 }
 
-// A stall is a wait for data that playback came out of, or that has
-// lasted a second: the last wait of a stream that is ending is not one.
-let waitingSince = null;
-const StallSeconds = 1;
-function checkStall(resumed) {
-  if (waitingSince === null) return;
-  if (finished) {
-    waitingSince = null;
-  } else if (resumed || performance.now() - waitingSince > StallSeconds * 1000) {
-    stats.stalls += 1;
-    waitingSince = null;
-  }
-}
-video.addEventListener('waiting', () => {
-  if (firstFrameSeen && !finished && !video.seeking && waitingSince === null) {
-    waitingSince = performance.now();
-  }
-});
-video.addEventListener('playing', () => {
-  checkStall(true);
-});
+const checkStall = countStalls(video, stats, () => firstFrameSeen && !finished);
 video.addEventListener('error', () => {
   if (finished) return;
   stats.errors += 1;
@@ -394,7 +376,7 @@ setInterval(() => {
   if (!finished) adjustToLive();
 }, AdjustMs);
 setInterval(() => {
-  checkStall(false);
+  checkStall();
   refreshStats();
 }, RefreshMs);
 
