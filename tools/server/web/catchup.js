@@ -40,20 +40,10 @@ export const Defaults = Object.freeze({
   // playback runs at DriftRate until it is back. Later only a gap past
   // ReseekAbove jumps (after a stall or a hidden tab).
   startupMs: 2500,
-  // While the burst is not known yet, the media ahead has to last until
-  // the next burst, which may be as far as StartBurstSeconds away, with
-  // StartNeedSeconds still ahead then (the browser waits with less). So
-  // playback runs at the rate that spends no more than that (in steps of
-  // StartRateStep, never above normal speed): the less a young group has
-  // ahead, the slower. Below MinStartRate Chromium may mute the sound, so
-  // with less ahead than that rate needs, the first picture is held until
-  // the next burst: spent before anything moved, the hold reads as a
-  // slightly later start rather than a freeze. Once moving the page never
-  // holds; it began with enough, and a slower rate only spends less.
-  startNeedSeconds: 0.15,
-  startBurstSeconds: 0.4,
-  minStartRate: 0.5,
-  startRateStep: 0.05,
+  // While the burst is not known yet, playback runs a little slow, so that
+  // a young group (less than a burst ahead of its key frame) does not run
+  // dry before the next burst.
+  slowStartRate: 0.85,
   startupSlackSeconds: 0.15,
   reseekAboveSeconds: 1.5,
   trimAboveSeconds: 0.02,
@@ -118,8 +108,7 @@ export function sinceStepSeconds(watch, nowMs) {
 // What to do now. `view`: mode ('seek', 'rate' or 'none'), position, the
 // buffered range that holds it or follows it (rangeStart, rangeEnd),
 // msSinceFirstFrame, burst (burstSeconds), stepped (justStepped),
-// sinceStep (sinceStepSeconds), rate (the playback rate) and moved
-// (whether the position has left the first picture).
+// sinceStep (sinceStepSeconds) and rate (the playback rate).
 // Returns { seekTo: a position or null, rate }.
 export function decideCatchUp(view, settings = Defaults) {
   const { mode, position, rangeStart, rangeEnd, msSinceFirstFrame, burst, stepped } = view;
@@ -145,9 +134,7 @@ export function decideCatchUp(view, settings = Defaults) {
   }
   const startingUp = msSinceFirstFrame < settings.startupMs;
   // Until the burst is known a jump could land too close: play on.
-  if (startingUp && burst === null) {
-    return { seekTo: null, rate: startRate(view, latency, settings) };
-  }
+  if (startingUp && burst === null) return { seekTo: null, rate: settings.slowStartRate };
   // Starting up, jump only right after a step: between steps the edge is
   // stale by up to a burst, and a jump then would land a burst further
   // behind.
@@ -161,26 +148,8 @@ export function decideCatchUp(view, settings = Defaults) {
 // falls between the edge's steps by itself, so it is judged as it was at
 // the latest step: the distance now plus the media played since.
 function trimRate(view, latency, target, settings) {
-  if (view.sinceStep === null || view.sinceStep === undefined) return keptRate(view);
+  if (view.sinceStep === null || view.sinceStep === undefined) return view.rate;
   const atStep = latency + view.sinceStep * view.rate;
   if (atStep > target + settings.trimAboveSeconds) return settings.driftRate;
-  return atStep <= target ? 1.0 : keptRate(view);
-}
-
-// The rate the trim keeps between its bounds: a faster one runs on until
-// the target, but a start's slow or held one ends once the burst is known.
-function keptRate(view) {
-  return view.rate > 1.0 ? view.rate : 1.0;
-}
-
-// The start's rate with `ahead` seconds of media ahead of the position,
-// before the burst is known: 0 holds the first picture (view.moved: the
-// position has left it, by playback or a jump past the first playable
-// media).
-function startRate(view, ahead, settings) {
-  const lasting = (ahead - settings.startNeedSeconds) / settings.startBurstSeconds;
-  const steps = Math.floor(Math.min(1.0, lasting) / settings.startRateStep + 1e-9);
-  const rate = steps * settings.startRateStep;
-  if (rate >= settings.minStartRate) return rate;
-  return view.moved ? settings.minStartRate : 0;
+  return atStep <= target ? 1.0 : view.rate;
 }

@@ -21,8 +21,8 @@
 //   decodedFrames, droppedFrames  the video element's playback quality;
 //   stalls         times playback waited for data after the first frame
 //                  and then went on, or waited a second (stalls.js; the
-//                  catch-up's own seek is not one, nor its hold of the
-//                  first picture: their freezes show in maxFrameGapMs);
+//                  catch-up's own seek is not one: its freeze shows in
+//                  maxFrameGapMs);
 //   errors         player and media errors seen;
 //   burstMs, targetLatencyMs  the largest recent step of the media's edge
 //                  (the publisher's burst, see catchup.js) and the distance
@@ -81,7 +81,6 @@ window.liveStats = stats;
 let player = null;
 let firstFrameSeen = false;
 let firstFrameAt = 0;
-let firstPosition = 0;
 let lastFrameAt = 0;
 let finished = false;
 let edge = newEdgeWatch();
@@ -140,8 +139,6 @@ function adjustToLive() {
     stepped: justStepped(edge, now, burst),
     sinceStep: sinceStepSeconds(edge, now),
     rate: video.playbackRate,
-    // The step onto the playable media at the start is no move.
-    moved: video.currentTime > Math.max(firstPosition, range.start) + 0.01,
   }, Defaults);
   if (action.seekTo !== null) {
     stats.catchUpSeeks += 1;
@@ -182,7 +179,6 @@ function onFrame(presentedAt) {
   if (!firstFrameSeen) {
     firstFrameSeen = true;
     firstFrameAt = performance.now();
-    firstPosition = video.currentTime;
     stats.firstFrameMs = Math.round(presentedAt);
     const latency = latencySeconds();
     stats.latencyAtFirstFrameMs = latency === null ? null : Math.round(latency * 1000);

@@ -49,7 +49,7 @@ test('the target sits just behind the burst, within its bounds', () => {
 const target37 = 0.37 + Defaults.marginSeconds;
 const view = (fields) => ({
   mode: 'seek', position: 10, rangeStart: 0, rangeEnd: 10.3, msSinceFirstFrame: 5000,
-  burst: 0.37, stepped: true, sinceStep: 0, rate: 1.0, moved: true, ...fields,
+  burst: 0.37, stepped: true, sinceStep: 0, rate: 1.0, ...fields,
 });
 
 test('each situation gets its action', () => {
@@ -61,21 +61,8 @@ test('each situation gets its action', () => {
       2, 1.0],
     ['never aims before the media both tracks cover', { position: 2, rangeStart: 2.1, rangeEnd: 2.3 },
       2.1, 1.0],
-    // Before the burst is known the media ahead must last 0.4 s with 0.15 s
-    // left: the rate that spends no more, in steps of 0.05.
-    ['starting up without a burst, media to spare: plays on', { msSinceFirstFrame: 300,
-      burst: null, rangeEnd: 11.5 }, null, 1.0],
-    ['starting up without a burst, a little less: plays on, slowly', { msSinceFirstFrame: 300,
-      burst: null, rangeEnd: 10.52 }, null, 0.9],
-    ['starting up on a young group: holds the first picture', { msSinceFirstFrame: 0,
-      burst: null, rangeEnd: 10.3, moved: false }, null, 0],
-    ['starting up, held until a burst came: plays on, slowly', { msSinceFirstFrame: 400,
-      burst: null, rangeEnd: 10.4, moved: false, rate: 0 }, null, 0.6],
-    ['starting up, moving on a little media: as slow as keeps the sound', {
-      msSinceFirstFrame: 400, burst: null, rangeEnd: 10.3, rate: 0.6 }, null,
-    Defaults.minStartRate],
-    ['the burst known after a hold: normal speed', { msSinceFirstFrame: 1000, rangeEnd: 10.58,
-      stepped: false, moved: false, rate: 0 }, null, 1.0],
+    ['starting up without a burst: plays on, slowly', { msSinceFirstFrame: 300, burst: null,
+      rangeEnd: 11.5 }, null, Defaults.slowStartRate],
     ['starting up far behind: jumps', { msSinceFirstFrame: 1200, rangeEnd: 11.5 },
       11.5 - target37, 1.0],
     ['starting up far behind, between steps: waits for one', { msSinceFirstFrame: 1200,
@@ -109,27 +96,22 @@ test('each situation gets its action', () => {
 
 // A page joining a stream whose audio comes in bursts: the edge both tracks
 // cover moves by a whole burst at a time. The group starts at 0 and is
-// `groupAge` s old at the join; the audio's bursts end at `phase` and every
-// burst after it (the first one holds audio from before the key frame too,
-// so a young group can have anything from nothing to a burst ahead). The
-// first picture comes once both tracks cover it. Plays 12 s from there in
-// 5 ms steps with the page's 25 ms look and reports how long the position
-// sat at the edge (stalls), how long the first picture was held, and the
+// `groupAge` s old at the join; the first picture comes once both tracks
+// cover it. Plays 12 s from there in 5 ms steps with the page's 25 ms look
+// and reports how long the position sat at the edge (stalls) and the
 // largest distance behind from 3 s on. Like Chromium, playback waits when
 // less than `aheadSeconds` of media is ahead of the position (it was seen
 // waiting with 0.14 s and 0.18 s ahead). A jump freezes the picture for
 // `seekCostMs` (the browser decodes from the key frame to the new
 // position) while the edge goes on.
-function play(burst, { groupAge, seekCostMs, aheadSeconds, phase = 0 }) {
-  const audioAt = (now) => phase + Math.floor((now - phase) / burst) * burst;
-  const edgeAt = (now) => Math.min(Math.floor(now / 0.04) * 0.04, audioAt(now));
+function play(burst, groupAge, seekCostMs, aheadSeconds) {
+  const edgeAt = (now) => Math.min(Math.floor(now / 0.04) * 0.04, Math.floor(now / burst) * burst);
   let start = groupAge;
   while (edgeAt(start) <= 0) start += 0.01;
   let watch = newEdgeWatch();
   let position = 0;
   let rate = 1.0;
   let stalledMs = 0;
-  let heldMs = 0;
   let worstAfter3 = 0;
   let seeks = 0;
   let frozenUntil = -1;
@@ -141,7 +123,7 @@ function play(burst, { groupAge, seekCostMs, aheadSeconds, phase = 0 }) {
       const action = decideCatchUp({
         mode: 'seek', position, rangeStart: 0, rangeEnd: end, msSinceFirstFrame: ms,
         burst: burstSeconds(watch, ms), stepped: justStepped(watch, ms, burstSeconds(watch, ms)),
-        sinceStep: sinceStepSeconds(watch, ms), rate, moved: position > 0,
+        sinceStep: sinceStepSeconds(watch, ms), rate,
       });
       if (action.seekTo !== null) {
         position = action.seekTo;
@@ -152,9 +134,6 @@ function play(burst, { groupAge, seekCostMs, aheadSeconds, phase = 0 }) {
     }
     if (ms < frozenUntil) {
       // The jump's own freeze: no media is missing.
-    } else if (rate === 0) {
-      // Held on purpose: the browser is not waiting for data.
-      heldMs += 5;
     } else if (position + 0.005 * rate > end - aheadSeconds) {
       // Before playback has first moved this is the start's own wait.
       if (moving) stalledMs += 5;
@@ -164,33 +143,20 @@ function play(burst, { groupAge, seekCostMs, aheadSeconds, phase = 0 }) {
     }
     if (ms >= 3000) worstAfter3 = Math.max(worstAfter3, end - position);
   }
-  return { stalledMs, heldMs, worstAfter3, seeks };
+  return { stalledMs, worstAfter3, seeks };
 }
 
 test('the page plays without running dry and stays close behind whatever the burst', () => {
   for (const burst of [0.37, 0.18, 0.02]) {
-    const joins = [
-      { groupAge: 0.1, seekCostMs: 0, aheadSeconds: 0 },
-      { groupAge: 0.8, seekCostMs: 0, aheadSeconds: 0.15 },
-      { groupAge: 1.9, seekCostMs: 0, aheadSeconds: 0.15 },
-      { groupAge: 0.8, seekCostMs: 100, aheadSeconds: 0.15 },
-      { groupAge: 1.9, seekCostMs: 150, aheadSeconds: 0.15 },
-      // Young groups, with less ahead at the first picture than the
-      // browser's need and a burst's playing at normal speed.
-      { groupAge: 0.3, seekCostMs: 0, aheadSeconds: 0.15, phase: burst * 0.55 },
-      { groupAge: 0.45, seekCostMs: 100, aheadSeconds: 0.15, phase: burst * 0.9 },
-      { groupAge: 0.6, seekCostMs: 100, aheadSeconds: 0.18, phase: burst * 0.1 },
-    ];
-    for (const join of joins) {
-      const { stalledMs, heldMs, worstAfter3, seeks } = play(burst, join);
-      const what = `burst ${burst} s, join ${JSON.stringify(join)}`;
+    // A group younger than a burst has less than the browser's need ahead
+    // until the next burst whatever the page does; the slow start only
+    // keeps it from running out.
+    const joins = [[0.1, 0, 0], [0.8, 0, 0.15], [1.9, 0, 0.15], [0.8, 100, 0.15], [1.9, 150, 0.15]];
+    for (const [groupAge, seekCostMs, aheadSeconds] of joins) {
+      const { stalledMs, worstAfter3, seeks } = play(burst, groupAge, seekCostMs, aheadSeconds);
+      const what = `burst ${burst} s, group ${groupAge} s old, a jump's freeze ${seekCostMs} ms, ` +
+        `${aheadSeconds} s needed ahead`;
       assert.equal(stalledMs, 0, `${what}: ran dry`);
-      // A hold lasts until there is what the slowest rate needs ahead: the
-      // next burst where the edge moves by bursts, that much media's time
-      // where it moves by frames (seen one look late at most).
-      const slowest = Defaults.startNeedSeconds +
-        Defaults.minStartRate * Defaults.startBurstSeconds;
-      assert.ok(heldMs <= Math.max(burst, slowest) * 1000 + 25, `${what}: held ${heldMs} ms`);
       // The start-up's jump, and one more if the first landed a few frames
       // off.
       assert.ok(seeks <= 2, `${what}: ${seeks} jumps`);
