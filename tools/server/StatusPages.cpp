@@ -54,6 +54,7 @@ std::string RenderStreamsJson(const std::vector<HubFigures>& streams) {
         {"uptime_seconds", s.uptimeSeconds},
         {"source", s.pulled ? "origin" : "publisher"},
         {"protocol", ProtocolName(s.protocol)},
+        {"awaiting_publisher", s.awaitingPublisher},
     };
     list.push_back(std::move(entry));
   }

@@ -62,6 +62,8 @@ struct HubFigures {
   std::string name;
   MediaInfo media;
   bool pulled = false;
+  // Its source left without ending and the reconnect grace runs.
+  bool awaitingPublisher = false;
   Protocol protocol = Protocol::Http;  // what its source speaks
   uint64_t bitrateIn = 0;  // bits per second over the last few seconds
   uint64_t bytesIn = 0;

@@ -40,6 +40,7 @@ HubFigures StreamHub::Figures() const {
   figures.uptimeSeconds = std::chrono::duration<double>(now - created_).count();
   std::lock_guard<std::mutex> hold(mutex_);
   figures.media = media_;
+  figures.awaitingPublisher = awaiting_;
   figures.bytesIn = bytesIn_;
   if (!samples_.empty()) {
     const double seconds =

@@ -420,10 +420,14 @@ class Reconnect(unittest.TestCase):
                 stderr=subprocess.PIPE, text=True)
             leaving.join(DEADLINE)  # it vanished mid-stream
             self.assertIn("cam1", server.streams(), "the stream ended at the break")
+            # Until the server has read the break, a publisher of the name
+            # is a second source and gets 409.
+            wait_for(lambda: server.streams()["cam1"]["awaiting_publisher"],
+                     "the stream to wait for its publisher")
             back = Publisher(server.port, "cam1", clip, rate=size / 6)
             back.start()
             back.join(DEADLINE)
-            self.assertEqual(back.status, 200)
+            self.assertEqual(back.status, 200, (back.error, back.reply))
             _, errors = recorder.communicate(timeout=DEADLINE)
             self.assertEqual(recorder.returncode, 0, errors)
             self.assertEqual(st.decode_errors(recording), "")
