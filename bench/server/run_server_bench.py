@@ -187,16 +187,25 @@ def listener_ports(procs, process, scheme, count=2):
     return ports
 
 
+def speaks_srt(binary):
+    """Whether this build has the SRT listener: an earlier build given as
+    --before-server may predate it (and RTMP's)."""
+    shown = subprocess.run([binary, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+    return b"--srt " in shown.stdout
+
+
 def start_livemedia(procs, work, binary, tag, extra=(), env=None):
     log_path = os.path.join(work, f"livemedia-{tag}.log")
+    srt = speaks_srt(binary)
+    listeners = ["--rtmp", "off", "--srt", "127.0.0.1:0"] if srt else []
     # Room for the largest crowd; the defaults are for a host, not for this.
-    process = procs.start([binary, "--http", "127.0.0.1:0", "--rtmp", "off", "--srt", "127.0.0.1:0",
-                           "--max-viewers", str(MAX_VIEWERS), "--max-connections", str(MAX_VIEWERS + 100)]
+    process = procs.start([binary, "--http", "127.0.0.1:0"] + listeners +
+                          ["--max-viewers", str(MAX_VIEWERS), "--max-connections", str(MAX_VIEWERS + 100)]
                           + list(extra), log_path, stdout=subprocess.PIPE, env=env)
-    ports = listener_ports(procs, process, "srt")
+    ports = listener_ports(procs, process, "srt", count=2 if srt else 1)
     url = f"http://127.0.0.1:{ports['http']}/live/{STREAM}.ts"
     return {"publish": ("mpegts", url), "play": url, "cpu_pids": [process.pid], "processes": [process],
-            "http_port": ports["http"], "srt_port": ports["srt"]}
+            "http_port": ports["http"], "srt_port": ports.get("srt")}
 
 
 NGINX_CONF = """daemon off;
