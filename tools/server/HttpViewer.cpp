@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 namespace Halvex {
@@ -161,19 +160,20 @@ void HttpViewer::WriteHeader() {
   serializer_.emplace(*response_);
   writing_ = true;
   auto self = Self<HttpViewer>();
-  http::async_write_header(connection_->stream, *serializer_,
-                           [self](error_code ec, size_t) {
-                             self->writing_ = false;
-                             if (ec) return self->Close();
-                             // The request is behind us: what remains per
-                             // viewer is its queue and its socket.
-                             self->serializer_.reset();
-                             self->response_.reset();
-                             self->connection_->parser.reset();
-                             self->connection_->buffer = beast::flat_buffer();
-                             self->headerSent_ = true;
-                             self->Pump();
-                           });
+  http::async_write_header(
+      connection_->stream, *serializer_, [self](error_code ec, size_t) {
+        self->writing_ = false;
+        if (ec) return self->Close();
+        // The request is behind us: what remains per
+        // viewer is its queue and its socket.
+        self->serializer_.reset();
+        self->response_.reset();
+        self->connection_->parser.reset();
+        self->connection_->buffer = beast::flat_buffer();
+        self->fd_ = self->connection_->stream.socket().native_handle();
+        self->headerSent_ = true;
+        self->Pump();
+      });
 }
 
 void HttpViewer::WatchForClose() {
@@ -195,9 +195,13 @@ void HttpViewer::Pump() {
     }
     return;
   }
+  // A batch that emptied the queue needs no second look once it is out:
+  // the queue wakes this viewer with its next packet.
+  bool emptied = false;
   for (;;) {
     if (outgoing_.empty()) {
-      const ViewerQueue::State state = place_->Take(outgoing_, MaxWriteBytes);
+      const ViewerQueue::State state =
+          place_->Take(outgoing_, MaxWriteBytes, &emptied);
       if (state == ViewerQueue::State::Cut) {
         place_->CutSlow();
         return Close();
@@ -214,6 +218,7 @@ void HttpViewer::Pump() {
     if (full) return AwaitWritable();
     place_->Sent(batchPayload_);
     outgoing_.clear();
+    if (emptied) return;
   }
 }
 
@@ -223,9 +228,19 @@ void HttpViewer::Frame() {
   batchSent_ = 0;
   chunkHeadSize_ = 0;
   if (chunked_) {
-    const int n =
-        std::snprintf(chunkHead_, sizeof chunkHead_, "%zx\r\n", batchPayload_);
-    chunkHeadSize_ = n > 0 ? static_cast<size_t>(n) : 0;
+    // Hex digits, most significant first, then CRLF: once per write, so
+    // not through printf.
+    static const char digits[] = "0123456789abcdef";
+    char reversed[sizeof(size_t) * 2];
+    size_t count = 0;
+    size_t rest = batchPayload_;
+    do {
+      reversed[count++] = digits[rest & 0xf];
+      rest >>= 4;
+    } while (rest != 0);
+    while (count > 0) chunkHead_[chunkHeadSize_++] = reversed[--count];
+    chunkHead_[chunkHeadSize_++] = '\r';
+    chunkHead_[chunkHeadSize_++] = '\n';
   }
 }
 
@@ -233,7 +248,7 @@ bool HttpViewer::Send(bool& full) {
   static const char chunkEnd[] = "\r\n";
   const size_t endSize = chunked_ ? 2 : 0;
   const size_t total = chunkHeadSize_ + batchPayload_ + endSize;
-  const int fd = connection_->stream.socket().native_handle();
+  const int fd = fd_;
   while (batchSent_ < total) {
     iovec pieces[MaxWritePieces];
     size_t count = 0;

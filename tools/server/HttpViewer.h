@@ -73,6 +73,9 @@ class HttpViewer final : public HttpRole, public ViewerShards::Member {
   std::optional<http::response_serializer<http::empty_body>> serializer_;
   bool chunked_ = false;
   bool headerSent_ = false;  // the response header is out
+  // The socket's descriptor from then on, read once: finding it through
+  // the stream costs a few cold loads on every write.
+  int fd_ = -1;
   bool writing_ = false;
   std::vector<Chunk> outgoing_;  // the batch being sent
   size_t batchPayload_ = 0;      // its media bytes

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "ViewerShards.h"
+
 namespace Halvex {
 namespace Server {
 namespace {
@@ -158,12 +160,18 @@ size_t StreamHub::EndViewers() {
     idleSince_ = Clock::now();
     if (stats_) stats_->viewers.store(0);
   }
-  for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
+  {
+    const ViewerShards::Batch wakes;
+    for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
+  }
   if (stats_) stats_->viewersKicked.fetch_add(viewers.size());
   return viewers.size();
 }
 
 void StreamHub::OnVideo(const StreamList& group) {
+  // Declared first: the viewers' shards are posted once the hub's lock
+  // is given back.
+  const ViewerShards::Batch wakes;
   std::lock_guard<std::mutex> hold(mutex_);
   if (!live_ || ended_) return;
   const HostKit::FollowResult result =
@@ -193,6 +201,7 @@ void StreamHub::OnVideo(const StreamList& group) {
 }
 
 void StreamHub::OnAudio(const StreamList& packets) {
+  const ViewerShards::Batch wakes;
   std::lock_guard<std::mutex> hold(mutex_);
   if (!live_ || ended_) return;
   for (const Stream* shown : packets) {
@@ -349,7 +358,10 @@ void StreamHub::End() {
     }
     idleSince_ = Clock::now();
   }
-  for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
+  {
+    const ViewerShards::Batch wakes;
+    for (const std::shared_ptr<ViewerQueue>& viewer : viewers) viewer->End();
+  }
   for (const std::shared_ptr<PacketTap>& tap : taps) tap->End();
   for (auto& entry : waiting) entry.second(false);
 }

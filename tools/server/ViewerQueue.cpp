@@ -184,7 +184,8 @@ void ViewerQueue::Start(
   if (wake) wake_();
 }
 
-ViewerQueue::State ViewerQueue::Take(std::vector<Chunk>& out, size_t maxBytes) {
+ViewerQueue::State ViewerQueue::Take(std::vector<Chunk>& out, size_t maxBytes,
+                                     bool* emptied) {
   std::lock_guard<std::mutex> hold(mutex_);
   size_t taken = 0;
   while (!queue_.empty() &&
@@ -194,9 +195,10 @@ ViewerQueue::State ViewerQueue::Take(std::vector<Chunk>& out, size_t maxBytes) {
     out.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
-  if (taken == 0 && (state_ == State::Joining || state_ == State::Open)) {
-    writerWaiting_ = true;
-  }
+  const bool flowing = state_ == State::Joining || state_ == State::Open;
+  const bool last = emptied != nullptr && taken > 0 && queue_.empty();
+  if (flowing && (taken == 0 || last)) writerWaiting_ = true;
+  if (emptied != nullptr) *emptied = flowing && last;
   return state_;
 }
 

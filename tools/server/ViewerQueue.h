@@ -95,7 +95,10 @@ class ViewerQueue {
   // Moves queued chunks to `out`, at least one if any is queued, and no more
   // than `maxBytes` beyond the first. Returns the state; while it is
   // Joining or Open and nothing was taken, the next packet wakes the writer.
-  State Take(std::vector<Chunk>& out, size_t maxBytes);
+  // With `emptied`, a writer that will ask again only when woken: true if
+  // this took the last queued chunk while Joining or Open, and then the
+  // next packet wakes the writer as if it had found nothing.
+  State Take(std::vector<Chunk>& out, size_t maxBytes, bool* emptied = nullptr);
 
   State CurrentState() const;
   // A queue the server reads itself (the HLS packager): not a viewer in

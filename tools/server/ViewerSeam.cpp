@@ -138,8 +138,9 @@ bool LiveViewer::Join(bool live, std::function<void()> wake, Refusal& refusal) {
   return true;
 }
 
-ViewerQueue::State LiveViewer::Take(std::vector<Chunk>& out, size_t maxBytes) {
-  return queue_->Take(out, maxBytes);
+ViewerQueue::State LiveViewer::Take(std::vector<Chunk>& out, size_t maxBytes,
+                                    bool* emptied) {
+  return queue_->Take(out, maxBytes, emptied);
 }
 
 ViewerQueue::State LiveViewer::CurrentState() const {

@@ -150,8 +150,10 @@ class LiveViewer {
   // be taken and dropped at every packet.
   bool Join(bool live, std::function<void()> wake, Refusal& refusal);
 
-  // After Join: the queue's chunks, at most `maxBytes` beyond the first.
-  ViewerQueue::State Take(std::vector<Chunk>& out, size_t maxBytes);
+  // After Join: the queue's chunks, at most `maxBytes` beyond the first
+  // (`emptied`: see ViewerQueue::Take).
+  ViewerQueue::State Take(std::vector<Chunk>& out, size_t maxBytes,
+                          bool* emptied = nullptr);
   ViewerQueue::State CurrentState() const;
   // Bytes the writer put on the wire.
   void Sent(size_t bytes);

@@ -28,6 +28,49 @@ struct ViewerShards::Shard {
   bool posted = false;
 };
 
+// The marks a thread's Batch holds back, in the order they were made.
+struct ViewerShards::Held {
+  struct Mark {
+    ViewerShards* owner;
+    Ticket ticket;
+  };
+  int depth = 0;
+  std::vector<Mark> marks;  // keeps its capacity: holding allocates nothing
+  std::vector<Ticket> one;  // one shard's marks, as they are handed over
+};
+
+ViewerShards::Held& ViewerShards::ThisThread() {
+  thread_local Held held;
+  return held;
+}
+
+ViewerShards::Batch::Batch() { ++ThisThread().depth; }
+
+ViewerShards::Batch::~Batch() {
+  Held& held = ThisThread();
+  if (--held.depth == 0) Deliver(held);
+}
+
+// Shard by shard, in one pass each over the marks: there are a few shards,
+// and a mark handed over is taken out of the list.
+void ViewerShards::Deliver(Held& held) {
+  while (!held.marks.empty()) {
+    ViewerShards* const owner = held.marks.front().owner;
+    const uint32_t shard = held.marks.front().ticket.shard;
+    held.one.clear();
+    size_t kept = 0;
+    for (const Held::Mark& mark : held.marks) {
+      if (mark.owner == owner && mark.ticket.shard == shard) {
+        held.one.push_back(mark.ticket);
+      } else {
+        held.marks[kept++] = mark;
+      }
+    }
+    held.marks.resize(kept);
+    owner->Post(*owner->shards_.at(shard), held.one.data(), held.one.size());
+  }
+}
+
 ViewerShards::ViewerShards(boost::asio::io_context& ioc, size_t count) {
   for (size_t i = 0; i < std::max<size_t>(1, count); ++i)
     shards_.push_back(std::make_unique<Shard>(ioc));
@@ -75,10 +118,18 @@ void ViewerShards::Remove(const Ticket& ticket) {
 
 void ViewerShards::Ready(const Ticket& ticket) {
   if (ticket.generation == 0) return;
-  Shard& shard = *shards_.at(ticket.shard);
+  Held& held = ThisThread();
+  if (held.depth > 0) {
+    held.marks.push_back(Held::Mark{this, ticket});
+    return;
+  }
+  Post(*shards_.at(ticket.shard), &ticket, 1);
+}
+
+void ViewerShards::Post(Shard& shard, const Ticket* tickets, size_t count) {
   {
     std::lock_guard<std::mutex> hold(shard.mutex);
-    shard.ready.push_back(ticket);
+    shard.ready.insert(shard.ready.end(), tickets, tickets + count);
     if (shard.posted) return;
     shard.posted = true;
   }

@@ -8,13 +8,22 @@
 // thousand viewers costs a post per shard, not per viewer, and marking
 // allocates nothing (the ready list keeps its capacity).
 //
+// A packet offered to a crowd marks its viewers one after another, and a
+// drain that started at the first mark would find a few, finish, and be
+// posted again by the next: a post, a wake-up and a lock taken against the
+// marker for every few viewers. A Batch held around the offer keeps the
+// marks made on its thread until it ends, then hands each shard its marks
+// under one lock and posts each shard at most once.
+//
 // A viewer is known by a Ticket (its slot and that slot's generation), not a
 // pointer: a mark that comes after the viewer left finds the generation
 // changed and is ignored, so a queue's wake may outlive its viewer.
 //
 // Thread-safety: Pick, Executor and Ready from any thread (Ready never
-// blocks for long: it only appends under the shard's lock); Add and Remove
-// on the shard's strand. The shards must go before their io_context.
+// blocks for long: it only appends under the shard's lock); a Batch
+// belongs to the thread that made it, and the shards it marked must outlive
+// it; Add and Remove on the shard's strand. The shards must go before their
+// io_context.
 
 #ifndef HALVEX_TOOLS_SERVER_VIEWER_SHARDS_H_
 #define HALVEX_TOOLS_SERVER_VIEWER_SHARDS_H_
@@ -69,9 +78,23 @@ class ViewerShards {
   // shard's strand. Any thread.
   void Ready(const Ticket& ticket);
 
+  // While one lives, Ready on this thread only notes the mark; the
+  // outermost Batch's end delivers them. Nests.
+  class Batch {
+   public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+  };
+
  private:
   struct Shard;
+  struct Held;
+  void Post(Shard& shard, const Ticket* tickets, size_t count);
   void Drain(Shard& shard);
+  static Held& ThisThread();
+  static void Deliver(Held& held);
 
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<size_t> next_{0};

@@ -108,6 +108,36 @@ TEST(ViewerQueue, WakesAWaitingWriterOnceAndNotABusyOne) {
   EXPECT_EQ(f.Sent(), (Labels{"v2", "v3"}));
 }
 
+// A writer that asks whether its take emptied the queue does not ask again
+// before the next packet: that packet must wake it, and only then.
+TEST(ViewerQueue, ATakeThatEmptiesTheQueueWaitsForTheNextPacket) {
+  struct Case {
+    const char* name;
+    size_t maxBytes;  // beyond the first chunk
+    bool ended;
+    bool emptied;
+    int wakesAfterALivePacket;
+  };
+  const Case cases[] = {
+      {"took everything", 1 << 20, false, true, 1},
+      {"left a chunk", 188, false, false, 0},
+      {"the stream ended", 1 << 20, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.queue.Start(f.header, {Video(1, true), Video(2)}, true);  // 4 packets
+    if (c.ended) f.queue.End();
+    std::vector<Chunk> chunks;
+    bool emptied = !c.emptied;
+    f.queue.Take(chunks, c.maxBytes, &emptied);
+    EXPECT_EQ(emptied, c.emptied) << c.name;
+    // Still busy with that batch, it takes nothing more; the packet alone
+    // wakes it.
+    f.queue.Live(Video(3));
+    EXPECT_EQ(f.wakes, c.wakesAfterALivePacket) << c.name;
+  }
+}
+
 TEST(ViewerQueue, PastItsBoundIsCutAndWakesEvenAWriterStuckInAWrite) {
   Fixture f(4 * 188);
   f.queue.Start(f.header, {Video(1, true)}, true);  // 3 packets' worth

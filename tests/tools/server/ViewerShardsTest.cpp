@@ -75,6 +75,42 @@ TEST(ViewerShards, AMarkAfterTheMemberLeftIsIgnoredEvenWhenItsSlotIsReused) {
   EXPECT_EQ(next.pumps, 1);
 }
 
+// A packet that marks a crowd while a drain runs beside it: without the
+// batch the drain starts at the first mark and is posted again and again.
+TEST(ViewerShards, ABatchHoldsItsMarksAndPostsEachShardOnceAtItsEnd) {
+  boost::asio::io_context ioc;
+  ViewerShards shards(ioc, 2);
+  std::vector<CountingMember> members(6);
+  std::vector<ViewerShards::Ticket> tickets;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const size_t shard = i % 2;
+    OnStrand(ioc, shards, shard, [&, i, shard] {
+      tickets.push_back(shards.Add(shard, &members[i]));
+    });
+  }
+  ioc.restart();
+  {
+    const ViewerShards::Batch outer;
+    for (size_t i = 0; i < 3; ++i) shards.Ready(tickets[i]);
+    EXPECT_EQ(ioc.poll(), 0u);
+    {
+      const ViewerShards::Batch inner;
+      for (size_t i = 3; i < tickets.size(); ++i) shards.Ready(tickets[i]);
+    }
+    ioc.restart();
+    EXPECT_EQ(ioc.poll(), 0u);  // only the outermost batch delivers
+    for (const CountingMember& member : members) EXPECT_EQ(member.pumps, 0);
+  }
+  ioc.restart();
+  EXPECT_EQ(ioc.poll(), 2u);  // one drain per shard
+  for (const CountingMember& member : members) EXPECT_EQ(member.pumps, 1);
+  // Without a batch a mark posts at once.
+  shards.Ready(tickets[0]);
+  ioc.restart();
+  EXPECT_EQ(ioc.poll(), 1u);
+  EXPECT_EQ(members[0].pumps, 2);
+}
+
 TEST(ViewerShards, ACrowdPickingBeforeAnyIsAddedIsSpreadOverEveryShard) {
   boost::asio::io_context ioc;
   ViewerShards shards(ioc, 3);
