@@ -223,6 +223,8 @@ bool Ingest::Run::OpenAnnexB(std::string& detail) {
     detail = std::string("cannot start the ") + name + " filter";
     return false;
   }
+  if (video->codec_id == AV_CODEC_ID_H264 && video->extradata_size >= 5)
+    annexBLength = (video->extradata[4] & 0x03) + 1;
   return true;
 }
 

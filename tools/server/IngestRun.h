@@ -45,6 +45,10 @@ struct Ingest::Run {
   std::unique_ptr<TsRemuxer> muxer;
   // Length-prefixed H.264 or HEVC (from FLV) into Annex B for the muxer.
   Relay::FilterHandle annexB;
+  // H.264's length bytes (0 for HEVC): its frames without a key slice or
+  // parameter sets are rewritten here, into annexBBytes, not filtered.
+  int annexBLength = 0;
+  std::vector<unsigned char> annexBBytes;
   Relay::PacketHandle packet{av_packet_alloc()};
   int videoIndex = -1;
   int audioIndex = -1;
@@ -133,8 +137,9 @@ struct Ingest::Run {
   void Dropped(IngestDrop reason);
   // The muxer may still hold the last short audio frame.
   void FlushAudio();
-  // The filter is one packet in, one out; a packet it refuses is dropped
-  // like one the muxer refuses.
+  // A frame that needs only start codes gets them in annexBBytes; others
+  // go through the filter, one packet in, one out. A packet it refuses is
+  // dropped like one the muxer refuses.
   bool ToAnnexB(AVPacket* read);
   // An access unit above the limit: neither muxed nor pushed, and the video
   // that follows it waits for the next key frame, which it needs.

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "AnnexB.h"
+
 #include "ServerLog.h"
 
 namespace Halvex {
@@ -73,6 +75,20 @@ void Ingest::Run::FlushAudio() {
 // The filter is one packet in, one out; a packet it refuses is dropped
 // like one the muxer refuses.
 bool Ingest::Run::ToAnnexB(AVPacket* read) {
+  // New extradata and the like come as side data, for the filter to see.
+  if (annexBLength > 0 && read->side_data_elems == 0 && read->data) {
+    if (annexBBytes.capacity() > KeptMuxBufferBytes)
+      std::vector<unsigned char>().swap(annexBBytes);
+    if (SimpleFrameToAnnexB(read->data, static_cast<size_t>(read->size),
+                            annexBLength, AV_INPUT_BUFFER_PADDING_SIZE,
+                            annexBBytes)) {
+      av_buffer_unref(&read->buf);  // the frame lives on in annexBBytes
+      read->data = annexBBytes.data();
+      read->size =
+          static_cast<int>(annexBBytes.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+      return true;
+    }
+  }
   if (av_bsf_send_packet(annexB.get(), read) < 0 ||
       av_bsf_receive_packet(annexB.get(), read) < 0) {
     av_packet_unref(read);

@@ -15,6 +15,9 @@ namespace {
 constexpr int SdtPid = 0x0011;
 // The muxer's first PMT pid, set explicitly so that the split knows it.
 constexpr int PmtPid = 0x1000;
+constexpr int H264Delimiter = 9;
+// After a frame larger than this, its copy's room is given back.
+constexpr size_t KeptDelimitedBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -59,17 +62,70 @@ AVRational TsRemuxer::TimeBase(int index) const {
   return output_.Format()->streams[index]->time_base;
 }
 
+// Whether an H.264 access unit in Annex B lacks the delimiter the muxer
+// would put before it: none comes before its first slice. Anything else
+// is left to the muxer as it is.
+bool TsRemuxer::NeedsDelimiter(const unsigned char* data, size_t size) {
+  if (size < 4 || data[0] != 0 || data[1] != 0) return false;
+  if (data[2] != 1 && !(data[2] == 0 && data[3] == 1)) return false;
+  for (size_t at = 0; at + 3 < size; ++at) {
+    if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1) continue;
+    const int type = data[at + 3] & 0x1f;
+    if (type == H264Delimiter) return false;
+    if (type >= 1 && type <= 5) return true;  // a slice
+    at += 2;
+  }
+  return false;
+}
+
+// The muxer gives a frame without a delimiter one in a fresh allocation,
+// copying the frame into it; the kept buffer spares the allocation, which
+// threads sharing the heap's arenas contend for at every frame.
+void TsRemuxer::PrefixDelimiter(AVPacket* packet) {
+  const auto size = static_cast<size_t>(packet->size);
+  if (packet->data == nullptr || !NeedsDelimiter(packet->data, size)) return;
+  static constexpr unsigned char Delimiter[] = {0,   0, 0, 1, H264Delimiter,
+                                                0xf0};
+  const size_t total = sizeof(Delimiter) + size;
+  if (delimited_.capacity() > KeptDelimitedBytes) {
+    std::vector<unsigned char>().swap(delimited_);
+  }
+  delimited_.resize(total + AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memcpy(delimited_.data(), Delimiter, sizeof(Delimiter));
+  std::memcpy(delimited_.data() + sizeof(Delimiter), packet->data, size);
+  std::memset(delimited_.data() + total, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  av_buffer_unref(&packet->buf);  // the frame lives on in delimited_
+  packet->data = delimited_.data();
+  packet->size = static_cast<int>(total);
+}
+
 int TsRemuxer::Mux(AVPacket* packet, int index,
                    std::vector<unsigned char>& out) {
   packet->stream_index = index;
-  const int result = av_write_frame(output_.Format(), packet);
+  AVFormatContext* format = output_.Format();
+  if (index >= 0 && static_cast<unsigned>(index) < format->nb_streams &&
+      format->streams[index]->codecpar->codec_id == AV_CODEC_ID_H264) {
+    PrefixDelimiter(packet);
+  }
+  // The muxed bytes land after what `out` holds, with no copy between.
+  std::vector<unsigned char>& pending = output_.Pending();
+  const bool direct = pending.empty();
+  const size_t start = out.size();
+  if (direct) pending.swap(out);
+  const int result = av_write_frame(format, packet);
   av_packet_unref(packet);
   output_.Flush();
+  if (direct) pending.swap(out);
   if (result < 0) {
+    out.resize(start);
     output_.Pending().clear();
     return result;
   }
-  SplitTables(output_.Pending(), pat_, pmt_, out);
+  if (direct) {
+    TakeTables(out, start);
+  } else {
+    SplitTables(output_.Pending(), pat_, pmt_, out);
+  }
   if (!pat_.empty() && !pmt_.empty()) {
     header_.assign(pat_.begin(), pat_.end());
     header_.insert(header_.end(), pmt_.begin(), pmt_.end());
@@ -88,6 +144,22 @@ int TsRemuxer::Flush(std::vector<unsigned char>& out) {
   return 0;
 }
 
+bool TsRemuxer::TakeTable(const unsigned char* packet,
+                          std::vector<unsigned char>& pat,
+                          std::vector<unsigned char>& pmt) {
+  if (packet[0] != TsSync) return false;
+  const int pid = ((packet[1] & 0x1f) << 8) | packet[2];
+  if (pid == PatPid) {
+    pat.assign(packet, packet + TsPacketSize);
+  } else if (pid == PmtPid) {
+    pmt.assign(packet, packet + TsPacketSize);
+  } else if (pid != SdtPid) {
+    return false;
+  }
+  // The SDT names the service and its provider: nothing a player needs.
+  return true;
+}
+
 void TsRemuxer::SplitTables(std::vector<unsigned char>& pending,
                             std::vector<unsigned char>& pat,
                             std::vector<unsigned char>& pmt,
@@ -95,19 +167,27 @@ void TsRemuxer::SplitTables(std::vector<unsigned char>& pending,
   size_t at = 0;
   for (; at + TsPacketSize <= pending.size(); at += TsPacketSize) {
     const unsigned char* packet = pending.data() + at;
-    const int pid = ((packet[1] & 0x1f) << 8) | packet[2];
-    if (packet[0] == TsSync && pid == PatPid) {
-      pat.assign(packet, packet + TsPacketSize);
-    } else if (packet[0] == TsSync && pid == PmtPid) {
-      pmt.assign(packet, packet + TsPacketSize);
-    } else if (packet[0] == TsSync && pid == SdtPid) {
-      // Names of the service and its provider: nothing a player needs.
-    } else {
+    if (!TakeTable(packet, pat, pmt))
       out.insert(out.end(), packet, packet + TsPacketSize);
-    }
   }
   pending.erase(pending.begin(),
                 pending.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void TsRemuxer::TakeTables(std::vector<unsigned char>& out, size_t start) {
+  size_t kept = start;
+  size_t at = start;
+  for (; at + TsPacketSize <= out.size(); at += TsPacketSize) {
+    const unsigned char* packet = out.data() + at;
+    if (TakeTable(packet, pat_, pmt_)) continue;
+    if (kept != at) std::memmove(out.data() + kept, packet, TsPacketSize);
+    kept += TsPacketSize;
+  }
+  // A partial packet waits for the rest, as in SplitTables.
+  std::vector<unsigned char>& pending = output_.Pending();
+  pending.insert(pending.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                 out.end());
+  out.resize(kept);
 }
 
 }  // namespace Server

@@ -61,10 +61,20 @@ class TsRemuxer {
  private:
   TsRemuxer() = default;
 
+  static bool NeedsDelimiter(const unsigned char* data, size_t size);
+  void PrefixDelimiter(AVPacket* packet);
+  // Whether `packet` is a table, kept in `pat`/`pmt` or dropped.
+  static bool TakeTable(const unsigned char* packet,
+                        std::vector<unsigned char>& pat,
+                        std::vector<unsigned char>& pmt);
+  // SplitTables in place, on the bytes of `out` from `start`.
+  void TakeTables(std::vector<unsigned char>& out, size_t start);
+
   MemoryMuxer output_;
   std::vector<unsigned char> pat_;
   std::vector<unsigned char> pmt_;
   std::vector<unsigned char> header_;
+  std::vector<unsigned char> delimited_;  // a frame with its delimiter
 };
 
 }  // namespace Server

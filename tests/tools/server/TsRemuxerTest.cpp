@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "MemoryMuxer.h"
+
 namespace Halvex {
 namespace Server {
 namespace {
@@ -109,6 +111,99 @@ TEST(TsRemuxer, EachAccessUnitComesOutWholeAndAloneWithTheTablesApart) {
   EXPECT_TRUE(out.empty());
   ASSERT_EQ(muxer->Flush(out), 0);
   EXPECT_EQ(out.size(), 188u);
+}
+
+// libavformat's own MPEG-TS muxer, set up as TsRemuxer sets up its own but
+// given each frame as it comes: what TsRemuxer's bytes must equal.
+class PlainMuxer {
+ public:
+  PlainMuxer() {
+    std::string error;
+    if (!output_.Open("mpegts", error)) return;
+    AVStream* stream = avformat_new_stream(output_.Format(), nullptr);
+    stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    stream->codecpar->codec_id = AV_CODEC_ID_H264;
+    stream->time_base = AVRational{1, 90000};
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "pes_payload_size", "0", 0);
+    av_dict_set(&options, "mpegts_copyts", "1", 0);
+    av_dict_set_int(&options, "mpegts_pmt_start_pid", 0x1000, 0);
+    av_dict_set(&options, "pat_period", "86400", 0);
+    av_dict_set(&options, "sdt_period", "86400", 0);
+    opened_ = avformat_write_header(output_.Format(), &options) >= 0;
+    av_dict_free(&options);
+    output_.Flush();
+    output_.Pending().clear();
+  }
+  bool Opened() const { return opened_; }
+
+  std::vector<unsigned char> Mux(const std::vector<unsigned char>& bytes,
+                                 int64_t ts, bool key) {
+    AVPacket* packet = av_packet_alloc();
+    av_new_packet(packet, static_cast<int>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), packet->data);
+    packet->pts = packet->dts = ts;
+    packet->flags = key ? AV_PKT_FLAG_KEY : 0;
+    av_write_frame(output_.Format(), packet);
+    av_packet_free(&packet);
+    output_.Flush();
+    std::vector<unsigned char> pat, pmt, out;
+    TsRemuxer::SplitTables(output_.Pending(), pat, pmt, out);
+    return out;
+  }
+
+ private:
+  MemoryMuxer output_;
+  bool opened_ = false;
+};
+
+// TsRemuxer puts the access unit delimiter in itself where the muxer would,
+// so that the muxer need not copy the frame: the bytes must not change,
+// whatever the frame holds before its first slice.
+TEST(TsRemuxer, DelimitsEachH264FrameAsTheMuxerWould) {
+  AVCodecParameters* video = Parameters(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264);
+  std::string error;
+  auto muxer = TsRemuxer::Open({video}, error);
+  avcodec_parameters_free(&video);
+  ASSERT_TRUE(muxer) << error;
+  PlainMuxer plain;
+  ASSERT_TRUE(plain.Opened());
+
+  using Bytes = std::vector<unsigned char>;
+  const Bytes slice(400, 0x11);  // past one transport packet
+  const auto unit = [&](Bytes prefix) {
+    prefix.insert(prefix.end(), slice.begin(), slice.end());
+    return prefix;
+  };
+  const struct {
+    const char* what;
+    Bytes frame;
+    bool key;
+  } cases[] = {
+      {"parameter sets, then a key slice",
+       unit({0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65}),
+       true},
+      {"a slice after a three-byte start code", unit({0, 0, 1, 0x41}), false},
+      {"a slice after a four-byte start code", unit({0, 0, 0, 1, 0x41}), false},
+      {"SEI, then a slice", unit({0, 0, 0, 1, 6, 5, 0, 0, 1, 0x41}), false},
+      {"a delimiter already", unit({0, 0, 0, 1, 9, 0xf0, 0, 0, 1, 0x41}),
+       false},
+      {"SEI, then a delimiter",
+       unit({0, 0, 0, 1, 6, 5, 0, 0, 1, 9, 0xf0, 0, 0, 1, 0x41}), false},
+      {"no slice at all", Bytes{0, 0, 0, 1, 6, 5, 0x80}, false},
+      {"no start code", unit({0, 0, 0x0a, 0x41}), false},
+      {"shorter than a start code", Bytes{0, 0, 1}, false},
+  };
+  int64_t ts = 90000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts += 3600;
+    std::vector<unsigned char> out{0xaa};  // bytes already there stay
+    ASSERT_EQ(MuxOne(*muxer, 0, c.frame, ts, c.key, out), 0);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], 0xaa);
+    EXPECT_EQ(Bytes(out.begin() + 1, out.end()), plain.Mux(c.frame, ts, c.key));
+  }
 }
 
 }  // namespace
