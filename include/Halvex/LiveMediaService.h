@@ -83,10 +83,11 @@
 namespace Halvex {
 
 namespace live_media {
-// The module's copies behind their bookkeeping prefix, and lists of them;
-// defined in the module's sources.
+// The module's copies behind their bookkeeping prefix, lists of them, and
+// the rings that carry them to the worker; defined in the module's sources.
 class IntakeCopy;
 struct IntakeList;
+class IntakeRing;
 }  // namespace live_media
 
 // Implemented by the host to receive what the worker hands on. Results are
@@ -220,7 +221,6 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // worker's own state; defined in the module's sources.
   struct IntakeShard;
   struct IntakeState;
-  struct Arrival;
   const std::unique_ptr<IntakeState> intake;
   // The platform's events of the service, made by Create and closed by
   // Destroy; Start needs them. Nothing waits on them: the worker sleeps on
@@ -249,20 +249,33 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // `released`. The one way a record ends.
   HALVEX_LIVE_MEDIA_HIDDEN static void RetireRecord(
       LiveStreams* record, live_media::IntakeList& released);
-  // Intake's work under the shard's lock, which it takes: takes `copy` when
-  // the packet is accepted; an empty `copy` means the copy failed.
+  // Intake's work under the shard's lock, which it takes: puts `copy` on
+  // `ring` when the packet is accepted; an empty `copy` means the copy
+  // failed.
   HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, uint64_t hash,
                                       const Stream& packet,
-                                      live_media::IntakeCopy copy);
+                                      live_media::IntakeCopy copy,
+                                      live_media::IntakeRing& ring);
   // True while a worker runs that was not asked to stop.
   HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;
   HALVEX_LIVE_MEDIA_HIDDEN bool StopRequested() const;
-  // Serves one shard's pending copies as one batch.
-  HALVEX_LIVE_MEDIA_HIDDEN void ServeShard(IntakeShard& shard)
+  // Takes what waits in every ring and serves it as one batch; false if
+  // nothing could be taken.
+  HALVEX_LIVE_MEDIA_HIDDEN bool ServeRound() HALVEX_EXCLUDES(lock);
+  // Takes the copies at the head of `ring` into their records' `incoming`
+  // while each is the next of its stream, and links the records it gives
+  // copies to behind `last` (from `first` on) through nextServed.
+  HALVEX_LIVE_MEDIA_HIDDEN void TakeFromRing(live_media::IntakeRing& ring,
+                                             LiveStreams*& first,
+                                             LiveStreams*& last);
+  // Serves the records from `first` on, linked through nextServed.
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeBatch(LiveStreams* first)
       HALVEX_EXCLUDES(lock);
-  // Takes every copy that waits in `shard` into its record's `incoming`;
-  // returns the first of the batch's records, linked through nextServed.
-  HALVEX_LIVE_MEDIA_HIDDEN LiveStreams* TakeBatch(IntakeShard& shard);
+  // Counts the record's batch as handled and releases it if EndStream
+  // ended it and nothing of it waits any more.
+  HALVEX_LIVE_MEDIA_HIDDEN void FinishServed(LiveStreams& record,
+                                             live_media::IntakeList& released)
+      HALVEX_REQUIRES(lock);
   // Hands every copy of `released` back to its thread; the list keeps its
   // nodes, which no longer own them.
   HALVEX_LIVE_MEDIA_HIDDEN void ReturnCopies(live_media::IntakeList& released);
