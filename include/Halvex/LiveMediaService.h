@@ -144,9 +144,10 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // returns at once, as Stop does, and the worker ends after its pass.
   void Destroy() override;
   // Starts the worker. Ok if it runs afterwards (also when it already ran:
-  // nothing changes then); Failed if the events are not created or no thread
-  // could be started. From the observer, Start cannot restart a worker that
-  // was asked to stop, and answers Failed.
+  // nothing changes then); Failed if the events are not created, no thread
+  // could be started or the heap refused the worker's first list nodes. From
+  // the observer, Start cannot restart a worker that was asked to stop, and
+  // answers Failed.
   int Start() override;
   // Ends the worker and releases every queued and buffered packet and every
   // stream record. Blocks until the worker has ended, except on the worker
@@ -256,6 +257,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
                                       const Stream& packet,
                                       live_media::IntakeCopy copy,
                                       live_media::IntakeRing& ring);
+  // Fills the worker's pool of list nodes before it starts; false, with the
+  // pool empty, if the heap refuses.
+  HALVEX_LIVE_MEDIA_HIDDEN bool ReserveNodes();
   // True while a worker runs that was not asked to stop.
   HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;
   HALVEX_LIVE_MEDIA_HIDDEN bool StopRequested() const;

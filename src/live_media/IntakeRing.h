@@ -39,8 +39,29 @@ namespace live_media {
 // one. Where the kernel can make every thread of the process pass a full
 // barrier on demand, the light one only keeps the compiler from reordering;
 // elsewhere both are full fences.
+#if defined(__SANITIZE_THREAD__)
+#define HALVEX_LIVE_MEDIA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALVEX_LIVE_MEDIA_TSAN 1
+#endif
+#endif
+
 class AsymmetricBarrier {
  public:
+#if defined(HALVEX_LIVE_MEDIA_TSAN)
+  // ThreadSanitizer models neither fences nor the kernel's barrier; a
+  // read-modify-write of one word on both sides orders them the same way
+  // in its model.
+  static void Light() { Word().fetch_add(0, std::memory_order_seq_cst); }
+  static void Heavy() { Word().fetch_add(0, std::memory_order_seq_cst); }
+
+ private:
+  static std::atomic<int>& Word() {
+    static std::atomic<int> word{0};
+    return word;
+  }
+#else
   static void Light() {
     if (Expedited()) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -76,6 +97,7 @@ class AsymmetricBarrier {
     return false;
 #endif
   }
+#endif
 };
 
 // One copy on its way: the stream record it was accepted for, which the

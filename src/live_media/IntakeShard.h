@@ -94,6 +94,9 @@ constexpr uint32_t ShardCount = 64;
 // frees what it allocates again a moment later. At most 32 MiB of spare
 // nodes, and only after that many copies were in flight.
 constexpr size_t MaxSpareNodes = 64 * 16384;
+// List nodes a started worker holds before the first copy, and how many it
+// asks the heap for at once when its pool runs dry.
+constexpr size_t ReservedNodes = 64;
 
 inline uint64_t MixBits(uint64_t value) {
   value ^= value >> 33;

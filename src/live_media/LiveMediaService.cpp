@@ -92,6 +92,7 @@ int LiveMediaService::Start() {
   }
   CsLocker hold(lock);
   if (!eventsCreated) return Failed;
+  if (!ReserveNodes()) return Failed;
   clearOnExit = false;
   // Before the thread exists, so that its loop sees it.
   intake->caches.Open();
@@ -104,6 +105,20 @@ int LiveMediaService::Start() {
   }
   workerToReap = true;
   return Ok;
+}
+
+bool LiveMediaService::ReserveNodes() {
+  // The worker files every copy on a node of its pool. A pool that starts
+  // full lets a steady service handle copies without asking the heap; the
+  // worker refills it in batches only as more copies are in flight.
+  StreamList& nodes = intake->nodePool;
+  try {
+    while (nodes.size() < live_media::ReservedNodes) nodes.push_back(nullptr);
+  } catch (const std::bad_alloc&) {
+    nodes.clear();
+    return false;
+  }
+  return true;
 }
 
 void LiveMediaService::RequestStop() {

@@ -156,9 +156,12 @@ void LiveMediaService::TakeFromRing(live_media::IntakeRing& ring,
     }
     if (nodes.empty()) {
       try {
-        nodes.push_back(nullptr);
+        for (size_t i = 0; i < live_media::ReservedNodes; ++i) {
+          nodes.push_back(nullptr);
+        }
       } catch (const std::bad_alloc&) {
-        return;  // the copy waits in the ring until the heap gives a node
+        // The copy waits in the ring until the heap gives a node.
+        if (nodes.empty()) return;
       }
     }
     StreamList& incoming = record->incoming.packets;

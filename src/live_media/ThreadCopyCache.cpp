@@ -51,6 +51,15 @@ Prefix& PrefixOf(unsigned char* block) {
   return *reinterpret_cast<Prefix*>(block);
 }
 
+// At most this much of a block is fetched ahead; a larger copy's time is
+// its copying, not its first lines.
+constexpr size_t PrefetchedBytes = 2048;
+
+void PrefetchForWrite(unsigned char* block, size_t bytes) {
+  const size_t end = bytes < PrefetchedBytes ? bytes : PrefetchedBytes;
+  for (size_t at = 0; at < end; at += 64) __builtin_prefetch(block + at, 1);
+}
+
 unsigned char* BlockOf(IntakeCopy copy) {
   return reinterpret_cast<unsigned char*>(copy.Packet()) - CopyPrefixBytes;
 }
@@ -163,7 +172,12 @@ unsigned char* ThreadCopyCache::Allocate(uint16_t sizeClass) {
     block = free_[sizeClass];
   }
   if (block != nullptr) {
-    free_[sizeClass] = NextOf(block);
+    unsigned char* const next = NextOf(block);
+    free_[sizeClass] = next;
+    // The next block of the class came back from the worker, whose core
+    // still holds its lines: ask for them now, so that the next copy finds
+    // them this core's own instead of waiting for them in its first fence.
+    if (next != nullptr) PrefetchForWrite(next, SizeClassBytes(sizeClass));
     freeBytes_.store(
         freeBytes_.load(std::memory_order_relaxed) - SizeClassBytes(sizeClass),
         std::memory_order_relaxed);

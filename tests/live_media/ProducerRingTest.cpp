@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -143,7 +144,10 @@ TEST(LiveMediaServiceRings, AThreadThatEndsLeavesItsCopiesToBeHandedOn) {
 
 TEST(LiveMediaServiceRings,
      AStreamStartedAfreshOnAnotherRingWaitsForItsOldCopies) {
-  ServiceFixture f;
+  // On the heap: the sanitizer forgets a freed mutex, while one at a stack
+  // address an earlier test used would join that test's lock order.
+  const auto fixture = std::make_unique<ServiceFixture>();
+  ServiceFixture& f = *fixture;
   const StreamId held = MakeId(1), id = MakeId(2), other = MakeId(3);
   Gate oldPushed, ended, pushedAfresh;
   int endResult = -1;
