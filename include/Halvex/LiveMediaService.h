@@ -263,15 +263,16 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // True while a worker runs that was not asked to stop.
   HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;
   HALVEX_LIVE_MEDIA_HIDDEN bool StopRequested() const;
-  // Takes what waits in every ring and serves it as one batch; false if
-  // nothing could be taken.
-  HALVEX_LIVE_MEDIA_HIDDEN bool ServeRound() HALVEX_EXCLUDES(lock);
+  // Takes what waits in every ring and serves it as one batch; returns the
+  // copies it took, 0 if none could be taken.
+  HALVEX_LIVE_MEDIA_HIDDEN size_t ServeRound() HALVEX_EXCLUDES(lock);
   // Takes the copies at the head of `ring` into their records' `incoming`
   // while each is the next of its stream, and links the records it gives
-  // copies to behind `last` (from `first` on) through nextServed.
-  HALVEX_LIVE_MEDIA_HIDDEN void TakeFromRing(live_media::IntakeRing& ring,
-                                             LiveStreams*& first,
-                                             LiveStreams*& last);
+  // copies to behind `last` (from `first` on) through nextServed; returns
+  // the copies it took.
+  HALVEX_LIVE_MEDIA_HIDDEN size_t TakeFromRing(live_media::IntakeRing& ring,
+                                               LiveStreams*& first,
+                                               LiveStreams*& last);
   // Serves the records from `first` on, linked through nextServed.
   HALVEX_LIVE_MEDIA_HIDDEN void ServeBatch(LiveStreams* first)
       HALVEX_EXCLUDES(lock);

@@ -41,12 +41,32 @@ constexpr size_t PrefetchDistance = 8;
 // others' copies waiting for long.
 constexpr uint32_t TakenPerRing = 1024;
 
+// A round that took fewer copies than this is followed by a pause this
+// long before the next: a few lines of ring entries, and a delay far below
+// what a viewer notices.
+constexpr size_t CoalesceBelow = 16;
+constexpr auto CoalesceWait = std::chrono::microseconds(2);
+
+void Pause(std::chrono::nanoseconds length) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  do {
+    for (int i = 0; i < 8; ++i) live_media::CpuRelax();
+  } while (std::chrono::steady_clock::now() < until);
+}
+
 }  // namespace
 
 unsigned int LiveMediaService::OnThreadEntry() {
   workerId.store(std::this_thread::get_id(), std::memory_order_release);
   while (!StopRequested()) {
-    if (ServeRound()) continue;
+    const size_t taken = ServeRound();
+    if (taken != 0) {
+      // A short round: let the producers fill whole lines of their rings
+      // before they are read, so that a push does not wait for a line the
+      // worker just took.
+      if (taken < CoalesceBelow) Pause(CoalesceWait);
+      continue;
+    }
     // Out of work: the copies of a slow producer must not wait for more of
     // their own. A busy worker hands back only whole chains, so that a
     // producer takes them with one exchange of its inbox, not one a copy.
@@ -110,10 +130,11 @@ void LiveMediaService::WakeWorker() {
   intake->wake.notify_one();
 }
 
-bool LiveMediaService::ServeRound() {
+size_t LiveMediaService::ServeRound() {
   live_media::ThreadCopyCaches& caches = intake->caches;
   LiveStreams* first = nullptr;
   LiveStreams* last = nullptr;
+  size_t taken = 0;
   {
     // Producers never take the service lock; a host that holds it knows
     // that the copies it pushes meanwhile are served in one pass.
@@ -122,19 +143,20 @@ bool LiveMediaService::ServeRound() {
     for (uint32_t slot = 0; slot < used; ++slot) {
       live_media::ThreadCopyCache* cache =
           caches.InSlot(static_cast<uint16_t>(slot));
-      if (cache != nullptr) TakeFromRing(cache->ring, first, last);
+      if (cache != nullptr) taken += TakeFromRing(cache->ring, first, last);
     }
-    TakeFromRing(intake->sharedRing, first, last);
+    taken += TakeFromRing(intake->sharedRing, first, last);
   }
-  if (first == nullptr) return false;
+  if (first == nullptr) return 0;
   ServeBatch(first);
-  return true;
+  return taken;
 }
 
-void LiveMediaService::TakeFromRing(live_media::IntakeRing& ring,
-                                    LiveStreams*& first, LiveStreams*& last) {
+size_t LiveMediaService::TakeFromRing(live_media::IntakeRing& ring,
+                                      LiveStreams*& first, LiveStreams*& last) {
   StreamList& nodes = intake->nodePool;
-  for (uint32_t count = 0; count < TakenPerRing; ++count) {
+  uint32_t count = 0;
+  for (; count < TakenPerRing; ++count) {
     if (const live_media::RingEntry* ahead = ring.PeekAhead(PrefetchDistance)) {
       __builtin_prefetch(ahead->record);
       // The pass reads each copy's frame type and sizes, which the producer
@@ -144,7 +166,7 @@ void LiveMediaService::TakeFromRing(live_media::IntakeRing& ring,
       __builtin_prefetch(header + offsetof(Stream, size2));
     }
     const live_media::RingEntry* entry = ring.Peek();
-    if (entry == nullptr) return;
+    if (entry == nullptr) return count;
     LiveStreams* const record = static_cast<LiveStreams*>(entry->record);
     // A copy of the stream that came before this one is still in another
     // producer's ring, or an ended record of the stream still has copies:
@@ -152,7 +174,7 @@ void LiveMediaService::TakeFromRing(live_media::IntakeRing& ring,
     if (record->predecessor != nullptr ||
         live_media::IntakeSequence(live_media::IntakeCopy(entry->copy)) !=
             record->nextSequence) {
-      return;
+      return count;
     }
     if (nodes.empty()) {
       try {
@@ -161,7 +183,7 @@ void LiveMediaService::TakeFromRing(live_media::IntakeRing& ring,
         }
       } catch (const std::bad_alloc&) {
         // The copy waits in the ring until the heap gives a node.
-        if (nodes.empty()) return;
+        if (nodes.empty()) return count;
       }
     }
     StreamList& incoming = record->incoming.packets;
@@ -179,8 +201,8 @@ void LiveMediaService::TakeFromRing(live_media::IntakeRing& ring,
       last = record;
     }
   }
+  return count;
 }
-
 void LiveMediaService::ServeBatch(LiveStreams* first) {
   IntakeState& state = *intake;
   live_media::IntakeList& released = state.released;
