@@ -15,7 +15,8 @@
 // wait for one another on distinct streams nor for the observer. One
 // recursive lock, the service lock, guards the observer, the groups and the
 // worker's passes; retrieval and SetObserver take it, and the worker holds
-// it while it serves a batch of streams, giving it back every few dozen.
+// it while it takes copies from the producers' rings and while it serves a
+// batch of streams, giving it back every few dozen.
 // The control calls (Create, Start, Stop, Destroy and destruction) are
 // atomic against one another: made from several host threads at once, they
 // take effect one whole call after the other, in some order, and each
@@ -43,8 +44,11 @@
 // ReleaseStreamList (Stream.h).
 //
 // Order: the packets of one stream reach the observer in the order they were
-// accepted. Across streams the worker serves in batches, shard by shard, and
-// every stream with work is served within one round of the shards.
+// accepted, also when several threads push it. Each producer thread hands
+// its copies to the worker through a ring of its own; the worker serves in
+// rounds, each taking what waits in every ring (up to 1,024 copies of
+// each), so a stream with work is served within a round, or the next one
+// when another thread's copy of it must come first.
 //
 // Memory: each producer thread gets a cache of packet copies of its own, so
 // that a copy is recycled on the thread that made it; the worker hands the
@@ -57,11 +61,14 @@
 // carries 8 bytes of bookkeeping and is rounded up to a 16-byte step less 8
 // (up to 4 KiB; an eighth of a doubling up to 256 KiB; larger copies come
 // from the plain heap). The first 256 producer threads of a run get a
-// cache; later ones copy with the plain heap. A cache's own bookkeeping
-// (about 2.5 KiB) stays until the service stops, also after its thread
-// ended. The shards, the cache table and the worker's hand-back state take
-// about 23 KiB per service, and each stream record 32 to 64 bytes of its
-// shard's lookup table besides.
+// cache and a ring; later ones share one ring and copy with the plain
+// heap. A cache's own bookkeeping (about 2.8 KiB) and its ring (4 KiB
+// segments of 255 copies, as many as are in flight, and one spare) stay
+// until the service stops, also after its thread ended, so that the copies
+// it pushed are still handed on. The shards, the cache table and the
+// worker's hand-back state take about 19 KiB per service, the worker's
+// pool of list nodes at least 64 nodes, and each stream record 48 to 96
+// bytes of its shard's lookup table besides.
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_
@@ -198,11 +205,12 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   struct LiveStreams;
   using LiveStreamsMap = std::map<StreamId, LiveStreams*>;
 
-  // The worker's body: serves the shards in rounds, every stream with work
-  // in a round, and sleeps only while every shard is idle.
+  // The worker's body: serves the producers' rings in rounds, and sleeps
+  // only while every ring is empty.
   unsigned int OnThreadEntry() override;
 
-  // Releases every shard's records, pending copies and the copy caches.
+  // Releases every shard's records, the copies still in the rings and the
+  // copy caches.
   // Only while no worker runs.
   void Clear();
   // Releases every record of `map` with its (intake) copies and empties the
