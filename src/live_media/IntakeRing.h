@@ -55,6 +55,7 @@ class AsymmetricBarrier {
   // in its model.
   static void Light() { Word().fetch_add(0, std::memory_order_seq_cst); }
   static void Heavy() { Word().fetch_add(0, std::memory_order_seq_cst); }
+  static void Prepare() {}
 
  private:
   static std::atomic<int>& Word() {
@@ -69,6 +70,9 @@ class AsymmetricBarrier {
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
   }
+  // Registers the process with the kernel, which takes milliseconds the
+  // first time; a service calls it before its first push can.
+  static void Prepare() { Expedited(); }
   static void Heavy() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #if defined(__linux__)

@@ -93,6 +93,7 @@ int LiveMediaService::Start() {
   CsLocker hold(lock);
   if (!eventsCreated) return Failed;
   if (!ReserveNodes()) return Failed;
+  live_media::AsymmetricBarrier::Prepare();
   clearOnExit = false;
   // Before the thread exists, so that its loop sees it.
   intake->caches.Open();

@@ -109,17 +109,20 @@ void LiveMediaService::WaitForWork() {
   // soon takes its copies back, and a thread that stopped pushing must not
   // keep what a busy worker handed it.
   state.caches.TrimInboxes();
-  std::unique_lock<std::mutex> hold(state.wakeLock);
   state.sleeping.store(true, std::memory_order_relaxed);
   // Pairs with the light barrier after every push: either this sees the
-  // push's copy or the push sees `sleeping`.
+  // push's copy or the push sees `sleeping` and asks for a wake-up. Not
+  // under wakeLock: on a virtual machine the barrier waits for every core
+  // that runs a producer, which may be descheduled for milliseconds, and a
+  // producer's wake-up must not wait for that.
   live_media::AsymmetricBarrier::Heavy();
   if (!AnyPending()) {
+    std::unique_lock<std::mutex> hold(state.wakeLock);
     state.wake.wait_for(hold, IdleWait,
                         [&] { return state.wakeRequested || StopRequested(); });
+    state.wakeRequested = false;
   }
   state.sleeping.store(false, std::memory_order_relaxed);
-  state.wakeRequested = false;
 }
 
 void LiveMediaService::WakeWorker() {
