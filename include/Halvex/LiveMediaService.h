@@ -15,8 +15,7 @@
 // wait for one another on distinct streams nor for the observer. One
 // recursive lock, the service lock, guards the observer, the groups and the
 // worker's passes; retrieval and SetObserver take it, and the worker holds
-// it while it takes copies from the producers' rings and while it serves a
-// batch of streams, giving it back every few dozen.
+// it while it serves a batch of streams, giving it back every few dozen.
 // The control calls (Create, Start, Stop, Destroy and destruction) are
 // atomic against one another: made from several host threads at once, they
 // take effect one whole call after the other, in some order, and each
@@ -44,11 +43,8 @@
 // ReleaseStreamList (Stream.h).
 //
 // Order: the packets of one stream reach the observer in the order they were
-// accepted, also when several threads push it. Each producer thread hands
-// its copies to the worker through a ring of its own; the worker serves in
-// rounds, each taking what waits in every ring (up to 1,024 copies of
-// each), so a stream with work is served within a round, or the next one
-// when another thread's copy of it must come first.
+// accepted. Across streams the worker serves in batches, shard by shard, and
+// every stream with work is served within one round of the shards.
 //
 // Memory: each producer thread gets a cache of packet copies of its own, so
 // that a copy is recycled on the thread that made it; the worker hands the
@@ -61,14 +57,11 @@
 // carries 8 bytes of bookkeeping and is rounded up to a 16-byte step less 8
 // (up to 4 KiB; an eighth of a doubling up to 256 KiB; larger copies come
 // from the plain heap). The first 256 producer threads of a run get a
-// cache and a ring; later ones share one ring and copy with the plain
-// heap. A cache's own bookkeeping (about 2.8 KiB) and its ring (4 KiB
-// segments of 255 copies, as many as are in flight, and one spare) stay
-// until the service stops, also after its thread ended, so that the copies
-// it pushed are still handed on. The shards, the cache table and the
-// worker's hand-back state take about 19 KiB per service, the worker's
-// pool of list nodes at least 64 nodes, and each stream record 48 to 96
-// bytes of its shard's lookup table besides.
+// cache; later ones copy with the plain heap. A cache's own bookkeeping
+// (about 2.5 KiB) stays until the service stops, also after its thread
+// ended. The shards, the cache table and the worker's hand-back state take
+// about 23 KiB per service, and each stream record 32 to 64 bytes of its
+// shard's lookup table besides.
 
 #ifndef HALVEX_LIVE_MEDIA_SERVICE_H_
 #define HALVEX_LIVE_MEDIA_SERVICE_H_
@@ -90,11 +83,10 @@
 namespace Halvex {
 
 namespace live_media {
-// The module's copies behind their bookkeeping prefix, lists of them, and
-// the rings that carry them to the worker; defined in the module's sources.
+// The module's copies behind their bookkeeping prefix, and lists of them;
+// defined in the module's sources.
 class IntakeCopy;
 struct IntakeList;
-class IntakeRing;
 }  // namespace live_media
 
 // Implemented by the host to receive what the worker hands on. Results are
@@ -151,10 +143,9 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // returns at once, as Stop does, and the worker ends after its pass.
   void Destroy() override;
   // Starts the worker. Ok if it runs afterwards (also when it already ran:
-  // nothing changes then); Failed if the events are not created, no thread
-  // could be started or the heap refused the worker's first list nodes. From
-  // the observer, Start cannot restart a worker that was asked to stop, and
-  // answers Failed.
+  // nothing changes then); Failed if the events are not created or no thread
+  // could be started. From the observer, Start cannot restart a worker that
+  // was asked to stop, and answers Failed.
   int Start() override;
   // Ends the worker and releases every queued and buffered packet and every
   // stream record. Blocks until the worker has ended, except on the worker
@@ -205,12 +196,11 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   struct LiveStreams;
   using LiveStreamsMap = std::map<StreamId, LiveStreams*>;
 
-  // The worker's body: serves the producers' rings in rounds, and sleeps
-  // only while every ring is empty.
+  // The worker's body: serves the shards in rounds, every stream with work
+  // in a round, and sleeps only while every shard is idle.
   unsigned int OnThreadEntry() override;
 
-  // Releases every shard's records, the copies still in the rings and the
-  // copy caches.
+  // Releases every shard's records, pending copies and the copy caches.
   // Only while no worker runs.
   void Clear();
   // Releases every record of `map` with its (intake) copies and empties the
@@ -230,6 +220,7 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // worker's own state; defined in the module's sources.
   struct IntakeShard;
   struct IntakeState;
+  struct Arrival;
   const std::unique_ptr<IntakeState> intake;
   // The platform's events of the service, made by Create and closed by
   // Destroy; Start needs them. Nothing waits on them: the worker sleeps on
@@ -258,37 +249,20 @@ class HALVEX_LIVE_MEDIA_EXPORT LiveMediaService : public MediaService {
   // `released`. The one way a record ends.
   HALVEX_LIVE_MEDIA_HIDDEN static void RetireRecord(
       LiveStreams* record, live_media::IntakeList& released);
-  // Intake's work under the shard's lock, which it takes: puts `copy` on
-  // `ring` when the packet is accepted; an empty `copy` means the copy
-  // failed.
+  // Intake's work under the shard's lock, which it takes: takes `copy` when
+  // the packet is accepted; an empty `copy` means the copy failed.
   HALVEX_LIVE_MEDIA_HIDDEN int Intake(IntakeShard& shard, uint64_t hash,
                                       const Stream& packet,
-                                      live_media::IntakeCopy copy,
-                                      live_media::IntakeRing& ring);
-  // Fills the worker's pool of list nodes before it starts; false, with the
-  // pool empty, if the heap refuses.
-  HALVEX_LIVE_MEDIA_HIDDEN bool ReserveNodes();
+                                      live_media::IntakeCopy copy);
   // True while a worker runs that was not asked to stop.
   HALVEX_LIVE_MEDIA_HIDDEN bool Accepting() const;
   HALVEX_LIVE_MEDIA_HIDDEN bool StopRequested() const;
-  // Takes what waits in every ring and serves it as one batch; returns the
-  // copies it took, 0 if none could be taken.
-  HALVEX_LIVE_MEDIA_HIDDEN size_t ServeRound() HALVEX_EXCLUDES(lock);
-  // Takes the copies at the head of `ring` into their records' `incoming`
-  // while each is the next of its stream, and links the records it gives
-  // copies to behind `last` (from `first` on) through nextServed; returns
-  // the copies it took.
-  HALVEX_LIVE_MEDIA_HIDDEN size_t TakeFromRing(live_media::IntakeRing& ring,
-                                               LiveStreams*& first,
-                                               LiveStreams*& last);
-  // Serves the records from `first` on, linked through nextServed.
-  HALVEX_LIVE_MEDIA_HIDDEN void ServeBatch(LiveStreams* first)
+  // Serves one shard's pending copies as one batch.
+  HALVEX_LIVE_MEDIA_HIDDEN void ServeShard(IntakeShard& shard)
       HALVEX_EXCLUDES(lock);
-  // Counts the record's batch as handled and releases it if EndStream
-  // ended it and nothing of it waits any more.
-  HALVEX_LIVE_MEDIA_HIDDEN void FinishServed(LiveStreams& record,
-                                             live_media::IntakeList& released)
-      HALVEX_REQUIRES(lock);
+  // Takes every copy that waits in `shard` into its record's `incoming`;
+  // returns the first of the batch's records, linked through nextServed.
+  HALVEX_LIVE_MEDIA_HIDDEN LiveStreams* TakeBatch(IntakeShard& shard);
   // Hands every copy of `released` back to its thread; the list keeps its
   // nodes, which no longer own them.
   HALVEX_LIVE_MEDIA_HIDDEN void ReturnCopies(live_media::IntakeList& released);

@@ -1,17 +1,18 @@
 // IntakeShard: one of the service's intake partitions, with its own small
-// lock and the stream records of its streams with a table to find them by;
-// IntakeState: the shards, the copy caches with their producers' rings and
-// the worker's wake-up and scratch state of one service.
+// lock, the stream records of its streams with a table to find them by, and
+// their copies still to be taken by the worker, in the order they came;
+// IntakeState: the
+// shards, the copy caches and the worker's wake-up and scratch state of one
+// service.
 //
 // A stream belongs to the shard a hash of its id and kind picks, so a push
 // takes only that shard's lock and producers of different streams rarely
-// meet. The copies themselves travel through the pushing thread's ring, so
-// the worker takes a shard's lock only to release an ended record. The
-// worker takes the service lock first and a shard's lock inside it, never
-// the other way round; a producer holds a shard lock only.
+// meet. The worker takes the service lock first and a shard's lock inside
+// it, never the other way round; a producer holds a shard lock only.
 //
-// Thread-safety: the members a shard's lock guards are annotated. The
-// worker scratch belongs to the worker thread.
+// Thread-safety: the members a shard's lock guards are annotated;
+// `pendingCount` is a hint any thread may read. The worker scratch belongs
+// to the worker thread.
 
 #ifndef HALVEX_LIVE_MEDIA_INTAKE_SHARD_H_
 #define HALVEX_LIVE_MEDIA_INTAKE_SHARD_H_
@@ -91,12 +92,9 @@ constexpr uint32_t ShardCount = 64;
 // List nodes the worker keeps for the copies to come; beyond this it frees
 // the nodes it is done with. A group released at a key frame gives back a
 // whole group's nodes at once, so this must hold many groups, or the worker
-// frees what it allocates again a moment later. At most 32 MiB of spare
-// nodes, and only after that many copies were in flight.
+// frees what producers allocate again a moment later. At most 32 MiB of
+// spare nodes, and only after that many copies were in flight.
 constexpr size_t MaxSpareNodes = 64 * 16384;
-// List nodes a started worker holds before the first copy, and how many it
-// asks the heap for at once when its pool runs dry.
-constexpr size_t ReservedNodes = 64;
 
 inline uint64_t MixBits(uint64_t value) {
   value ^= value >> 33;
@@ -127,10 +125,7 @@ inline uint32_t ShardIndexOf(uint64_t hash) {
 // addressing with linear probing over (hash, record) pairs, so that a
 // lookup reads a line of the table and the record it finds. The tree of
 // the shard's maps, which own the records, costs a cold node per level at
-// 20,000 streams, and a push walked it under the shard's lock. A slot also
-// holds its stream's intake counts, which only producers write: the record
-// itself is the worker's, and a count in it would cross between the cores
-// at every push.
+// 20,000 streams, and a push walked it under the shard's lock.
 //
 // Thread-safety: guarded by the shard's lock, except Prefetch, which any
 // thread may call: it only hints at a line.
@@ -149,32 +144,18 @@ class RecordIndex {
     if (slots != nullptr) __builtin_prefetch(&slots[hash & mask]);
   }
 
-  struct Slot {
-    uint64_t hash;
-    Record* record;  // null for an empty slot
-    // Copies accepted for the record so far, and the copies handled as a
-    // producer last read the record's count of them: intake looks at the
-    // record's own count only when these two say the stream is full.
-    uint32_t accepted;
-    uint32_t handledSeen;
-  };
-
-  Slot* FindSlot(uint64_t hash, const StreamId& id, uint8_t kind) const {
-    Slot* slots = slots_.load(std::memory_order_relaxed);
+  Record* Find(uint64_t hash, const StreamId& id, uint8_t kind) const {
+    const Slot* slots = slots_.load(std::memory_order_relaxed);
     if (slots == nullptr) return nullptr;
     const size_t mask = mask_.load(std::memory_order_relaxed);
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      Slot& slot = slots[at];
+      const Slot& slot = slots[at];
       if (slot.record == nullptr) return nullptr;
       if (slot.hash == hash && slot.record->kind == kind &&
           slot.record->id == id) {
-        return &slot;
+        return slot.record;
       }
     }
-  }
-  Record* Find(uint64_t hash, const StreamId& id, uint8_t kind) const {
-    const Slot* slot = FindSlot(hash, id, kind);
-    return slot != nullptr ? slot->record : nullptr;
   }
 
   // Makes room for one more record; false if the heap refuses, and then
@@ -196,13 +177,11 @@ class RecordIndex {
     return true;
   }
 
-  // After Reserve: adds a record that the index does not hold, with no
-  // copies counted yet; returns its slot, valid until the next change.
-  Slot* Insert(uint64_t hash, Record* record) {
+  // After Reserve: adds a record that the index does not hold.
+  void Insert(uint64_t hash, Record* record) {
+    Place(slots_.load(std::memory_order_relaxed),
+          mask_.load(std::memory_order_relaxed), Slot{hash, record});
     ++count_;
-    return Place(slots_.load(std::memory_order_relaxed),
-                 mask_.load(std::memory_order_relaxed),
-                 Slot{hash, record, 0, 0});
   }
 
   // Removes `record`, which the index holds under `hash`. Later slots of
@@ -234,6 +213,10 @@ class RecordIndex {
   }
 
  private:
+  struct Slot {
+    uint64_t hash;
+    Record* record;  // null for an empty slot
+  };
   static constexpr size_t MinCapacity = 4;
 
   size_t Capacity() const {
@@ -241,11 +224,10 @@ class RecordIndex {
                ? 0
                : mask_.load(std::memory_order_relaxed) + 1;
   }
-  static Slot* Place(Slot* slots, size_t mask, const Slot& slot) {
+  static void Place(Slot* slots, size_t mask, const Slot& slot) {
     size_t at = slot.hash & mask;
     while (slots[at].record != nullptr) at = (at + 1) & mask;
     slots[at] = slot;
-    return &slots[at];
   }
 
   // Atomic only for Prefetch, which reads them without the lock.
@@ -259,35 +241,32 @@ class RecordIndex {
 // One stream's packets. Destroying it destroys `buffered`, then `incoming`;
 // the copies must have been released before (RetireRecord).
 struct LiveMediaService::LiveStreams {
-  live_media::IntakeList incoming;  // taken from the rings, not yet handled
+  live_media::IntakeList incoming;  // accepted, not yet handled by the worker
   live_media::IntakeList buffered;  // video: the current group; empty for audio
   uint64_t bufferedBytes = 0;       // the sum of PacketSize over `buffered`
   bool groupDropped = false;        // video: the group exceeded a cap
   // The record's stream, for the worker, which finds records by batch.
   StreamId id{};
   uint8_t kind = 0;
-  // Copies the worker has handled; written by the worker alone, read by a
-  // producer only when its stream looks full (RecordIndex::Slot).
-  std::atomic<uint32_t> handled{0};
-  // The worker's own: the sequence of the next copy it takes (copies of
-  // several producers reach it through several rings), the copies of the
-  // current batch (0 outside a batch), and the next record served in it.
-  uint32_t nextSequence = 0;
+  // Under the record's shard lock: copies accepted and not yet handled,
+  // counted against MaxIncomingPackets.
+  uint32_t waiting = 0;
+  // The worker's own: copies of the current batch (0 outside a batch), and
+  // the next record served in it.
   uint32_t taken = 0;
   LiveStreams* nextServed = nullptr;
-  // Under the shard lock and the service lock: EndStream took the record
-  // out of its map while copies of it still waited; the worker releases it
-  // once all `accepted` of them are handled. Ended records are linked in
-  // their shard, for Stop.
+  // Under the shard lock: EndStream took the record out of its map while
+  // copies of it still waited; the worker releases it once they are
+  // handled. Ended records are linked in their shard, for Stop.
   bool ended = false;
-  uint32_t accepted = 0;  // the slot's count, kept when the slot goes
   LiveStreams* endedPrevious = nullptr;
   LiveStreams* endedNext = nullptr;
-  // A stream pushed again after EndStream gets a new record while the old
-  // one still has copies to hand on: the new one's copies wait until the
-  // old one is released. Set under the shard lock; cleared by the worker.
-  LiveStreams* predecessor = nullptr;
-  LiveStreams* successor = nullptr;
+};
+
+// A copy that waits in its shard, and its stream's record.
+struct LiveMediaService::Arrival {
+  LiveStreams* record;
+  Stream* copy;
 };
 
 struct alignas(64) LiveMediaService::IntakeShard {
@@ -296,17 +275,27 @@ struct alignas(64) LiveMediaService::IntakeShard {
   LiveStreamsMap audio HALVEX_GUARDED_BY(lock);
   // Both maps' records, kept in step with them, for intake's lookup.
   live_media::RecordIndex<LiveStreams> index HALVEX_GUARDED_BY(lock);
-  using Slot = live_media::RecordIndex<LiveStreams>::Slot;
+  // The copies the worker has not taken yet with their records, in
+  // arrival order. The worker takes the array whole, by a swap, so that it
+  // holds the lock for a moment however many streams the shard has, and
+  // files the copies into their records' lists outside the lock.
+  std::vector<Arrival> arrivals HALVEX_GUARDED_BY(lock);
+  // Every copy needs a list node, which the worker must never fail to get:
+  // intake reserves one from the worker's pool while `nodeCredit` (the
+  // pool's nodes kept for this shard) lasts, and otherwise allocates one
+  // into `newNodes`, which the worker adds to its pool. Producers never
+  // touch the pool's nodes, which stay in the worker's cache.
+  size_t nodeCredit HALVEX_GUARDED_BY(lock) = 0;
+  StreamList newNodes HALVEX_GUARDED_BY(lock);
   // Hints at the index's line for `hash` before the lock is taken; the
   // index reads its table without the lock for that, and only hints.
   void PrefetchRecordSlot(uint64_t hash) const
       HALVEX_NO_THREAD_SAFETY_ANALYSIS {
     index.Prefetch(hash);
   }
-  // A new empty record of `id` of `kind` in its map and the index, behind
-  // an ended record of the same stream if one still waits; its slot, or
-  // null if the heap refuses, and then nothing changed.
-  Slot* AddRecord(uint64_t hash, const StreamId& id, uint8_t kind)
+  // A new empty record of `id` of `kind` in its map and the index; null if
+  // the heap refuses, and then nothing changed.
+  LiveStreams* AddRecord(uint64_t hash, const StreamId& id, uint8_t kind)
       HALVEX_REQUIRES(lock) {
     // The index's room first, so that a failure leaves the shard as it was.
     if (!index.Reserve()) return nullptr;
@@ -321,14 +310,8 @@ struct alignas(64) LiveMediaService::IntakeShard {
       delete record;
       return nullptr;
     }
-    for (LiveStreams* old = ended; old != nullptr; old = old->endedNext) {
-      if (old->successor == nullptr && old->kind == kind && old->id == id) {
-        old->successor = record;
-        record->predecessor = old;
-        break;
-      }
-    }
-    return index.Insert(hash, record);
+    index.Insert(hash, record);
+    return record;
   }
   // Records EndStream took out of the maps with copies still waiting,
   // linked through their endedPrevious and endedNext.
@@ -351,6 +334,9 @@ struct alignas(64) LiveMediaService::IntakeShard {
     }
     record->endedPrevious = record->endedNext = nullptr;
   }
+  // The size of `arrivals`, stored under the lock and read without it by a
+  // worker looking for work.
+  std::atomic<uint32_t> pendingCount{0};
 };
 
 struct LiveMediaService::IntakeState {
@@ -365,13 +351,9 @@ struct LiveMediaService::IntakeState {
 
   IntakeShard shards[live_media::ShardCount];
   live_media::ThreadCopyCaches caches;
-  // The ring of the producers that got no cache of their own, which share
-  // it under its lock.
-  std::mutex sharedRingLock;
-  live_media::IntakeRing sharedRing;
 
   // The worker's sleep. It announces it in `sleeping` before it looks at
-  // the rings a last time, so a producer calls Wake only when the worker
+  // the shards a last time, so a producer calls Wake only when the worker
   // may really sleep.
   std::atomic<bool> sleeping{false};
   std::mutex wakeLock;
@@ -379,7 +361,11 @@ struct LiveMediaService::IntakeState {
   bool wakeRequested = false;  // guarded by wakeLock
 
   // The worker's scratch, kept across passes so that it allocates nothing:
-  // the copies a batch released, and the list nodes for the copies to come.
+  // a batch as taken from its shard (swapped with the shard's, so both
+  // keep the capacity they grew to), the copies a batch released, and the
+  // list nodes for the copies to come, at least as many as the shards'
+  // credits add up to.
+  std::vector<Arrival> arrivals;
   live_media::IntakeList released;
   StreamList nodePool;
   live_media::CopyReturns returns;

@@ -92,8 +92,6 @@ int LiveMediaService::Start() {
   }
   CsLocker hold(lock);
   if (!eventsCreated) return Failed;
-  if (!ReserveNodes()) return Failed;
-  live_media::AsymmetricBarrier::Prepare();
   clearOnExit = false;
   // Before the thread exists, so that its loop sees it.
   intake->caches.Open();
@@ -106,20 +104,6 @@ int LiveMediaService::Start() {
   }
   workerToReap = true;
   return Ok;
-}
-
-bool LiveMediaService::ReserveNodes() {
-  // The worker files every copy on a node of its pool. A pool that starts
-  // full lets a steady service handle copies without asking the heap; the
-  // worker refills it in batches only as more copies are in flight.
-  StreamList& nodes = intake->nodePool;
-  try {
-    while (nodes.size() < live_media::ReservedNodes) nodes.push_back(nullptr);
-  } catch (const std::bad_alloc&) {
-    nodes.clear();
-    return false;
-  }
-  return true;
 }
 
 void LiveMediaService::RequestStop() {
@@ -199,48 +183,52 @@ int LiveMediaService::PushStream(Stream* packet) {
   // bookkeeping.
   const live_media::IntakeCopy copy =
       live_media::MakeIntakeCopy(cache, *packet, PacketSize(packet));
-  int result;
-  if (cache != nullptr) {
-    result = Intake(shard, hash, *packet, copy, cache->ring);
-  } else {
-    std::lock_guard<std::mutex> hold(intake->sharedRingLock);
-    result = Intake(shard, hash, *packet, copy, intake->sharedRing);
-  }
+  const int result = Intake(shard, hash, *packet, copy);
   if (result != Ok) {
     if (copy) live_media::RecycleIntakeCopy(cache, copy);
     return result;
   }
-  // Pairs with the heavy barrier of a worker on its way to sleep: either it
-  // sees this copy in the ring or this sees it sleeping.
-  live_media::AsymmetricBarrier::Light();
-  if (intake->sleeping.load(std::memory_order_relaxed)) WakeWorker();
+  // Pairs with the worker's announcement before it sleeps: either it sees
+  // this shard's work or this sees it sleeping.
+  if (intake->sleeping.load(std::memory_order_seq_cst)) WakeWorker();
   return Ok;
 }
 
 int LiveMediaService::Intake(IntakeShard& shard, uint64_t hash,
-                             const Stream& packet, live_media::IntakeCopy copy,
-                             live_media::IntakeRing& ring) {
-  // The ring's room first, so that a failure leaves everything as it was.
-  if (!ring.Reserve()) return OutOfMemory;
+                             const Stream& packet,
+                             live_media::IntakeCopy copy) {
   live_media::ShardLocker hold(shard.lock);
   const StreamId id = packet.streamId;
-  IntakeShard::Slot* slot = shard.index.FindSlot(hash, id, packet.kind);
-  if (slot == nullptr) {
-    slot = shard.AddRecord(hash, id, packet.kind);
-    if (slot == nullptr) return OutOfMemory;
+  LiveStreams* found = shard.index.Find(hash, id, packet.kind);
+  if (found == nullptr) {
+    found = shard.AddRecord(hash, id, packet.kind);
+    if (found == nullptr) return OutOfMemory;
   }
-  if (slot->accepted - slot->handledSeen >= MaxIncomingPackets) {
-    // Full as far as this shard last knew: ask the worker's count.
-    slot->handledSeen = slot->record->handled.load(std::memory_order_acquire);
-    if (slot->accepted - slot->handledSeen >= MaxIncomingPackets) {
-      return QueueFull;
+  LiveStreams& record = *found;
+  if (record.waiting >= MaxIncomingPackets) return QueueFull;
+  if (!copy) return OutOfMemory;
+
+  // Both allocations first, so that a failure leaves the shard as it was.
+  // The array keeps its capacity and the worker's pool the nodes, so
+  // steady intake allocates neither.
+  try {
+    shard.arrivals.push_back(Arrival{&record, copy.Packet()});
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory;
+  }
+  if (shard.nodeCredit != 0) {
+    --shard.nodeCredit;
+  } else {
+    try {
+      shard.newNodes.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+      shard.arrivals.pop_back();
+      return OutOfMemory;
     }
   }
-  if (!copy) return OutOfMemory;
-  // The count under the lock is the stream's order, whichever thread's
-  // ring carries the copy.
-  live_media::SetIntakeSequence(copy, slot->accepted++);
-  ring.Push(live_media::RingEntry{slot->record, copy.Packet()});
+  ++record.waiting;
+  shard.pendingCount.store(static_cast<uint32_t>(shard.arrivals.size()),
+                           std::memory_order_seq_cst);
   return Ok;
 }
 
@@ -304,50 +292,39 @@ bool LiveMediaService::EndRecord(uint8_t kind, const StreamId& id,
   const LiveStreamsMap::iterator at = map.find(id);
   if (at == map.end()) return false;
   LiveStreams* const record = at->second;
-  // The count goes with the slot; the worker needs it to know when the
-  // last copy is handled.
-  record->accepted = shard.index.FindSlot(hash, id, kind)->accepted;
   map.erase(at);
   shard.index.Erase(hash, record);
-  if (record->accepted != record->handled.load(std::memory_order_relaxed) ||
-      record->predecessor != nullptr) {
-    // Copies of it wait in a ring or in the worker's hands (a callback of
-    // this very stream included), or those of an earlier record of the
-    // stream do: the worker serves them and then releases the record. A
-    // later push makes a new record, whose copies wait for these.
+  if (record->waiting != 0) {
+    // Copies of it wait in the shard or in the worker's hands (a callback
+    // of this very stream included): the worker serves them and then
+    // releases the record. A later push makes a new record, whose copies
+    // follow these in the shard's arrival order.
     shard.LinkEnded(record);
     return true;
   }
-  // Nothing waits: `incoming` is empty, and no ring names it.
+  // Nothing waits: `incoming` is empty, and no arrival names it.
   RetireRecord(record, released);
   return true;
 }
 
 void LiveMediaService::Clear() {
   CsLocker hold(lock);
-  // Waits for the pushes still under way, so that nothing lands in a ring
+  // Waits for the pushes still under way, so that nothing lands in a shard
   // after it was emptied.
-  live_media::ThreadCopyCaches& caches = intake->caches;
-  caches.Refuse();
-  caches.WaitForUses();
-  // The copies not taken yet; their records go with the maps and the
-  // ended lists below.
-  auto free = [](const live_media::RingEntry& entry) {
-    live_media::FreeIntakeCopy(live_media::IntakeCopy(entry.copy));
-  };
-  for (uint32_t slot = 0; slot < caches.SlotsUsed(); ++slot) {
-    live_media::ThreadCopyCache* cache =
-        caches.InSlot(static_cast<uint16_t>(slot));
-    if (cache != nullptr) cache->ring.Drain(free);
-  }
-  {
-    std::lock_guard<std::mutex> ringHold(intake->sharedRingLock);
-    intake->sharedRing.Drain(free);
-  }
-  caches.Close();
+  intake->caches.Refuse();
+  intake->caches.Close();
   for (IntakeShard& shard : intake->shards) {
     live_media::ShardLocker shardHold(shard.lock);
+    // The copies not taken yet; their records go with the maps and the
+    // ended list below.
     live_media::IntakeList released;
+    for (const Arrival& arrival : shard.arrivals) {
+      live_media::FreeIntakeCopy(live_media::IntakeCopy(arrival.copy));
+    }
+    std::vector<Arrival>().swap(shard.arrivals);
+    shard.pendingCount.store(0, std::memory_order_relaxed);
+    shard.nodeCredit = 0;
+    shard.newNodes.clear();
     while (LiveStreams* record = shard.ended) {
       shard.UnlinkEnded(record);
       RetireRecord(record, released);
@@ -358,7 +335,9 @@ void LiveMediaService::Clear() {
     ClearLiveStreamsMap(shard.video);
     ClearLiveStreamsMap(shard.audio);
   }
+  // No shard has credit left: the pool's nodes go too.
   intake->nodePool.clear();
+  std::vector<Arrival>().swap(intake->arrivals);
 }
 
 void LiveMediaService::RetireRecord(LiveStreams* record,

@@ -1,6 +1,6 @@
-// The dispatch worker: serves the producers' rings in rounds, each round's
-// copies as one batch grouped by stream, showing video as each stream's
-// growing group and handing audio on as it comes.
+// The dispatch worker: serves the intake shards in rounds, each shard's
+// pending copies as one batch grouped by stream, showing video as each
+// stream's growing group and handing audio on as it comes.
 
 #include "Halvex/LiveMediaService.h"
 
@@ -19,15 +19,10 @@ namespace {
 // nothing.
 constexpr auto IdleWait = std::chrono::milliseconds(50);
 
-// How long the worker keeps looking at the rings, a pause apart, before it
-// sleeps. A producer that pushes again within that time finds the worker
-// awake and needs no wake-up call into the kernel; and a worker on its way
-// to sleep makes every running producer pass a barrier, which costs a
-// producer on a virtual machine more than a push. A count of pauses would
-// be worth a different time on every processor; a few dozen microseconds
-// cost an idle service one poll per IdleWait.
-constexpr auto PollBeforeSleep = std::chrono::microseconds(40);
-constexpr int PollsPerClockRead = 16;
+// How often the worker looks at the shards, a pause apart, before it sleeps.
+// A producer that pushes again within that time finds the worker awake and
+// needs no wake-up call into the kernel.
+constexpr int PollsBeforeSleep = 64;
 
 // Streams served under one hold of the service lock. The lock is given back
 // between, so that retrieval and SetObserver wait for a few dozen passes at
@@ -37,41 +32,21 @@ constexpr int StreamsPerHold = 32;
 // How far ahead the copies of a released group are fetched.
 constexpr size_t PrefetchDistance = 8;
 
-// Copies taken from one ring in a round: a busy producer must not keep the
-// others' copies waiting for long.
-constexpr uint32_t TakenPerRing = 1024;
-
-// A round that took fewer copies than this is followed by a pause this
-// long before the next: a few lines of ring entries, and a delay far below
-// what a viewer notices.
-constexpr size_t CoalesceBelow = 16;
-constexpr auto CoalesceWait = std::chrono::microseconds(2);
-
-void Pause(std::chrono::nanoseconds length) {
-  const auto until = std::chrono::steady_clock::now() + length;
-  do {
-    for (int i = 0; i < 8; ++i) live_media::CpuRelax();
-  } while (std::chrono::steady_clock::now() < until);
-}
-
 }  // namespace
 
 unsigned int LiveMediaService::OnThreadEntry() {
   workerId.store(std::this_thread::get_id(), std::memory_order_release);
   while (!StopRequested()) {
-    const size_t taken = ServeRound();
-    if (taken != 0) {
-      // A short round: let the producers fill whole lines of their rings
-      // before they are read, so that a push does not wait for a line the
-      // worker just took.
-      if (taken < CoalesceBelow) Pause(CoalesceWait);
-      continue;
+    bool served = false;
+    for (IntakeShard& shard : intake->shards) {
+      if (shard.pendingCount.load(std::memory_order_relaxed) == 0) continue;
+      served = true;
+      ServeShard(shard);
+      if (StopRequested()) break;
     }
-    // Out of work: the copies of a slow producer must not wait for more of
-    // their own. A busy worker hands back only whole chains, so that a
-    // producer takes them with one exchange of its inbox, not one a copy.
+    // Copies of a slow producer must not wait for 64 more of its own.
     intake->returns.Flush();
-    WaitForWork();
+    if (!served) WaitForWork();
   }
   intake->returns.Flush();
   {
@@ -86,43 +61,30 @@ unsigned int LiveMediaService::OnThreadEntry() {
 }
 
 bool LiveMediaService::AnyPending() const {
-  const live_media::ThreadCopyCaches& caches = intake->caches;
-  const uint32_t used = caches.SlotsUsed();
-  for (uint32_t slot = 0; slot < used; ++slot) {
-    live_media::ThreadCopyCache* cache =
-        caches.InSlot(static_cast<uint16_t>(slot));
-    if (cache != nullptr && cache->ring.Pending()) return true;
+  for (const IntakeShard& shard : intake->shards) {
+    if (shard.pendingCount.load(std::memory_order_seq_cst) != 0) return true;
   }
-  return intake->sharedRing.Pending();
+  return false;
 }
 
 void LiveMediaService::WaitForWork() {
-  const auto until = std::chrono::steady_clock::now() + PollBeforeSleep;
-  do {
-    for (int i = 0; i < PollsPerClockRead; ++i) {
-      if (AnyPending() || StopRequested()) return;
-      live_media::CpuRelax();
-    }
-  } while (std::chrono::steady_clock::now() < until);
+  for (int i = 0; i < PollsBeforeSleep; ++i) {
+    if (AnyPending() || StopRequested()) return;
+    live_media::CpuRelax();
+  }
   IntakeState& state = *intake;
   // Before a sleep, not at every idle moment: a producer that pushes on
   // soon takes its copies back, and a thread that stopped pushing must not
   // keep what a busy worker handed it.
   state.caches.TrimInboxes();
-  state.sleeping.store(true, std::memory_order_relaxed);
-  // Pairs with the light barrier after every push: either this sees the
-  // push's copy or the push sees `sleeping` and asks for a wake-up. Not
-  // under wakeLock: on a virtual machine the barrier waits for every core
-  // that runs a producer, which may be descheduled for milliseconds, and a
-  // producer's wake-up must not wait for that.
-  live_media::AsymmetricBarrier::Heavy();
+  std::unique_lock<std::mutex> hold(state.wakeLock);
+  state.sleeping.store(true, std::memory_order_seq_cst);
   if (!AnyPending()) {
-    std::unique_lock<std::mutex> hold(state.wakeLock);
     state.wake.wait_for(hold, IdleWait,
                         [&] { return state.wakeRequested || StopRequested(); });
-    state.wakeRequested = false;
   }
   state.sleeping.store(false, std::memory_order_relaxed);
+  state.wakeRequested = false;
 }
 
 void LiveMediaService::WakeWorker() {
@@ -133,67 +95,101 @@ void LiveMediaService::WakeWorker() {
   intake->wake.notify_one();
 }
 
-size_t LiveMediaService::ServeRound() {
-  live_media::ThreadCopyCaches& caches = intake->caches;
+void LiveMediaService::ServeShard(IntakeShard& shard) {
+  IntakeState& state = *intake;
+  live_media::IntakeList& released = state.released;
   LiveStreams* first = nullptr;
-  LiveStreams* last = nullptr;
-  size_t taken = 0;
-  {
-    // Producers never take the service lock; a host that holds it knows
-    // that the copies it pushes meanwhile are served in one pass.
+  LiveStreams* next = nullptr;
+  bool taken = false;
+  do {
+    // The service lock is given back every StreamsPerHold streams, so that
+    // retrieval and SetObserver wait for a few dozen passes at most.
     CsLocker hold(lock);
-    const uint32_t used = caches.SlotsUsed();
-    for (uint32_t slot = 0; slot < used; ++slot) {
-      live_media::ThreadCopyCache* cache =
-          caches.InSlot(static_cast<uint16_t>(slot));
-      if (cache != nullptr) taken += TakeFromRing(cache->ring, first, last);
+    if (!taken) {
+      first = TakeBatch(shard);
+      next = first;
+      taken = true;
     }
-    taken += TakeFromRing(intake->sharedRing, first, last);
-  }
-  if (first == nullptr) return 0;
-  ServeBatch(first);
-  return taken;
-}
+    for (int served = 0; next != nullptr && served < StreamsPerHold; ++served) {
+      // After a Stop the remaining copies wait for the release: on the
+      // worker's way out after a Stop from a callback, or by Stop itself.
+      if (StopRequested()) {
+        next = nullptr;
+        break;
+      }
+      ServeStream(*next, released);
+      next = next->nextServed;
+    }
+  } while (next != nullptr);
 
-size_t LiveMediaService::TakeFromRing(live_media::IntakeRing& ring,
-                                      LiveStreams*& first, LiveStreams*& last) {
-  StreamList& nodes = intake->nodePool;
-  uint32_t count = 0;
-  for (; count < TakenPerRing; ++count) {
-    if (const live_media::RingEntry* ahead = ring.PeekAhead(PrefetchDistance)) {
-      __builtin_prefetch(ahead->record);
-      // The pass reads each copy's frame type and sizes, which the producer
-      // wrote on its own core; both header lines load while the batch files.
-      const auto* header = reinterpret_cast<const unsigned char*>(ahead->copy);
-      __builtin_prefetch(header - live_media::CopyPrefixBytes);
-      __builtin_prefetch(header + offsetof(Stream, size2));
-    }
-    const live_media::RingEntry* entry = ring.Peek();
-    if (entry == nullptr) return count;
-    LiveStreams* const record = static_cast<LiveStreams*>(entry->record);
-    // A copy of the stream that came before this one is still in another
-    // producer's ring, or an ended record of the stream still has copies:
-    // this ring waits for a later round.
-    if (record->predecessor != nullptr ||
-        live_media::IntakeSequence(live_media::IntakeCopy(entry->copy)) !=
-            record->nextSequence) {
-      return count;
-    }
-    if (nodes.empty()) {
-      try {
-        for (size_t i = 0; i < live_media::ReservedNodes; ++i) {
-          nodes.push_back(nullptr);
-        }
-      } catch (const std::bad_alloc&) {
-        // The copy waits in the ring until the heap gives a node.
-        if (nodes.empty()) return count;
+  // The copies go back to their threads first, so that one hold of the
+  // shard's lock both ends their count and keeps their nodes.
+  ReturnCopies(released);
+  LiveStreams* finished = nullptr;  // ended records now fully handled
+  {
+    live_media::ShardLocker hold(shard.lock);
+    // Only now do the copies stop counting against the cap.
+    for (LiveStreams* record = first; record != nullptr;
+         record = record->nextServed) {
+      record->waiting -= record->taken;
+      record->taken = 0;
+      if (record->ended && record->waiting == 0) {
+        shard.UnlinkEnded(record);
+        record->endedNext = finished;
+        finished = record;
       }
     }
+    // The nodes stay for the copies to come, kept for this shard.
+    StreamList& nodes = released.packets;
+    if (!nodes.empty() && state.nodePool.size() < live_media::MaxSpareNodes) {
+      shard.nodeCredit += nodes.size();
+      state.nodePool.splice(state.nodePool.begin(), nodes);
+    }
+  }
+  released.packets.clear();
+  if (finished == nullptr) return;
+  // Out of every map and list now: only the worker can reach these.
+  while (LiveStreams* record = finished) {
+    finished = record->endedNext;
+    RetireRecord(record, released);
+  }
+  ReturnCopies(released);
+  released.packets.clear();
+}
+
+LiveMediaService::LiveStreams* LiveMediaService::TakeBatch(IntakeShard& shard) {
+  IntakeState& state = *intake;
+  StreamList& nodes = state.nodePool;
+  {
+    // A moment under the shard's lock: a swap and a splice.
+    live_media::ShardLocker hold(shard.lock);
+    state.arrivals.swap(shard.arrivals);
+    nodes.splice(nodes.begin(), shard.newNodes);
+    shard.pendingCount.store(0, std::memory_order_relaxed);
+  }
+  // Each copy goes to its record's list, in arrival order, on a node of the
+  // pool, which holds one for every copy (the shard's credit or a new node);
+  // records are served in the order they first got a copy. The records are
+  // the worker's to write here: producers touch only `waiting`, under the
+  // lock.
+  LiveStreams* first = nullptr;
+  LiveStreams* last = nullptr;
+  const size_t count = state.arrivals.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + PrefetchDistance < count) {
+      const Arrival& ahead = state.arrivals[i + PrefetchDistance];
+      __builtin_prefetch(ahead.record);
+      // The pass reads each copy's frame type and sizes, which the producer
+      // wrote on its own core; both header lines load while the batch files.
+      const auto* header = reinterpret_cast<const unsigned char*>(ahead.copy);
+      __builtin_prefetch(header);
+      __builtin_prefetch(header + offsetof(Stream, size2));
+    }
+    const Arrival& arrival = state.arrivals[i];
+    LiveStreams* const record = arrival.record;
     StreamList& incoming = record->incoming.packets;
-    nodes.front() = entry->copy;
+    nodes.front() = arrival.copy;
     incoming.splice(incoming.end(), nodes, nodes.begin());
-    ring.Pop();
-    ++record->nextSequence;
     if (record->taken++ == 0) {
       record->nextServed = nullptr;
       if (last != nullptr) {
@@ -204,60 +200,8 @@ size_t LiveMediaService::TakeFromRing(live_media::IntakeRing& ring,
       last = record;
     }
   }
-  return count;
-}
-void LiveMediaService::ServeBatch(LiveStreams* first) {
-  IntakeState& state = *intake;
-  live_media::IntakeList& released = state.released;
-  LiveStreams* next = first;
-  do {
-    // The service lock is given back every StreamsPerHold streams, so that
-    // retrieval and SetObserver wait for a few dozen passes at most.
-    CsLocker hold(lock);
-    for (int served = 0; next != nullptr && served < StreamsPerHold; ++served) {
-      // After a Stop the remaining copies wait for the release: on the
-      // worker's way out after a Stop from a callback, or by Stop itself.
-      if (StopRequested()) {
-        next = nullptr;
-        break;
-      }
-      LiveStreams& record = *next;
-      next = record.nextServed;
-      ServeStream(record, released);
-      FinishServed(record, released);
-    }
-  } while (next != nullptr);
-
-  ReturnCopies(released);
-  // The nodes stay for the copies to come.
-  StreamList& nodes = released.packets;
-  if (state.nodePool.size() < live_media::MaxSpareNodes) {
-    state.nodePool.splice(state.nodePool.begin(), nodes);
-  }
-  nodes.clear();
-}
-
-void LiveMediaService::FinishServed(LiveStreams& record,
-                                    live_media::IntakeList& released) {
-  // Only now do the copies stop counting against the cap.
-  record.handled.store(
-      record.handled.load(std::memory_order_relaxed) + record.taken,
-      std::memory_order_release);
-  record.taken = 0;
-  if (!record.ended) return;
-  IntakeShard& shard = intake->ShardFor(record.id, record.kind);
-  live_media::ShardLocker hold(shard.lock);
-  // Releasing an ended record lets the stream's next record go on; if that
-  // one was ended too and has nothing waiting, it goes as well.
-  LiveStreams* done = &record;
-  while (done != nullptr && done->ended && done->predecessor == nullptr &&
-         done->accepted == done->handled.load(std::memory_order_relaxed)) {
-    shard.UnlinkEnded(done);
-    LiveStreams* const successor = done->successor;
-    if (successor != nullptr) successor->predecessor = nullptr;
-    RetireRecord(done, released);
-    done = successor;
-  }
+  state.arrivals.clear();
+  return first;
 }
 
 void LiveMediaService::ReturnCopies(live_media::IntakeList& released) {

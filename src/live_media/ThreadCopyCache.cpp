@@ -12,7 +12,7 @@ namespace {
 struct Prefix {
   uint16_t owner;
   uint16_t sizeClass;
-  uint32_t sequence;
+  uint32_t unused;
 };
 static_assert(sizeof(Prefix) == CopyPrefixBytes, "the prefix is 8 bytes");
 
@@ -49,15 +49,6 @@ uint32_t& CountOf(unsigned char* first) {
 
 Prefix& PrefixOf(unsigned char* block) {
   return *reinterpret_cast<Prefix*>(block);
-}
-
-// At most this much of a block is fetched ahead; a larger copy's time is
-// its copying, not its first lines.
-constexpr size_t PrefetchedBytes = 2048;
-
-void PrefetchForWrite(unsigned char* block, size_t bytes) {
-  const size_t end = bytes < PrefetchedBytes ? bytes : PrefetchedBytes;
-  for (size_t at = 0; at < end; at += 64) __builtin_prefetch(block + at, 1);
 }
 
 unsigned char* BlockOf(IntakeCopy copy) {
@@ -152,14 +143,6 @@ void RecycleIntakeCopy(ThreadCopyCache* cache, IntakeCopy copy) {
   }
 }
 
-void SetIntakeSequence(IntakeCopy copy, uint32_t sequence) {
-  PrefixOf(BlockOf(copy)).sequence = sequence;
-}
-
-uint32_t IntakeSequence(IntakeCopy copy) {
-  return PrefixOf(BlockOf(copy)).sequence;
-}
-
 unsigned char*& ThreadCopyCache::NextOf(unsigned char* block) {
   // The link lives past the prefix, where the packet was.
   return *reinterpret_cast<unsigned char**>(block + CopyPrefixBytes);
@@ -172,12 +155,7 @@ unsigned char* ThreadCopyCache::Allocate(uint16_t sizeClass) {
     block = free_[sizeClass];
   }
   if (block != nullptr) {
-    unsigned char* const next = NextOf(block);
-    free_[sizeClass] = next;
-    // The next block of the class came back from the worker, whose core
-    // still holds its lines: ask for them now, so that the next copy finds
-    // them this core's own instead of waiting for them in its first fence.
-    if (next != nullptr) PrefetchForWrite(next, SizeClassBytes(sizeClass));
+    free_[sizeClass] = NextOf(block);
     freeBytes_.store(
         freeBytes_.load(std::memory_order_relaxed) - SizeClassBytes(sizeClass),
         std::memory_order_relaxed);
@@ -318,10 +296,7 @@ uint64_t ThreadCopyCaches::Open() {
   return run;
 }
 
-void ThreadCopyCaches::WaitForUses() {
-  // Pairs with the light barrier of Use: a producer either sees the run
-  // refused or is seen inside its scope.
-  AsymmetricBarrier::Heavy();
+void ThreadCopyCaches::Close() {
   std::lock_guard<std::mutex> hold(registering_);
   while (uncachedInUse_.load(std::memory_order_seq_cst) != 0) {
     std::this_thread::yield();
@@ -330,24 +305,14 @@ void ThreadCopyCaches::WaitForUses() {
     ThreadCopyCache* cache = slots_[i].load(std::memory_order_relaxed);
     if (cache == nullptr) continue;
     // A producer that saw the run open finishes its push first.
-    while (cache->inUse.load(std::memory_order_acquire)) {
+    while (cache->inUse.load(std::memory_order_seq_cst)) {
       std::this_thread::yield();
     }
-  }
-}
-
-void ThreadCopyCaches::Close() {
-  WaitForUses();
-  std::lock_guard<std::mutex> hold(registering_);
-  for (uint32_t i = 0; i < used_; ++i) {
-    ThreadCopyCache* cache = slots_[i].load(std::memory_order_relaxed);
-    if (cache == nullptr) continue;
     cache->Release();
     slots_[i].store(nullptr, std::memory_order_relaxed);
     Unreference(cache);
   }
   used_ = 0;
-  slotsUsed_.store(0, std::memory_order_release);
 }
 
 void ThreadCopyCaches::TrimInboxes() {
@@ -396,7 +361,6 @@ ThreadCopyCache* ThreadCopyCaches::Register(uint64_t run, bool& refused) {
     return nullptr;
   }
   slots_[used_++].store(cache, std::memory_order_release);
-  slotsUsed_.store(used_, std::memory_order_release);
   holder.held.push_back(cache);
   return cache;
 }
@@ -407,15 +371,12 @@ ThreadCopyCaches::Use::Use(ThreadCopyCaches& caches, ThreadCopyCache* cache,
   // Announce the use, then look at the run: a Close that refused the run
   // before the announcement is seen here, and one that refuses it after
   // sees the announcement and waits.
-  // The mark is the owner's own line; the barrier that orders it before
-  // the look is the light one, since Close pays for the heavy one.
   if (cache_ != nullptr) {
-    cache_->inUse.store(true, std::memory_order_relaxed);
-    AsymmetricBarrier::Light();
+    cache_->inUse.store(true, std::memory_order_seq_cst);
   } else {
     caches_.uncachedInUse_.fetch_add(1, std::memory_order_seq_cst);
   }
-  valid_ = caches_.run_.load(std::memory_order_acquire) == run;
+  valid_ = caches_.run_.load(std::memory_order_seq_cst) == run;
 }
 
 ThreadCopyCaches::Use::~Use() {

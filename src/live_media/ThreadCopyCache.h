@@ -39,7 +39,6 @@
 #include <mutex>
 
 #include "Halvex/Stream.h"
-#include "IntakeRing.h"
 
 namespace Halvex {
 namespace live_media {
@@ -104,10 +103,6 @@ void FreeIntakeCopies(IntakeList& list);
 // Gives back a copy that intake refused, on the thread that made it from
 // `cache` (which may be null).
 void RecycleIntakeCopy(ThreadCopyCache* cache, IntakeCopy copy);
-// The copy's place in its stream's order, kept in its prefix: written by
-// the producer that made it, read by the worker.
-void SetIntakeSequence(IntakeCopy copy, uint32_t sequence);
-uint32_t IntakeSequence(IntakeCopy copy);
 
 class ThreadCopyCache {
  public:
@@ -137,14 +132,9 @@ class ThreadCopyCache {
   // Frees every block in the free lists and the inbox. Idempotent.
   void Release();
 
-  // The copies the owner thread pushed, in order, for the worker. It lives
-  // as long as the cache, so that what a thread pushed before it ended is
-  // still handed on.
-  IntakeRing ring;
   // Marks the scope in which the owner thread uses the cache; a closing run
-  // waits until no scope is open (see ThreadCopyCaches::Close). On a line
-  // of its own: the owner writes it twice a push.
-  alignas(64) std::atomic<bool> inUse{false};
+  // waits until no scope is open (see ThreadCopyCaches::Close).
+  std::atomic<bool> inUse{false};
   // Set when the owner thread ends: Push refuses from then on.
   std::atomic<bool> orphaned{false};
   // The thread and the run each hold one reference.
@@ -194,10 +184,8 @@ class ThreadCopyCaches {
   uint64_t Current() const { return run_.load(std::memory_order_acquire); }
   // Ends the run at once: intake of it refuses from here on.
   void Refuse() { run_.store(0, std::memory_order_seq_cst); }
-  // After Refuse: waits until no producer is inside a Use scope of the run.
-  void WaitForUses();
-  // After Refuse: waits as WaitForUses does, then releases every cache's
-  // memory and forgets the caches. Their rings must have been drained.
+  // After Refuse: waits until no producer is inside a Use scope of the run,
+  // then releases every cache's memory and forgets the caches.
   void Close();
 
   // The calling thread's cache for `run`, created on first use. Null with
@@ -210,11 +198,6 @@ class ThreadCopyCaches {
   ThreadCopyCache* InSlot(uint16_t slot) const {
     return slot < MaxCaches ? slots_[slot].load(std::memory_order_acquire)
                             : nullptr;
-  }
-  // The slots handed out in this run so far; those below it hold a cache
-  // until the run closes. Any thread.
-  uint32_t SlotsUsed() const {
-    return slotsUsed_.load(std::memory_order_acquire);
   }
 
   // A producer's scope of use. Valid() is false when the run ended before
@@ -241,7 +224,6 @@ class ThreadCopyCaches {
   std::atomic<int> uncachedInUse_{0};
   std::mutex registering_;
   uint32_t used_ = 0;  // slots handed out this run; guarded by registering_
-  std::atomic<uint32_t> slotsUsed_{0};  // used_, for readers without the lock
   std::atomic<ThreadCopyCache*> slots_[MaxCaches];
 };
 

@@ -111,9 +111,14 @@ class InspectableService : public LiveMediaService {
 
   // Copies of the stream accepted and not yet handled by the worker.
   size_t IncomingCount(uint8_t kind, const StreamId& id) const {
-    IntakeShard& shard = intake->ShardFor(id, kind);
-    live_media::ShardLocker hold(shard.lock);
-    return Waiting(shard, kind, id);
+    const LiveStreams* record = nullptr;
+    size_t waiting = 0;
+    WithMap(kind, id, [&](const LiveStreamsMap& map) {
+      auto at = map.find(id);
+      record = at == map.end() ? nullptr : at->second;
+      if (record != nullptr) waiting = record->waiting;
+    });
+    return waiting;
   }
   // Waits up to 10 s until no copy of the stream counts against the cap:
   // the worker's pass over them has ended, which is a moment after the
@@ -147,9 +152,7 @@ class InspectableService : public LiveMediaService {
     for (IntakeShard& shard : intake->shards) {
       live_media::ShardLocker hold(shard.lock);
       for (const auto& entry : kind == VideoKind ? shard.video : shard.audio) {
-        if (Waiting(shard, kind, entry.first) != 0) {
-          ids.push_back(entry.first);
-        }
+        if (entry.second->waiting != 0) ids.push_back(entry.first);
       }
     }
     std::sort(ids.begin(), ids.end());
@@ -161,15 +164,6 @@ class InspectableService : public LiveMediaService {
   bool Running() const { return IsThreadRunning() != 0; }
 
  private:
-  // Accepted less handled, from the stream's slot; 0 without a record.
-  static size_t Waiting(IntakeShard& shard, uint8_t kind, const StreamId& id)
-      HALVEX_REQUIRES(shard.lock) {
-    const IntakeShard::Slot* slot =
-        shard.index.FindSlot(live_media::StreamHash(id, kind), id, kind);
-    if (slot == nullptr) return 0;
-    return slot->accepted -
-           slot->record->handled.load(std::memory_order_acquire);
-  }
   template <typename Visit>
   void WithMap(uint8_t kind, const StreamId& id, Visit visit) const {
     IntakeShard& shard = intake->ShardFor(id, kind);
