@@ -165,8 +165,11 @@ class WatchPage(unittest.TestCase):
                     # up to the new position, and that freeze is distance
                     # behind again: the step onto the playable media at the
                     # first frame, the start-up's jump, perhaps one more,
-                    # and the rest played away, not jumped after.
-                    self.assertLessEqual(stats['catchUpSeeks'], 3, stats)
+                    # and the rest played away, not jumped after. A join
+                    # late in a group (0.8 s behind at its first frame) may
+                    # take one more than that; the jumping that each freeze
+                    # fed made five or six.
+                    self.assertLessEqual(stats['catchUpSeeks'], 4, stats)
 
     def test_screenshot_shows_the_picture(self):
         self.play('cam1', 2)
