@@ -19,6 +19,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -34,6 +35,34 @@ Deadline = 30  # seconds any one wait may take, even on a busy machine
 RepoRoot = os.path.abspath(os.path.join(HERE, '..', '..', '..'))
 
 options = None  # set in main()
+_outside = []  # folders made outside --work, removed at exit
+
+
+def others_can_enter(path):
+    """Whether a user other than this one can reach into path."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def folder_for_others(name):
+    """An empty folder, open to all, that VLC and nginx's workers (which do
+    not run as root) can reach: under --work when its parents let them in,
+    else in the system's temporary folder (a clone in a 0700 folder)."""
+    if others_can_enter(options.work):
+        folder = os.path.join(options.work, name)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+    else:
+        folder = tempfile.mkdtemp(prefix='livemedia-hls-%s-' % name)
+        _outside.append(folder)
+    os.chmod(folder, 0o777)
+    return folder
 
 
 def get(port, path, headers=None, connection=None, timeout=Deadline):
@@ -283,12 +312,8 @@ class Players(unittest.TestCase):
         s = self.stream
         s.playlist()
         # VLC refuses to run as root: a user of its own writes the recording.
-        folder = os.path.join(options.work, 'vlc')
-        os.makedirs(folder, exist_ok=True)
-        os.chmod(folder, 0o777)
+        folder = folder_for_others('vlc')
         recording = os.path.join(folder, 'recording.ts')
-        if os.path.exists(recording):
-            os.remove(recording)
         command = [vlc, '--intf', 'dummy', '--vout', 'dummy', '--aout', 'dummy',
                    '--no-video-title-show', '--run-time', '6', '--play-and-exit',
                    '--sout', '#std{access=file,mux=ts,dst=%s}' % recording,
@@ -484,8 +509,7 @@ class Cache(unittest.TestCase):
         nginx = shutil.which('nginx') or '/usr/sbin/nginx'
         if not os.access(nginx, os.X_OK):
             self.skipTest('nginx is not installed')
-        prefix = os.path.join(options.work, 'nginx')
-        shutil.rmtree(prefix, ignore_errors=True)
+        prefix = folder_for_others('nginx')
         for folder in ('cache', 'temp', 'logs'):
             os.makedirs(os.path.join(prefix, folder))
             os.chmod(os.path.join(prefix, folder), 0o777)  # its workers are not root
@@ -578,7 +602,11 @@ def main():
         print('skipped: %s' % missing)
         return SkipCode
     livebrowser.end_on_signals(170)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    try:
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    finally:
+        for folder in _outside:
+            shutil.rmtree(folder, ignore_errors=True)
     return 0 if program.result.wasSuccessful() else 1
 
 
