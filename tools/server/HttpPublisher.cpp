@@ -99,6 +99,11 @@ void HttpPublisher::ReadSome() {
   RequestParser& parser = *connection_->parser;
   parser.get().body().data = chunk_;
   parser.get().body().size = sizeof chunk_;
+  // Beast reads into the buffer only what its spare room holds, at least
+  // 512 bytes: a request's small buffer would take a stream of several
+  // Mbit/s in a thousand reads a second, each a wake-up of the ingest.
+  if (connection_->buffer.capacity() < BodyReadBytes)
+    connection_->buffer.reserve(BodyReadBytes);
   connection_->stream.expires_after(
       Millis(context_.server.options.publishIdleSeconds));
   auto self = Self<HttpPublisher>();

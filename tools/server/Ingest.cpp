@@ -12,7 +12,8 @@ namespace Server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// How long the end waits for the observer to forward the last packets.
+// How long the end waits for the observer to forward the last packets
+// while the worker shows nothing at all.
 constexpr auto DrainPatience = std::chrono::milliseconds(2000);
 
 }  // namespace
@@ -127,8 +128,14 @@ void Ingest::Main() {
     return;
   }
   if (end.live) {
-    // Viewers get every packet that was pushed before their response ends.
-    hub_->WaitDelivered(DrainPatience);
+    // Viewers get every packet that was pushed before their response ends:
+    // later from a worker busy with many streams, never from a stuck one.
+    uint64_t passes = context_.registry.Passes();
+    while (!hub_->WaitDelivered(DrainPatience) && !stopping_.load()) {
+      const uint64_t now = context_.registry.Passes();
+      if (now == passes) break;
+      passes = now;
+    }
   }
   // An edge's origin that answered with bytes that are no stream failed:
   // its viewers get 502, not the 404 of an origin without the stream.

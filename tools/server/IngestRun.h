@@ -83,6 +83,10 @@ struct Ingest::Run {
   std::vector<unsigned char> ts;
   // The server packet of the unit being pushed; its room is kept.
   std::vector<unsigned char> block;
+  // Per kind (video, audio): the hub's count of the worker's passes as it
+  // was just before the last copy went into the service. A pass counted
+  // after it has taken copies of this source that are still in the intake.
+  uint64_t servedBefore[2] = {0, 0};
 
   // The body's bytes on their way to the demuxer: where its streams'
   // parameters are known, and no access unit above the limit.
@@ -130,9 +134,21 @@ struct Ingest::Run {
   bool ContinueTimeline(AVPacket& read, bool video, bool key);
   // Where a successor would go on from.
   StreamHub::Continuation Where() const;
-  // Pushes one server packet, retrying while the stream's intake is full.
-  // False if the service stopped.
+  // Pushes one server packet. While the stream's intake is full it waits
+  // for room, as long as the worker keeps serving the stream, so that a
+  // publisher faster than the server is paced by TCP; the packet is dropped
+  // only when the worker showed nothing, of any stream, for
+  // QueueFullPatience, or on a stop. False if the service stopped.
   bool Push(StreamKind kind, const PacketMarks& marks);
+  // Waits on a full intake: for the worker's next pass of the stream, or
+  // briefly when one came after the last copy went in (its room follows
+  // the pass). False when the packet is to be dropped.
+  struct Progress {
+    uint64_t served;  // the hub's passes of the kind, at the last look
+    uint64_t passes;  // the worker's passes of every stream, the same
+    Clock::time_point giveUp;
+  };
+  bool AwaitRoom(StreamKind kind, Progress& progress);
   // The stream's own count of what the ingest left out, by reason.
   void Dropped(IngestDrop reason);
   // The muxer may still hold the last short audio frame.

@@ -1,6 +1,6 @@
 #include "IngestRun.h"
 
-#include <thread>
+#include <algorithm>
 
 #include "AnnexB.h"
 
@@ -15,8 +15,12 @@ using Clock = std::chrono::steady_clock;
 // The muxed bytes of one access unit are kept between units; after a large
 // one, their buffer is given back.
 constexpr size_t KeptMuxBufferBytes = 1024 * 1024;
-// How long a full intake queue is retried before the packet is dropped.
+// How long a full intake waits without the worker serving the stream
+// before the packet is dropped: the stream is stuck, not just slow.
 constexpr auto QueueFullPatience = std::chrono::seconds(2);
+// The room a pass hands back comes once the worker has served the rest of
+// the stream's shard, a moment after the stream's own callback.
+constexpr auto RoomAfterPass = std::chrono::milliseconds(1);
 
 uint64_t NowNanos() {
   return static_cast<uint64_t>(
@@ -27,7 +31,7 @@ uint64_t NowNanos() {
 
 }  // namespace
 
-// Pushes one server packet, retrying while the stream's intake is full.
+// Pushes one server packet, waiting while the stream's intake is full.
 // False if the service stopped.
 bool Ingest::Run::Push(StreamKind kind, const PacketMarks& marks) {
   MarkSplice(kind == VideoKind);
@@ -35,25 +39,49 @@ bool Ingest::Run::Push(StreamKind kind, const PacketMarks& marks) {
     std::vector<unsigned char>().swap(block);
   BuildServerPacketInto(block, kind, id, marks, ts.data(), ts.size());
   Stream* stream = reinterpret_cast<Stream*>(block.data());
-  const Clock::time_point giveUp = Clock::now() + QueueFullPatience;
+  StreamHub& hub = *owner.hub_;
+  uint64_t& before = servedBefore[kind == VideoKind ? 0 : 1];
+  Progress progress{before, owner.context_.registry.Passes(), {}};
   for (;;) {
+    const uint64_t served = hub.Served(kind);
     const int result = owner.context_.service.PushStream(stream);
     if (result == Ok) {
-      owner.hub_->NotePushed(kind, marks.sequence);
+      before = served;
+      hub.NotePushed(kind, marks.sequence);
       (kind == VideoKind ? videoSequence : audioSequence) += 1;
       return true;
     }
     if (result == NotRunning) return false;
-    if (result != QueueFull || owner.stopping_.load() ||
-        Clock::now() >= giveUp) {
+    if (result != QueueFull || !AwaitRoom(kind, progress)) {
       owner.context_.counters.droppedPackets.fetch_add(1);
       Dropped(IngestDrop::IntakeFull);
       if (kind == VideoKind) videoBroken = true;
       return true;
     }
-    // The worker drains a stream's 60 waiting copies in well under this.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool Ingest::Run::AwaitRoom(StreamKind kind, Progress& progress) {
+  if (owner.stopping_.load()) return false;
+  StreamHub& hub = *owner.hub_;
+  const Clock::time_point now = Clock::now();
+  const uint64_t served = hub.Served(kind);
+  const uint64_t passes = owner.context_.registry.Passes();
+  // A pass of any stream is progress: the patience starts again.
+  if (served != progress.served || passes != progress.passes ||
+      progress.giveUp == Clock::time_point{}) {
+    progress = Progress{served, passes, now + QueueFullPatience};
+  }
+  if (now >= progress.giveUp) return false;
+  if (served != servedBefore[kind == VideoKind ? 0 : 1]) {
+    // A pass took copies that went in before: its room is on its way, and
+    // no further pass may come to say so.
+    hub.AwaitServed(kind, served,
+                    std::min(now + RoomAfterPass, progress.giveUp));
+  } else {
+    hub.AwaitServed(kind, served, progress.giveUp);
+  }
+  return !owner.stopping_.load();
 }
 
 // The stream's own count of what the ingest left out, by reason.

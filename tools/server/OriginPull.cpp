@@ -143,6 +143,8 @@ void OriginPull::Read() {
   reading_ = true;
   parser_.get().body().data = chunk_;
   parser_.get().body().size = sizeof chunk_;
+  // Room for a whole read: see HttpPublisher::ReadSome.
+  if (buffer_.capacity() < BodyReadBytes) buffer_.reserve(BodyReadBytes);
   stream_.expires_after(Millis(context_.server.options.publishIdleSeconds));
   auto self = shared_from_this();
   http::async_read_some(

@@ -173,7 +173,8 @@ void StreamHub::OnVideo(const StreamList& group) {
   // is given back.
   const ViewerShards::Batch wakes;
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!live_ || ended_) return;
+  ++servedVideo_;
+  if (!live_ || ended_) return delivered_.notify_all();
   const HostKit::FollowResult result =
       follower_.Follow(group, [this](const Stream& shown) {
         SharedPacket packet = CopyShownPacket(shown);
@@ -203,7 +204,8 @@ void StreamHub::OnVideo(const StreamList& group) {
 void StreamHub::OnAudio(const StreamList& packets) {
   const ViewerShards::Batch wakes;
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!live_ || ended_) return;
+  ++servedAudio_;
+  if (!live_ || ended_) return delivered_.notify_all();
   for (const Stream* shown : packets) {
     seenAudio_ = true;
     lastAudio_ = SequenceOf(*shown);

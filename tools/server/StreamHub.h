@@ -210,6 +210,15 @@ class StreamHub {
   // observer has forwarded up to it, at most `limit`.
   void NotePushed(StreamKind kind, uint64_t sequence);
   bool WaitDelivered(std::chrono::milliseconds limit);
+  // How many times the service's worker has shown this stream's packets of
+  // a kind. Each showing hands back the room of what it took in the
+  // stream's intake, just after the observer returns.
+  uint64_t Served(StreamKind kind) const;
+  // Blocks until Served(kind) is no longer `seen`, until `until`, or until
+  // Abandon. For a source whose intake is full: the worker's next pass of
+  // the stream wakes it, without a poll.
+  void AwaitServed(StreamKind kind, uint64_t seen,
+                   std::chrono::steady_clock::time_point until) const;
 
   // The source ended: every viewer's queue ends, no one subscribes again.
   void End();
@@ -233,7 +242,7 @@ class StreamHub {
   MediaInfo media_;
 
   mutable std::mutex mutex_;
-  std::condition_variable delivered_;
+  mutable std::condition_variable delivered_;
   std::shared_ptr<const std::vector<unsigned char>> header_;  // guarded
   bool decided_ = false;                                      // guarded
   bool live_ = false;                                         // guarded
@@ -262,6 +271,7 @@ class StreamHub {
   bool pushedVideo_ = false, pushedAudio_ = false;      // guarded
   uint64_t lastPushedVideo_ = 0, lastPushedAudio_ = 0;  // guarded
   bool seenAudio_ = false;                              // guarded
+  uint64_t servedVideo_ = 0, servedAudio_ = 0;          // guarded
   uint64_t lastAudio_ = 0;                              // guarded
   uint64_t bytesIn_ = 0;                                // guarded
   // (time, bytesIn) about once a second, for the incoming bitrate.

@@ -1,5 +1,6 @@
-// StreamHub's reconnect grace: a source that left hands over to its
-// successor.
+// StreamHub's side of its source's thread: the reconnect grace (a source
+// that left hands over to its successor), and the wait of a source whose
+// intake in the service is full.
 
 #include "StreamHub.h"
 
@@ -50,6 +51,20 @@ void StreamHub::Abandon() {
   std::lock_guard<std::mutex> hold(mutex_);
   abandoned_ = true;
   successor_.notify_all();
+  delivered_.notify_all();  // a source waiting for room in its intake
+}
+
+uint64_t StreamHub::Served(StreamKind kind) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return kind == VideoKind ? servedVideo_ : servedAudio_;
+}
+
+void StreamHub::AwaitServed(StreamKind kind, uint64_t seen,
+                            Clock::time_point until) const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const uint64_t& served = kind == VideoKind ? servedVideo_ : servedAudio_;
+  delivered_.wait_until(hold, until,
+                        [&] { return served != seen || abandoned_; });
 }
 
 bool StreamHub::AwaitingSuccessor() const {

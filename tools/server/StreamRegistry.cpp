@@ -88,11 +88,15 @@ std::shared_ptr<StreamHub> StreamRegistry::ById(const StreamId& id) const {
 }
 
 int StreamRegistry::OnVideoStream(const StreamId& id, StreamList& group) {
+  passes_.store(passes_.load(std::memory_order_relaxed) + 1,
+                std::memory_order_relaxed);
   if (std::shared_ptr<StreamHub> hub = ById(id)) hub->OnVideo(group);
   return Ok;
 }
 
 int StreamRegistry::OnAudioStream(const StreamId& id, StreamList& packets) {
+  passes_.store(passes_.load(std::memory_order_relaxed) + 1,
+                std::memory_order_relaxed);
   if (std::shared_ptr<StreamHub> hub = ById(id)) hub->OnAudio(packets);
   return Ok;
 }

@@ -14,7 +14,9 @@
 #ifndef HALVEX_TOOLS_SERVER_STREAM_REGISTRY_H_
 #define HALVEX_TOOLS_SERVER_STREAM_REGISTRY_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -67,6 +69,10 @@ class StreamRegistry final : public LiveMediaServiceObserver {
 
   int OnVideoStream(const StreamId& id, StreamList& group) override;
   int OnAudioStream(const StreamId& id, StreamList& packets) override;
+  // How many lists the worker has shown, of every stream. While it grows
+  // the worker is getting on, however long its round of the streams takes:
+  // a source waiting for its own stream's turn is not stuck.
+  uint64_t Passes() const { return passes_.load(std::memory_order_relaxed); }
 
  private:
   void ReleaseLocked(const std::shared_ptr<StreamHub>& hub);  // mutex_ held
@@ -76,6 +82,7 @@ class StreamRegistry final : public LiveMediaServiceObserver {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<StreamHub>> byName_;  // guarded
   std::map<StreamId, std::shared_ptr<StreamHub>> byId_;       // guarded
+  std::atomic<uint64_t> passes_{0};  // written by the worker alone
 };
 
 }  // namespace Server

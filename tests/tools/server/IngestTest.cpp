@@ -5,17 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "PacketTap.h"
 #include "TestClips.h"
 
 extern "C" {
@@ -482,6 +486,112 @@ TEST(IngestGrace, APublisherThatComesBackContinuesTheViewersResponse) {
   const std::vector<int64_t> dts = VideoPackets(path, "dts");
   EXPECT_GE(dts.size(), frames + frames / 3);
   for (size_t i = 1; i < dts.size(); ++i) ASSERT_GT(dts[i], dts[i - 1]) << i;
+}
+
+// The server's observer behind one that costs the worker `cost` for each
+// list it shows, as a callback held up by a slow disk would.
+class SlowObserver final : public LiveMediaServiceObserver {
+ public:
+  SlowObserver(StreamRegistry& registry, std::chrono::milliseconds cost)
+      : registry_(registry), cost_(cost) {}
+  int OnVideoStream(const StreamId& id, StreamList& group) override {
+    std::this_thread::sleep_for(cost_);
+    return registry_.OnVideoStream(id, group);
+  }
+  int OnAudioStream(const StreamId& id, StreamList& packets) override {
+    std::this_thread::sleep_for(cost_);
+    return registry_.OnAudioStream(id, packets);
+  }
+
+ private:
+  StreamRegistry& registry_;
+  const std::chrono::milliseconds cost_;
+};
+
+// Counts what a hub forwards, by kind.
+struct CountingTap final : PacketTap {
+  std::atomic<size_t> video{0}, audio{0};
+  void Live(const SharedPacket& packet) override {
+    (packet->kind == VideoKind ? video : audio).fetch_add(1);
+  }
+  void End() override {}
+};
+
+struct SourcesRun {
+  std::vector<Ingest::Outcome> outcomes;
+  std::vector<std::pair<size_t, size_t>> forwarded;  // video, audio
+  uint64_t dropped = 0;
+};
+
+// `sources` ingests of the whole clip at once, each body there in full,
+// over a worker whose every callback costs `cost`.
+SourcesRun RunSources(int sources, std::chrono::milliseconds cost) {
+  SourcesRun run;
+  LiveMediaService service;
+  StreamRegistry registry;
+  ServerCounters counters;
+  SlowObserver slow(registry, cost);
+  EXPECT_EQ(service.Create(), Ok);
+  service.SetObserver(&slow);
+  EXPECT_EQ(service.Start(), Ok);
+  std::mutex mutex;
+  std::condition_variable ended;
+  int done = 0;
+  run.outcomes.assign(sources, Ingest::Outcome::Failed);
+  std::vector<std::shared_ptr<CountingTap>> taps;
+  std::vector<std::unique_ptr<Ingest>> ingests;
+  for (int i = 0; i < sources; ++i) {
+    std::shared_ptr<StreamHub> hub =
+        registry.Claim("cam" + std::to_string(i), false, sources);
+    taps.push_back(std::make_shared<CountingTap>());
+    hub->AddTap(taps.back());
+    auto body = std::make_shared<ByteQueue>(Clip().size() + 1);
+    body->Push(Clip().data(), Clip().size());
+    body->Finish(true);
+    ingests.push_back(std::make_unique<Ingest>(
+        Ingest::Context{service, registry, counters}, hub, body,
+        [&, i](Ingest::Outcome outcome, const std::string&) {
+          std::lock_guard<std::mutex> hold(mutex);
+          run.outcomes[i] = outcome;
+          ++done;
+          ended.notify_all();
+        }));
+    ingests.back()->Start();
+  }
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    EXPECT_TRUE(ended.wait_for(hold, std::chrono::seconds(120),
+                               [&] { return done == sources; }));
+  }
+  ingests.clear();
+  for (const auto& tap : taps)
+    run.forwarded.emplace_back(tap->video.load(), tap->audio.load());
+  run.dropped = counters.droppedPackets.load();
+  service.Stop();
+  service.SetObserver(nullptr);
+  service.Destroy();
+  return run;
+}
+
+// Sources whose whole body is there at once fill their intakes far faster
+// than a busy worker empties them: one round of it over eight streams
+// takes longer than an ingest's patience with a full intake. While the
+// worker gets on they wait, and each hub forwards the whole stream, as
+// with a worker that keeps up.
+TEST(IngestPacing, SourcesFasterThanABusyWorkerWaitAndLoseNothing) {
+  if (Clip().empty())
+    GTEST_SKIP() << "ffmpeg cannot make the clip (no ffmpeg or libx264)";
+  const SourcesRun quick = RunSources(1, std::chrono::milliseconds(0));
+  ASSERT_EQ(quick.outcomes[0], Ingest::Outcome::Ended);
+  ASSERT_EQ(quick.dropped, 0u);
+  ASSERT_GT(quick.forwarded[0].first, 40u);
+  const SourcesRun slow = RunSources(8, std::chrono::milliseconds(250));
+  EXPECT_EQ(slow.dropped, 0u);
+  for (size_t i = 0; i < slow.outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(slow.outcomes[i], Ingest::Outcome::Ended);
+    EXPECT_EQ(slow.forwarded[i], quick.forwarded[0]);
+  }
 }
 
 }  // namespace

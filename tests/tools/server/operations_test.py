@@ -150,6 +150,11 @@ class Recording(unittest.TestCase):
                 publisher.join(DEADLINE)
                 self.assertEqual(publisher.status, 200, publisher.reply)
             wait_for(lambda: not server.streams(), "every stream to end")
+            # The recorder's one writer may still be opening the files of
+            # streams that have ended: publishers paced by TCP end as soon
+            # as the server has taken their bytes.
+            wait_for(lambda: server.metrics()["livemedia_recording_files_total"] >= 256,
+                     "every recording's file")
             metrics = server.metrics()
             status, _ = server.stop()
             self.assertEqual(status, 0, server.stderr)
