@@ -977,6 +977,11 @@ def render(results):
     if fan:
         add("### Fan-out")
         add("")
+        earlier = meta.get("fan_out_run")
+        if earlier:
+            add(f"From an earlier run, kept when only the late viewers were run again: `{earlier['command']}` "
+                f"on {earlier['date']} at commit {earlier['commit']}.")
+            add("")
         window = meta["window_s"]
         warmup = meta["warmup_s"]
         add(f"One publisher, N viewers of `livemedia-fanout-reader` in one process. Once every viewer is "
@@ -1435,8 +1440,8 @@ def render_rtmp(results):
 
 def keep_unmeasured(results, path):
     """A partial run (--only) rewrites the figures it measured and keeps the
-    others from the file it replaces; late viewers kept from an earlier run
-    say which run that was."""
+    others from the file it replaces; late viewers or fan-out figures kept
+    from an earlier run say which run that was."""
     try:
         with open(path) as f:
             earlier = json.load(f)
@@ -1447,10 +1452,10 @@ def keep_unmeasured(results, path):
         if key == "meta" or key in results:
             continue
         results[key] = value
-        if key == "late_viewers":
-            run = earlier_meta.get("late_viewers_run") or {
+        if key in ("late_viewers", "fan_out"):
+            run = earlier_meta.get(f"{key}_run") or {
                 k: earlier_meta.get(k) for k in ("date", "commit", "command")}
-            results["meta"]["late_viewers_run"] = run
+            results["meta"][f"{key}_run"] = run
 
 
 def main():
