@@ -977,6 +977,11 @@ def render(results):
     if fan:
         add("### Fan-out")
         add("")
+        earlier = meta.get("fan_out_run")
+        if earlier:
+            add(f"From an earlier run, kept when only the late viewers were run again: `{earlier['command']}` "
+                f"on {earlier['date']} at commit {earlier['commit']}.")
+            add("")
         window = meta["window_s"]
         warmup = meta["warmup_s"]
         add(f"One publisher, N viewers of `livemedia-fanout-reader` in one process. Once every viewer is "
@@ -1433,6 +1438,26 @@ def render_rtmp(results):
     return "\n".join(lines) + "\n"
 
 
+def keep_unmeasured(results, path):
+    """A partial run (--only) rewrites the figures it measured and keeps the
+    others from the file it replaces; late viewers or fan-out figures kept
+    from an earlier run say which run that was."""
+    try:
+        with open(path) as f:
+            earlier = json.load(f)
+    except (OSError, ValueError):
+        return
+    earlier_meta = earlier.get("meta", {})
+    for key, value in earlier.items():
+        if key == "meta" or key in results:
+            continue
+        results[key] = value
+        if key in ("late_viewers", "fan_out"):
+            run = earlier_meta.get(f"{key}_run") or {
+                k: earlier_meta.get(k) for k in ("date", "commit", "command")}
+            results["meta"][f"{key}_run"] = run
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--joins", type=int, default=20)
@@ -1592,6 +1617,8 @@ def main():
             print(render_srt_ingest(results["srt_ingest"]))
         log(f"wrote {srt_path}")
         return 0
+    if options.only and not options.quick and not options.tls and options.only != "rtmp":
+        keep_unmeasured(results, results_path)
     with open(results_path, "w") as f:
         json.dump(results, f, indent=1)
     with open(report_path, "w") as f:
