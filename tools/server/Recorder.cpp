@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "CpuPin.h"
 #include "RecordFolder.h"
 #include "Routes.h"
 
@@ -327,7 +328,10 @@ std::unique_ptr<Recorder> Recorder::Open(Settings settings,
   if (!core->folder.Open(settings.directory, error)) return nullptr;
   core->settings = std::move(settings);
   Core* started = core.get();
-  core->writer = std::thread([started] { started->WriterMain(); });
+  {
+    const StartUnpinned unpinned;
+    core->writer = std::thread([started] { started->WriterMain(); });
+  }
   return std::unique_ptr<Recorder>(new Recorder(std::move(core)));
 }
 

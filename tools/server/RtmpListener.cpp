@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 
 #include "ConnectionSet.h"
+#include "CpuPin.h"
 #include "ListenSupport.h"
 #include "PublishSeam.h"
 #include "RtmpPublisher.h"
@@ -135,9 +136,18 @@ void RtmpListener::Start() {
     if (!ec) impl->OnSignal();
   });
   asio::post(impl->acceptor.get_executor(), [impl] { impl->Accept(); });
-  for (auto& shard : impl->shards) {
-    asio::io_context* ioc = &shard->ioc;
-    impl->threads.emplace_back([impl, ioc] { ioc->run(); });
+  // Kept, a publish's ingest is started on its connection's network thread
+  // and shares its CPU: the wake for every tag is then a wake on the
+  // waker's CPU, not of another CPU out of its sleep.
+  const std::vector<int> cpus =
+      impl->context.options.rtmpPinCpus ? AllowedCpus() : std::vector<int>();
+  for (size_t i = 0; i < impl->shards.size(); ++i) {
+    asio::io_context* ioc = &impl->shards[i]->ioc;
+    const int cpu = cpus.empty() ? -1 : cpus[i % cpus.size()];
+    impl->threads.emplace_back([impl, ioc, cpu] {
+      if (cpu >= 0) KeepOnCpu(cpu);
+      ioc->run();
+    });
   }
 }
 

@@ -275,6 +275,10 @@ void AddRtmpOptions(CLI::App& app, ServerOptions& options, std::string& rtmp) {
          "is closed")
       ->capture_default_str()
       ->check(CLI::Range(size_t{65536}, size_t{0xFFFFFF}));
+  app.add_flag("--rtmp-pin-cpus", options.rtmpPinCpus,
+               "keep each RTMP network thread, and the ingests of its "
+               "publishers, on one CPU of those the server may use, in turn "
+               "(default: off; other threads keep every CPU)");
 }
 
 // TLS: the listeners and their certificate.

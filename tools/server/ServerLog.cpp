@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "CpuPin.h"
+
 namespace Halvex {
 namespace Server {
 namespace {
@@ -18,7 +20,11 @@ constexpr char Prefix[] = "livemedia-server: ";
 
 class LogQueue {
  public:
-  LogQueue() : writer_([this] { Run(); }) { writer_.detach(); }
+  LogQueue() {
+    const StartUnpinned unpinned;
+    writer_ = std::thread([this] { Run(); });
+    writer_.detach();
+  }
 
   void Push(const std::string& line) {
     std::string text = Prefix + line + "\n";

@@ -90,6 +90,9 @@ struct ServerOptions {
   bool rtmpEnabled = true;
   std::string rtmpAddress = "127.0.0.1";
   uint16_t rtmpPort = 1935;
+  // Each RTMP network thread, and the ingests of its publishers, on one
+  // CPU (--rtmp-pin-cpus).
+  bool rtmpPinCpus = false;
   size_t rtmpMaxMessageBytes =
       8 * 1024 * 1024;  // one RTMP message; beyond, close
 

@@ -19,6 +19,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -50,8 +51,8 @@ def make_clip(seconds):
 class Server(server_test.Server):
     """A server with RTMP on a free port; `rtmp_port` is where."""
 
-    def __init__(self, *args):
-        super().__init__("--rtmp", "127.0.0.1:0", *args)
+    def __init__(self, *args, wrapper=()):
+        super().__init__("--rtmp", "127.0.0.1:0", *args, wrapper=wrapper)
 
     def rtmp_url(self, name):
         return "rtmp://127.0.0.1:%d/live/%s" % (self.rtmp_port, name)
@@ -380,6 +381,76 @@ class Limits(unittest.TestCase):
         self.assertGreaterEqual(metrics['livemedia_refusals_total{reason="too_many_connections"}'], 3)
         self.assertEqual(server.stderr.count("refused: server at its limit (2 connections)"), 1,
                          server.stderr)
+
+
+def cpu_list(text):
+    """The CPUs of a list as /proc writes it: "3", "2-5", "1,4-6"."""
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
+def thread_cpus(pid):
+    """Each of the process's threads and the CPUs it may run on."""
+    threads = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as status:
+                for line in status:
+                    if line.startswith("Cpus_allowed_list:"):
+                        threads[int(tid)] = cpu_list(line.split(":", 1)[1].strip())
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return threads
+
+
+class NetworkCpus(unittest.TestCase):
+    """--rtmp-pin-cpus keeps each network thread and its connections' ingests
+    on one CPU; every other thread, and every thread without it, keeps all."""
+
+    def test_help_shows_it_off_by_default(self):
+        lines = subprocess.run([server_test.SERVER, "--help"], capture_output=True, text=True,
+                               timeout=DEADLINE).stdout.splitlines()
+        at = next(i for i, line in enumerate(lines) if line.strip() == "--rtmp-pin-cpus")
+        entry = " ".join(line.strip() for line in lines[at + 1:at + 5] if line.startswith("      "))
+        self.assertIn("default: off", entry)
+
+    def test_pinned_only_when_asked(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs two CPUs")
+        two = set(allowed[-2:])
+        wrapper = ("taskset", "-c", ",".join(str(cpu) for cpu in sorted(two)))
+        clip = make_clip(10)
+        record = tempfile.mkdtemp(prefix="rtmp-cpus-", dir=server_test.WORK)
+        for flags, pinned in (((), []), (("--rtmp-pin-cpus",), [{cpu} for cpu in sorted(two)])):
+            with self.subTest(flags=flags), \
+                    Server("--threads", "2", "--record", record, *flags, wrapper=wrapper) as server:
+                pid = server.process.pid
+                # The network threads start before the listening line.
+                before = thread_cpus(pid)
+                network = [cpus for cpus in before.values() if cpus != two]
+                self.assertEqual(sorted(network, key=min), pinned)
+                publishers = [start(ffmpeg_publisher(clip, server.rtmp_url(name)))
+                              for name in ("c1", "c2")]
+                try:
+                    for name in ("c1", "c2"):
+                        server.wait_live(name)
+                    after = thread_cpus(pid)
+                finally:
+                    for publisher in publishers:
+                        end(publisher)
+                # The connections went to the shards in turn: one ingest on
+                # each network thread's CPU, and no other thread kept to one.
+                started = [cpus for tid, cpus in after.items() if tid not in before]
+                self.assertTrue(started)
+                self.assertEqual(sorted((c for c in started if c != two), key=min), pinned)
+                for tid, cpus in after.items():
+                    self.assertLessEqual(cpus, two, "thread %d" % tid)
+                status, _ = server.stop()
+                self.assertEqual(status, 0, server.stderr)
 
 
 class Stopping(unittest.TestCase):
