@@ -741,23 +741,26 @@ class Edge(unittest.TestCase):
 class Stopping(unittest.TestCase):
     def test_sigterm_with_viewers_attached_exits_zero_at_once(self):
         clip = make_clip("joins.ts", 6)
-        with Server() as server:
-            size = os.path.getsize(clip)
-            publisher = Publisher(server.port, "cam1", clip, rate=size / 6)
-            publisher.start()
-            server.wait_live("cam1")
-            viewers = [Viewer(server.port, "cam1", os.path.join(WORK, "term-%d.ts" % i))
-                       for i in range(3)]
-            for viewer in viewers:
-                viewer.start()
-                viewer.first_bytes.wait(DEADLINE)
-            status, seconds = server.stop(timeout=10)
-            self.assertEqual(status, 0, server.stderr)
-            self.assertLess(seconds, 5)
-            for viewer in viewers:
-                viewer.join(DEADLINE)
-                self.assertFalse(viewer.is_alive())
-            publisher.join(DEADLINE)
+        # Merging writes, the stop comes while the network threads' windows
+        # are open.
+        for options in ([], ["--merge-writes", "200"]):
+            with self.subTest(" ".join(options) or "default"), Server(*options) as server:
+                size = os.path.getsize(clip)
+                publisher = Publisher(server.port, "cam1", clip, rate=size / 6)
+                publisher.start()
+                server.wait_live("cam1")
+                viewers = [Viewer(server.port, "cam1", os.path.join(WORK, "term-%d.ts" % i))
+                           for i in range(3)]
+                for viewer in viewers:
+                    viewer.start()
+                    viewer.first_bytes.wait(DEADLINE)
+                status, seconds = server.stop(timeout=10)
+                self.assertEqual(status, 0, server.stderr)
+                self.assertLess(seconds, 5)
+                for viewer in viewers:
+                    viewer.join(DEADLINE)
+                    self.assertFalse(viewer.is_alive())
+                publisher.join(DEADLINE)
 
 
 class CommandLine(unittest.TestCase):
