@@ -298,6 +298,9 @@ def wait_playable(url, procs, publisher, timeout=30.0):
 def serve(procs, work, kind, clip, options, tag):
     if kind == "livemedia":
         server = start_livemedia(procs, work, options.server, tag)
+    elif kind == "livemedia-merged":
+        server = start_livemedia(procs, work, options.server, tag,
+                                 extra=["--merge-writes", str(MERGE_WRITES_MS)])
     elif kind == "nginx":
         server = start_nginx(procs, work, False, tag)
     elif kind == "nginx-wait-key":
@@ -646,8 +649,14 @@ def run_audio_join(options):
 
 # --- 2. fan-out ------------------------------------------------------------
 
+# The merged-write option's window for its row, and the crowds it is
+# measured at: a row beside the default's, which stays the headline.
+MERGE_WRITES_MS = 40
+MERGED_COUNTS = {1000}
+
 FANOUT_TARGETS = [
     ("livemedia", "livemedia-server"),
+    ("livemedia-merged", f"livemedia-server `--merge-writes {MERGE_WRITES_MS}`"),
     ("nginx", "nginx-rtmp"),
 ]
 
@@ -741,7 +750,10 @@ def fan_out(procs, work, clips, options):
     for count in options.counts:
         clip, bit_rate = clips["low"] if count >= options.low_rate_from else clips["high"]
         for kind, _ in FANOUT_TARGETS:
-            if kind == "livemedia" and not options.server:
+            own = kind.startswith("livemedia")
+            if own and not options.server:
+                continue
+            if kind == "livemedia-merged" and count not in MERGED_COUNTS:
                 continue
             if kind == "nginx" and count > options.nginx_max:
                 continue
@@ -749,13 +761,13 @@ def fan_out(procs, work, clips, options):
             server = serve(procs, work, kind, clip, options, tag)
             if kind == "nginx":
                 server["cpu_pids"] = [server["processes"][0].pid] + child_pids(server["processes"][0].pid)
-            protocol = "--http" if kind == "livemedia" else "--rtmp"
+            protocol = "--http" if own else "--rtmp"
             command = [reader, protocol, server["play"],
                        "--warmup", str(options.warmup), "--window", str(options.window)]
             for pid in server["cpu_pids"]:
                 command += ["--cpu-pid", str(pid)]
             started = time.monotonic()
-            per_reader = options.viewers_per_reader if kind == "livemedia" else 0
+            per_reader = options.viewers_per_reader if own else 0
             figures = run_readers(procs, command, count, per_reader,
                                   20 + options.warmup + options.window + 60 + count / 100, server["cpu_pids"])
             figures["clip_bit_rate"] = bit_rate
@@ -1033,6 +1045,18 @@ def render(results):
                     ratio = own["cpu_s_per_gbit"] / peer["cpu_s_per_gbit"]
                     add(f"- {count:,} viewers: CPU per Gbit {ratio:.2f}x nginx-rtmp's "
                         f"({'met' if ratio <= 0.5 else 'not met'}: at most 0.5x nginx's).")
+        merged = fan.get("livemedia-merged", {})
+        for count in counts:
+            row, plain = merged.get(str(count)), fan.get("livemedia", {}).get(str(count))
+            if row and plain and row["cpu_s_per_gbit"] > 0 and plain["cpu_s_per_gbit"] > 0:
+                peer = fan.get("nginx", {}).get(str(count))
+                versus = (f", {row['cpu_s_per_gbit'] / peer['cpu_s_per_gbit']:.2f}x nginx-rtmp's"
+                          if peer and peer["cpu_s_per_gbit"] > 0 else "")
+                add(f"- {count:,} viewers with `--merge-writes {MERGE_WRITES_MS}` (off by default; a network "
+                    f"thread holds its viewers' live packets up to {MERGE_WRITES_MS} ms to write them together): "
+                    f"CPU per Gbit {row['cpu_s_per_gbit'] / plain['cpu_s_per_gbit']:.2f}x the default's{versus}, "
+                    f"for lag p99 {fmt(row['lag_p99_ms'])} ms against {fmt(plain['lag_p99_ms'])} ms. Measured one "
+                    f"after the other, not side by side: the ratio carries the machine's drift between the two.")
         top = fan.get("livemedia", {}).get(str(max(counts))) if counts else None
         if top:
             add(f"- {max(counts):,} viewers: {top['cut']} cut, {top['refused']} refused "

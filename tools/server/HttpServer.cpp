@@ -49,7 +49,8 @@ struct HttpServer::Parts {
                 hls,     peers,    shards},
         edge(context),
         ioc(std::max(1, options.ioThreads)),
-        shards(ioc, static_cast<size_t>(std::max(1, options.ioThreads))),
+        shards(ioc, static_cast<size_t>(std::max(1, options.ioThreads)),
+               std::chrono::milliseconds(options.mergeWritesMs)),
         publishing(server,
                    [this](const std::shared_ptr<StreamHub>& hub) {
                      // An edge's pull lives only while it has viewers; the

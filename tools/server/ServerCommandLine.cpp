@@ -86,6 +86,13 @@ void AddViewerOptions(CLI::App& app, ServerOptions& options) {
       ->capture_default_str()
       ->check(CLI::Range(0.0, 3600.0))
       ->option_text("SECONDS");
+  app.add_option("--merge-writes", options.mergeWritesMs,
+                 "milliseconds a network thread holds its HTTP viewers' live "
+                 "packets to write them together: fewer system calls, up to "
+                 "that much more lag (0 to 500; 0: off)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 500))
+      ->option_text("MS");
   app.add_option("--max-request-line", options.maxRequestLineBytes,
                  "bytes of a request line; beyond, 400")
       ->capture_default_str()

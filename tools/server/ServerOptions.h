@@ -53,6 +53,9 @@ struct ServerOptions {
   size_t viewerSocketBufferBytes = 512 * 1024;
   // How long a viewer may take to receive the rest after its stream ended.
   double viewerDrainSeconds = 10.0;
+  // Milliseconds a network thread holds its HTTP viewers' live writes so
+  // that each carries more (0: every packet is written as it comes).
+  int mergeWritesMs = 0;
 
   // Publishing.
   size_t publishBufferBytes = 4 * 1024 * 1024;  // body bytes not yet demuxed

@@ -9,7 +9,8 @@ namespace Halvex {
 namespace Server {
 
 struct ViewerShards::Shard {
-  explicit Shard(boost::asio::io_context& ioc) : strand(ioc.get_executor()) {}
+  explicit Shard(boost::asio::io_context& ioc)
+      : strand(ioc.get_executor()), window(strand) {}
 
   struct Slot {
     Member* member = nullptr;
@@ -17,7 +18,9 @@ struct ViewerShards::Shard {
   };
 
   Executor strand;
-  // On the strand.
+  // On the strand: the merge window, if there is one. Its handler runs on
+  // the strand too, so only the strand ever touches it.
+  boost::asio::steady_timer window;
   std::vector<Slot> slots;
   std::vector<uint32_t> freeSlots;
   std::vector<Ticket> draining;
@@ -71,7 +74,9 @@ void ViewerShards::Deliver(Held& held) {
   }
 }
 
-ViewerShards::ViewerShards(boost::asio::io_context& ioc, size_t count) {
+ViewerShards::ViewerShards(boost::asio::io_context& ioc, size_t count,
+                           std::chrono::milliseconds mergeWindow)
+    : mergeWindow_(mergeWindow) {
   for (size_t i = 0; i < std::max<size_t>(1, count); ++i)
     shards_.push_back(std::make_unique<Shard>(ioc));
 }
@@ -133,7 +138,20 @@ void ViewerShards::Post(Shard& shard, const Ticket* tickets, size_t count) {
     if (shard.posted) return;
     shard.posted = true;
   }
-  boost::asio::post(shard.strand, [this, &shard] { Drain(shard); });
+  if (mergeWindow_.count() > 0) {
+    boost::asio::post(shard.strand, [this, &shard] { OpenWindow(shard); });
+  } else {
+    boost::asio::post(shard.strand, [this, &shard] { Drain(shard); });
+  }
+}
+
+// Until the drain, `posted` stays set: the marks of the window only join
+// the ready list. A wait cut short (the shards going away) drains nothing.
+void ViewerShards::OpenWindow(Shard& shard) {
+  shard.window.expires_after(mergeWindow_);
+  shard.window.async_wait([this, &shard](boost::system::error_code ec) {
+    if (!ec) Drain(shard);
+  });
 }
 
 void ViewerShards::Drain(Shard& shard) {

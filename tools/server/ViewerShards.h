@@ -15,6 +15,15 @@
 // marks made on its thread until it ends, then hands each shard its marks
 // under one lock and posts each shard at most once.
 //
+// With a merge window (--merge-writes), the first mark after a drain opens
+// the window and the shard's drain waits for its end, so every viewer of
+// the shard that gets packets meanwhile writes them all in one gather
+// write: fewer system calls for at most the window's added lag. The window
+// is the shard's, not each viewer's: one timer per network thread, armed
+// once per window, whatever the number of viewers. Only marks wait; a
+// viewer's own writes (its first burst after the header, the rest of a
+// write the socket had no room for) go at once.
+//
 // A viewer is known by a Ticket (its slot and that slot's generation), not a
 // pointer: a mark that comes after the viewer left finds the generation
 // changed and is ignored, so a queue's wake may outlive its viewer.
@@ -29,6 +38,7 @@
 #define HALVEX_TOOLS_SERVER_VIEWER_SHARDS_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +46,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace Halvex {
@@ -59,8 +70,10 @@ class ViewerShards {
     uint32_t generation = 0;  // 0: no ticket
   };
 
-  // `count` shards (at least one), one per network thread.
-  ViewerShards(boost::asio::io_context& ioc, size_t count);
+  // `count` shards (at least one), one per network thread. A `mergeWindow`
+  // above zero holds each shard's drain for that long after its first mark.
+  ViewerShards(boost::asio::io_context& ioc, size_t count,
+               std::chrono::milliseconds mergeWindow = {});
   ~ViewerShards();
   ViewerShards(const ViewerShards&) = delete;
   ViewerShards& operator=(const ViewerShards&) = delete;
@@ -93,9 +106,11 @@ class ViewerShards {
   struct Held;
   void Post(Shard& shard, const Ticket* tickets, size_t count);
   void Drain(Shard& shard);
+  void OpenWindow(Shard& shard);
   static Held& ThisThread();
   static void Deliver(Held& held);
 
+  const std::chrono::milliseconds mergeWindow_;
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<size_t> next_{0};
 };

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,60 @@ TEST(ViewerShards, ABatchHoldsItsMarksAndPostsEachShardOnceAtItsEnd) {
   ioc.restart();
   EXPECT_EQ(ioc.poll(), 1u);
   EXPECT_EQ(members[0].pumps, 2);
+}
+
+struct TimedMember : ViewerShards::Member {
+  void Pump() override { pumps.push_back(std::chrono::steady_clock::now()); }
+  std::vector<std::chrono::steady_clock::time_point> pumps;
+};
+
+// Marks made within a window are pumped together when it ends, not before;
+// the next mark after that drain opens a window of its own.
+TEST(ViewerShards, AMergeWindowHoldsItsMarksUntilItEnds) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds window(120);
+  boost::asio::io_context ioc;
+  ViewerShards shards(ioc, 2, window);
+  std::vector<TimedMember> members(4);
+  std::vector<ViewerShards::Ticket> tickets;
+  for (size_t i = 0; i < members.size(); ++i) {
+    OnStrand(ioc, shards, i % 2,
+             [&, i] { tickets.push_back(shards.Add(i % 2, &members[i])); });
+  }
+  for (int round = 0; round < 2; ++round) {
+    const Clock::time_point opened = Clock::now();
+    for (const ViewerShards::Ticket& ticket : tickets) shards.Ready(ticket);
+    {
+      const ViewerShards::Batch held;  // a batch's marks wait all the same
+      shards.Ready(tickets[0]);
+    }
+    ioc.restart();
+    ioc.run();  // until both shards' windows ended and drained
+    for (size_t i = 0; i < members.size(); ++i) {
+      // The twice-marked member is pumped twice in the same drain.
+      const size_t expected = (i == 0 ? 2u : 1u) * (round + 1);
+      ASSERT_EQ(members[i].pumps.size(), expected) << i;
+      EXPECT_GE(members[i].pumps.back() - opened, window) << i;
+    }
+  }
+}
+
+// Shards that go while a window is open: the cut-short wait touches
+// nothing of theirs (AddressSanitizer's run sees it if it does).
+TEST(ViewerShards, ShardsThatGoWithAWindowOpenLeaveNothingToRun) {
+  boost::asio::io_context ioc;
+  TimedMember member;
+  {
+    ViewerShards shards(ioc, 1, std::chrono::milliseconds(500));
+    ViewerShards::Ticket ticket;
+    OnStrand(ioc, shards, 0, [&] { ticket = shards.Add(0, &member); });
+    shards.Ready(ticket);
+    ioc.restart();
+    ioc.poll();  // opens the window
+  }
+  ioc.restart();
+  ioc.run();
+  EXPECT_TRUE(member.pumps.empty());
 }
 
 TEST(ViewerShards, ACrowdPickingBeforeAnyIsAddedIsSpreadOverEveryShard) {

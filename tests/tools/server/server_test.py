@@ -651,6 +651,42 @@ class SlowViewer(unittest.TestCase):
             self.assertEqual(status, 0, server.stderr)
 
 
+class MergedWrites(unittest.TestCase):
+    def test_viewers_get_every_byte_in_order_across_windows_and_the_end(self):
+        # A plain viewer, and one behind a window far smaller than a
+        # window's worth of packets: its writes stop part way and go on
+        # across windows. Both join mid-stream, so the group goes too.
+        clip = make_clip("noise.ts", 6, noise=True)
+        source = frame_md5s(clip)
+        size = os.path.getsize(clip)
+        with Server("--merge-writes", "100", "--viewer-sndbuf", "16384",
+                    "--viewer-drain", "60") as server:
+            publisher = Publisher(server.port, "cam1", clip, rate=size / 3,
+                                  hold_after=size * 4 // 10)
+            publisher.start()
+            wait_for(lambda: server.streams().get("cam1", {}).get("bytes_in", 0)
+                     >= size * 4 // 10, "the first part")
+            viewers = [Viewer(server.port, "cam1", os.path.join(WORK, "merged.ts")),
+                       Viewer(server.port, "cam1", os.path.join(WORK, "merged-narrow.ts"),
+                              receive_buffer=32768, read_size=4000)]
+            for viewer in viewers:
+                viewer.start()
+                viewer.first_bytes.wait(DEADLINE)
+            publisher.go.set()
+            publisher.join(DEADLINE)
+            self.assertEqual(publisher.status, 200)
+            for viewer in viewers:
+                viewer.join(DEADLINE)
+                self.assertTrue(viewer.clean_end, "%s: %s" % (viewer.path, viewer.error))
+                start = assert_exact_recording(self, viewer.path, source)
+                # Joined part way: the group and more than one window after it.
+                self.assertGreater(start, 0, viewer.path)
+                self.assertLess(start, len(source) - GOP, viewer.path)
+            self.assertEqual(server.metrics()["livemedia_viewers_cut_slow_total"], 0)
+            status, _ = server.stop()
+            self.assertEqual(status, 0, server.stderr)
+
+
 class Edge(unittest.TestCase):
     def test_edge_viewers_share_one_pull_that_stops_after_they_leave(self):
         clip = make_clip("joins.ts", 6)
@@ -705,23 +741,26 @@ class Edge(unittest.TestCase):
 class Stopping(unittest.TestCase):
     def test_sigterm_with_viewers_attached_exits_zero_at_once(self):
         clip = make_clip("joins.ts", 6)
-        with Server() as server:
-            size = os.path.getsize(clip)
-            publisher = Publisher(server.port, "cam1", clip, rate=size / 6)
-            publisher.start()
-            server.wait_live("cam1")
-            viewers = [Viewer(server.port, "cam1", os.path.join(WORK, "term-%d.ts" % i))
-                       for i in range(3)]
-            for viewer in viewers:
-                viewer.start()
-                viewer.first_bytes.wait(DEADLINE)
-            status, seconds = server.stop(timeout=10)
-            self.assertEqual(status, 0, server.stderr)
-            self.assertLess(seconds, 5)
-            for viewer in viewers:
-                viewer.join(DEADLINE)
-                self.assertFalse(viewer.is_alive())
-            publisher.join(DEADLINE)
+        # Merging writes, the stop comes while the network threads' windows
+        # are open.
+        for options in ([], ["--merge-writes", "200"]):
+            with self.subTest(" ".join(options) or "default"), Server(*options) as server:
+                size = os.path.getsize(clip)
+                publisher = Publisher(server.port, "cam1", clip, rate=size / 6)
+                publisher.start()
+                server.wait_live("cam1")
+                viewers = [Viewer(server.port, "cam1", os.path.join(WORK, "term-%d.ts" % i))
+                           for i in range(3)]
+                for viewer in viewers:
+                    viewer.start()
+                    viewer.first_bytes.wait(DEADLINE)
+                status, seconds = server.stop(timeout=10)
+                self.assertEqual(status, 0, server.stderr)
+                self.assertLess(seconds, 5)
+                for viewer in viewers:
+                    viewer.join(DEADLINE)
+                    self.assertFalse(viewer.is_alive())
+                publisher.join(DEADLINE)
 
 
 class CommandLine(unittest.TestCase):
@@ -735,6 +774,8 @@ class CommandLine(unittest.TestCase):
         ("origin without a port", ["--origin", "http://127.0.0.1"], 2, "--origin takes"),
         ("queue under its minimum", ["--viewer-queue", "10"], 2, "viewer-queue"),
         ("unknown option", ["--no-such-option"], 2, "no-such-option"),
+        ("merge window over its range", ["--merge-writes", "501"], 2, "--merge-writes"),
+        ("negative merge window", ["--merge-writes", "-1"], 2, "--merge-writes"),
         ("a frame limit over the viewer queue", ["--viewer-queue", "65536", "--max-frame", "65536"],
          2, "--max-frame must be under --viewer-queue"),
     ]
