@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -141,14 +142,24 @@ void RtmpListener::Start() {
   // waker's CPU, not of another CPU out of its sleep.
   const std::vector<int> cpus =
       impl->context.options.rtmpPinCpus ? AllowedCpus() : std::vector<int>();
+  // Start returns once every kept thread is on its CPU, so that the
+  // listening line that follows finds the server as it will stay.
+  std::vector<std::future<void>> kept;
   for (size_t i = 0; i < impl->shards.size(); ++i) {
     asio::io_context* ioc = &impl->shards[i]->ioc;
     const int cpu = cpus.empty() ? -1 : cpus[i % cpus.size()];
-    impl->threads.emplace_back([impl, ioc, cpu] {
-      if (cpu >= 0) KeepOnCpu(cpu);
-      ioc->run();
-    });
+    std::promise<void> onCpu;
+    if (cpu >= 0) kept.push_back(onCpu.get_future());
+    impl->threads.emplace_back(
+        [impl, ioc, cpu, onCpu = std::move(onCpu)]() mutable {
+          if (cpu >= 0) {
+            KeepOnCpu(cpu);
+            onCpu.set_value();
+          }
+          ioc->run();
+        });
   }
+  for (std::future<void>& thread : kept) thread.wait();
 }
 
 void RtmpListener::Wait() {

@@ -45,7 +45,8 @@ class RtmpListener {
   // Any thread, after Start.
   void StartSession(int socket, std::string peer);
 
-  // Starts serving on its threads; they run until SIGINT or SIGTERM.
+  // Starts serving on its threads; they run until SIGINT or SIGTERM. With
+  // --rtmp-pin-cpus, blocks until each thread is on its CPU.
   void Start();
   // Returns once a signal stopped it and everything it started has ended.
   void Wait();

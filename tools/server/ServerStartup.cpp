@@ -233,9 +233,9 @@ void RunUntilStopped(const ServerOptions& options, const std::string& origin,
               << server.TlsEndpoint() << std::endl;
   }
   if (rtmp) {
+    rtmp->Start();
     std::cout << "livemedia-server: listening on rtmp://" << rtmp->Endpoint()
               << "/live" << std::endl;
-    rtmp->Start();
   }
   if (!server.RtmpsEndpoint().empty()) {
     std::cout << "livemedia-server: listening on rtmps://"
