@@ -160,6 +160,13 @@ void HttpServer::LendHooks(PublishSeam& seam) const {
   seam.SetHooks(parts_->hookAsk, parts_->hookTell);
 }
 
+void HttpServer::LendPackager(PublishSeam& seam) {
+  Parts* parts = parts_.get();
+  seam.SetClaimed([parts](const std::shared_ptr<StreamHub>& hub) {
+    if (!hub->Pulled()) parts->hls.Watch(hub);
+  });
+}
+
 void HttpServer::StopWith(PublishSeam& seam) {
   parts_->alsoStop.push_back(&seam);
 }

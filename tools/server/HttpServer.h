@@ -77,6 +77,9 @@ class HttpServer {
   // protocol's; a call made once Run has returned is never answered. The
   // server outlives the seam.
   void LendHooks(PublishSeam& seam) const;
+  // Lends `seam` what HTTP's own publishes get besides: each stream it
+  // claims is packaged for LL-HLS. Before the seam's first publish.
+  void LendPackager(PublishSeam& seam);
   // The server's stop stops `seam`'s publishes as well (another protocol's,
   // whose listener may stop them too), and Run returns only once they have
   // ended and the end hook has answered for each, within StopGrace. Call

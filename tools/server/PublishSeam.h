@@ -136,6 +136,11 @@ class PublishSeam {
     ask_ = std::move(ask);
     ended_ = std::move(ended);
   }
+  // Replaces the constructor's `claimed`; set before the first publish.
+  void SetClaimed(
+      std::function<void(const std::shared_ptr<StreamHub>&)> claimed) {
+    claimed_ = std::move(claimed);
+  }
 
   // Decides whether the source may publish `name` before it claims it:
   // its key (as Claim checks it), then the --on-publish hook, told `query`
@@ -168,7 +173,7 @@ class PublishSeam {
   const PublishKeys* keys_ = nullptr;
   HookAsk ask_;
   HookTell ended_;
-  const std::function<void(const std::shared_ptr<StreamHub>&)> claimed_;
+  std::function<void(const std::shared_ptr<StreamHub>&)> claimed_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Ingest>> ingests_;  // guarded by mutex_
   size_t running_ = 0;                            // guarded by mutex_

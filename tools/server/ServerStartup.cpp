@@ -172,6 +172,7 @@ void Guard(PublishSeam& seam, HttpServer& server,
            const Operations& operations) {
   seam.SetKeys(operations.publishKeys);
   server.LendHooks(seam);
+  server.LendPackager(seam);
   server.StopWith(seam);
 }
 

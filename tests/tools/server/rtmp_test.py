@@ -359,6 +359,37 @@ class BadInput(unittest.TestCase):
             self.assertEqual(status, 0, server.stderr)
 
 
+class EveryOutput(unittest.TestCase):
+    """A stream published over RTMP or SRT is LL-HLS too, as one published
+    over HTTP is."""
+
+    def test_published_over_each_protocol_is_packaged(self):
+        import srt_test
+        clip = make_clip(10)
+        with Server() as server:
+            for protocol, command in (
+                    ("rtmp", lambda name: start(ffmpeg_publisher(clip, server.rtmp_url(name)))),
+                    ("srt", lambda name: srt_test.ffmpeg_publisher(
+                        server.srt_port, clip, "publish:" + name).process)):
+                name = "out-" + protocol
+                with self.subTest(protocol=protocol):
+                    publisher = command(name)
+                    try:
+                        self.assertEqual(server.wait_live(name).get("protocol"), protocol)
+                        playlist = []
+
+                        def has_a_part():
+                            status, _, body = server.get("/live/%s/index.m3u8" % name)
+                            playlist[:] = [status, body.decode(errors="replace")]
+                            return status == 200 and "#EXT-X-PART:" in playlist[1]
+                        wait_for(has_a_part, "a playlist with a part for " + name)
+                        self.assertTrue(playlist[1].startswith("#EXTM3U"), playlist[1])
+                    finally:
+                        end(publisher)
+            status, _ = server.stop()
+            self.assertEqual(status, 0, server.stderr)
+
+
 class Limits(unittest.TestCase):
     def test_connections_over_the_limit_are_closed_and_logged_once(self):
         with Server("--max-connections", "2") as server:

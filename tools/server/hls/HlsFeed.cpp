@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "CpuPin.h"
+
 namespace Halvex {
 namespace Server {
 namespace {
@@ -23,6 +25,9 @@ HlsFeed::~HlsFeed() {
 }
 
 void HlsFeed::Start(std::unique_ptr<LiveViewer> viewer) {
+  // Started on the ingest that made the stream live, which may be kept to
+  // its network thread's CPU: the packager is not.
+  const StartUnpinned unpinned;
   thread_ = std::thread(
       [this, place = std::move(viewer)]() mutable { Main(std::move(place)); });
 }
